@@ -1,0 +1,8 @@
+// IHDR validation and the expected size of the inflated image data.
+#pragma once
+
+struct file;
+
+// Checks the IHDR fields of f and sets image_bytes/image_digits; stops the
+// file (kind INVALID) with "IHDR: ..." on the first bad field.
+void calc_image_size(file *f);

@@ -1,0 +1,31 @@
+// Messages on standard error, the ERR summary line, and stop().
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+struct file;
+struct chunk;
+
+// Writes text as one summary-line field: white space as "_", other
+// unprintable bytes as \ooo.
+void emit_string(const char *string, FILE *stream);
+// Terse word for a stop kind ("warning" ... "unexpected", else "INVALID").
+const char *strcode(int kind);
+// One error line on standard error, whatever the options.
+void emit_error(file *f, int kind, const char *message);
+// emit_error when the errors option is set.
+void log_error(file *f, int kind, const char *message);
+
+char type_char(uint32_t byte);
+void type_name(uint32_t type, FILE *stream);
+void type_sep(FILE *stream);
+// "file: TYPE: message" on standard error when the errors option is set.
+void type_message(file *f, uint32_t type, const char *message);
+void chunk_message(chunk *c, const char *message);
+// The chunk type an ERR line shows; 0 means "HEAD".
+uint32_t current_type(file *f, int kind);
+
+// Abandons the file: error line (with --errors), ERR line (unless quiet 2),
+// FILE_ERROR, then a longjmp to the file's jump point carrying `kind`.
+[[noreturn]] void stop(file *f, int kind, const char *reason);
+[[noreturn]] void stop_invalid(file *f, const char *reason);

@@ -1,0 +1,33 @@
+// The run record: options, accumulated status, the first IDAT length node.
+#pragma once
+#include <cstdint>
+#include <type_traits>
+
+#include "chunks/idat_list.h"
+
+// Strip levels (--strip=...).
+constexpr unsigned SKIP_NONE = 0;
+constexpr unsigned SKIP_BAD_CRC = 1;
+constexpr unsigned SKIP_UNSAFE = 2;
+constexpr unsigned SKIP_UNUSED = 3;
+constexpr unsigned SKIP_TRANSFORM = 4;
+constexpr unsigned SKIP_COLOR = 5;
+constexpr unsigned SKIP_ALL = 6;
+
+struct global {
+  // The option word.
+  unsigned int errors : 1;        // print error messages
+  unsigned int warnings : 1;      // print libpng warnings
+  unsigned int optimize_zlib : 1; // search for the smallest window
+  unsigned int quiet : 2;         // 0..2
+  unsigned int verbose : 3;       // 0..7
+  unsigned int skip : 3;          // strip level, SKIP_*
+  uint32_t idat_max;              // IDAT chunk size to write, 0: as found
+  int32_t status_code;            // OR of every file's status bits
+  IDAT_list idat_cache;           // first node of the IDAT length list
+};
+static_assert(std::is_trivially_destructible_v<global>);
+
+void global_init(global *g);
+// Frees the extra IDAT nodes, scrubs the record, returns the status code.
+int global_end(global *g);

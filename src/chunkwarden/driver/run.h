@@ -1,0 +1,19 @@
+// The command line and the per-file loop.
+#pragma once
+#include "driver/global.h"
+
+// Processes one file with the options now in force; out_name may be null.
+void one_file(global *g, const char *file_name, const char *out_name);
+
+// Writes the help text to standard error and exits with 255.
+[[noreturn]] void usage(const char *program);
+
+// The argument loop of main(): options take effect for the file names after
+// them; each file name goes to `process` (one_file in the program).  Returns
+// the exit code; calls usage() (which exits) on a bad option or no file.
+using file_processor = void (*)(global *g, const char *file_name, const char *out_name);
+int run_command_line(int argc, char **argv, file_processor process);
+
+// "--max=" value: the digits as atol reads them, without its undefined
+// behaviour, reduced to 32 bits and clamped to the PNG chunk limit 2^31-1.
+uint32_t parse_idat_max(const char *text);

@@ -1,0 +1,5 @@
+// The libpng read function that re-synthesises the corrected stream.
+#pragma once
+#include <png.h>
+
+void read_callback(png_structp png, png_bytep buffer, png_size_t count);

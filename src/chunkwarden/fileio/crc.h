@@ -1,0 +1,13 @@
+// CRC-32 steps, the chunk type test and the ring read of the sync search.
+#pragma once
+#include <cstdint>
+
+// Running CRCs are held uninverted: start 0xffffffff, XOR 0xffffffff gives
+// the value that stands in the stream.
+uint32_t crc_one_byte(uint32_t crc, int byte);
+// Running value after the four bytes of a chunk type.
+uint32_t crc_init_4(uint32_t value);
+// 1 when all four bytes are letters and the third is upper case.
+int chunk_type_valid(uint32_t type);
+// Big-endian word at ring[index & 7], wrapping around the 8-byte ring.
+uint32_t get32(const unsigned char ring[8], int index);

@@ -1,0 +1,88 @@
+// The per-file record, the control block that stores it, and byte I/O.
+//
+// Everything reachable from read_png can be left by stop()'s longjmp, so
+// every record here is trivially destructible and no frame on the read
+// path holds an object with a destructor.
+#pragma once
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <type_traits>
+
+#include <png.h>
+
+#include "arith/uarb.h"
+#include "chunks/chunk.h"
+#include "chunks/idat.h"
+#include "driver/global.h"
+
+struct zlib;
+
+// Decoder-feed states.
+constexpr int STATE_SIGNATURE = 0;
+constexpr int STATE_CHUNKS = 1;
+constexpr int STATE_IDAT = 2;
+
+struct file {
+  struct global *global;
+  const char *file_name;
+  const char *out_name; // null: nothing is written
+  int32_t status_code;
+  int32_t read_errno;
+  int32_t write_errno;
+  // IHDR
+  uint32_t width;
+  uint32_t height;
+  uint8_t bit_depth;
+  uint8_t color_type;
+  uint8_t compression_method;
+  uint8_t filter_method;
+  uint8_t interlace_method;
+  uarb_digit image_bytes[5];
+  int32_t image_digits;
+  FILE *in;
+  FILE *out;
+  jmp_buf jmpbuf;
+  fpos_t data_pos;  // data of the chunk whose header is in the window
+  uint32_t length;  // header window: length of the next chunk
+  uint32_t type;    // header window: type of the next chunk, 0 after IEND
+  uint32_t crc;     // running CRC while a chunk is read
+  uint32_t read_count;
+  uint32_t write_count;
+  int32_t state;
+  struct chunk *chunk;
+  struct IDAT *idat;
+  void *alloc_ptr;
+  void (*alloc)(file *f, int which);
+  // The zlib check in progress, if any: stop() ends its inflate state
+  // before it abandons the check's frame.
+  zlib *live_zlib;
+};
+static_assert(std::is_trivially_destructible_v<file>);
+
+struct control {
+  struct file file;
+  struct chunk chunk;
+  struct IDAT idat;
+};
+static_assert(std::is_trivially_destructible_v<control>);
+
+int control_init(control *c, global *g, const char *file_name, const char *out_name);
+int control_end(control *c);
+file *get_control(png_const_structrp png);
+void allocate(file *f, int which);
+int file_init(file *f, global *g, const char *file_name, const char *out_name,
+              void *alloc_ptr, void (*alloc)(file *, int));
+int file_end(file *f);
+
+int read_byte(file *f);                     // 0..255 or EOF
+unsigned read_4(file *f, uint32_t *value);  // bytes read, 0..4
+int crc_read_many(file *f, uint32_t length); // 1 all read, 0 at EOF
+int reread_byte(file *f);                   // stops on failure
+uint32_t reread_4(file *f);
+void skip_12(file *f);
+void write_byte(file *f, int byte);
+void getpos(file *f);
+void setpos(chunk *c);
+void file_getpos(file *f, fpos_t *pos);
+void file_setpos(file *f, const fpos_t *pos);

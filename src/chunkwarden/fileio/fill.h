@@ -1,0 +1,11 @@
+// The deterministic fill generator that scrubs every record.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Two words: [0] the low half, [1] the high half of the 64-bit state.
+extern uint32_t fill_state[2];
+
+void make_random_bytes(uint32_t generator[2], void *bytes, size_t count);
+// Fills memory from the process-wide generator (used in place of zeroing).
+void clear(void *pointer, size_t count);

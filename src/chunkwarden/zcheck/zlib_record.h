@@ -1,0 +1,51 @@
+// The zlib checker record, its lifecycle and its summary line.
+#pragma once
+#include <cstdint>
+#include <type_traits>
+
+#include <zlib.h>
+
+#include "arith/uarb.h"
+
+struct file;
+struct chunk;
+struct global;
+struct IDAT;
+
+// Results of one inflate run.
+constexpr int ZLIB_TOO_FAR_BACK = -1;
+constexpr int ZLIB_OK = 0;
+constexpr int ZLIB_STREAM_END = 1;
+constexpr int ZLIB_FATAL = 2;
+
+struct zlib {
+  struct IDAT *idat;  // set for the image data
+  struct chunk *chunk;
+  struct file *file;
+  struct global *global;
+  uint32_t rewrite_offset; // offset of CMF in the chunk data
+  uarb_digit compressed_bytes[6];
+  int compressed_digits;
+  uarb_digit uncompressed_bytes[6];
+  int uncompressed_digits;
+  int file_bits;   // CINFO + 8 as stored; 16 before CMF is read
+  int ok_bits;     // smallest window that reached the end; 16: none yet
+  int cksum;       // FCHECK was wrong with the file's own window
+  z_stream z;
+  uint32_t extra_bytes; // bytes after the end of the stream
+  int state;       // -1 no inflate, 0 CMF next, 1 FLG next, 2 data, 3 ended
+  int rc;
+  int window_bits; // window declared in this run; 0: the file's own
+  uint8_t header[2];
+};
+static_assert(std::is_trivially_destructible_v<zlib>);
+
+int zlib_init(zlib *zlib, IDAT *idat, chunk *chunk, int window_bits, uint32_t offset);
+int zlib_reset(zlib *zlib, int window_bits);
+void zlib_end(zlib *zlib);
+void zlib_message(zlib *zlib, int unexpected);
+const char *zlib_rc(const zlib *zlib);
+const char *zlib_flevel(const zlib *zlib);
+// Called by stop(): ends the inflate state of a check that the stop
+// abandons, so that no path leaks it.
+void zlib_abandon(file *f);

@@ -1,0 +1,72 @@
+// Fixtures made in code: PNG streams with chosen lengths, CRCs and types,
+// and zlib streams compressed with one window and labelled with another.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fx {
+
+using bytes = std::vector<uint8_t>;
+
+void put32(bytes &b, uint32_t v);
+uint32_t get32(const bytes &b, size_t at);
+bytes str(const std::string &s);
+bytes cat(const bytes &a, const bytes &b);
+// CRC-32 as it stands after a chunk: over the type and the data.
+uint32_t chunk_crc(const std::string &type, const bytes &data);
+uint32_t type_code(const std::string &type);
+
+// A PNG stream built chunk by chunk.  Every chunk is well formed unless a
+// length or a CRC is given explicitly.
+struct png {
+  bytes data;
+  png();                        // starts with the 8-byte signature
+  static png without_signature();
+
+  png &raw(const bytes &b);     // any bytes, as they are
+  png &chunk(const std::string &type, const bytes &body);
+  // Length field and CRC chosen by the caller.
+  png &chunk_with(uint32_t length, const std::string &type, const bytes &body, uint32_t crc);
+  png &chunk_bad_crc(const std::string &type, const bytes &body);
+  png &ihdr(uint32_t width, uint32_t height, int depth = 8, int color = 0, int interlace = 0);
+  png &idat(const bytes &stream);
+  // The stream cut into IDAT chunks of the given sizes (the last takes the rest).
+  png &idats(const bytes &stream, const std::vector<size_t> &sizes);
+  png &text(const std::string &key, const std::string &value);
+  png &ztxt(const std::string &key, const bytes &stream);
+  png &iccp(const std::string &name, const bytes &stream);
+  png &itxt(const std::string &key, const bytes &text_or_stream, bool compressed);
+  png &iend();
+  operator const bytes &() const { return data; }
+};
+
+// Size of the filtered image data the header asks for.
+size_t image_size(uint32_t width, uint32_t height, int depth, int color, int interlace);
+// Filtered image data of that size: filter byte 0 on every row of every
+// pass and pixel bytes from a fixed pseudo-random sequence (`noise` 0 makes
+// a smooth ramp that compresses well).
+bytes image_data(uint32_t width, uint32_t height, int depth = 8, int color = 0,
+                 int interlace = 0, int noise = 1);
+
+// zlib stream of `in` compressed with the given window (8..15) and level.
+bytes deflate_with(const bytes &in, int window_bits = 15, int level = 9);
+// The same stream with CINFO changed to declare `window_bits` and FCHECK
+// recomputed, so that the header is consistent but may be too small.
+bytes relabel(bytes stream, int window_bits);
+// FCHECK made wrong (the stream data unchanged).
+bytes break_fcheck(bytes stream);
+// A stream whose data refers further back than any window: a fixed-Huffman
+// block with one literal and then a match of distance 2.
+bytes too_far_back_always();
+// Inflated contents of a zlib stream (for checks of what was written).
+bytes inflate_all(const bytes &stream);
+
+// A complete small PNG: header, image data in one IDAT, IEND.
+bytes simple_png(uint32_t width = 16, uint32_t height = 16, int depth = 8, int color = 0,
+                 int interlace = 0);
+
+// 1 when libpng reads the whole stream (header, every row, end).
+bool libpng_decodes(const bytes &stream);
+
+} // namespace fx

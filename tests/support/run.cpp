@@ -1,0 +1,81 @@
+#include "run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fx {
+
+std::string temp_dir() {
+  const char *base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/cwtest.XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp");
+  return std::string(buf.data());
+}
+
+void write_file(const std::string &path, const bytes &data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
+  if (!f) throw std::runtime_error("write_file " + path);
+}
+
+bytes read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("read_file " + path);
+  return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+static std::string slurp(const std::string &path) {
+  bytes b = read_file(path);
+  return std::string(b.begin(), b.end());
+}
+
+result run(const std::vector<std::string> &argv, const bytes *stdin_data,
+           const std::string &stdout_file) {
+  std::string dir = temp_dir();
+  std::string in_path = dir + "/stdin", out_path = stdout_file.empty() ? dir + "/stdout" : stdout_file,
+              err_path = dir + "/stderr";
+  write_file(in_path, stdin_data ? *stdin_data : bytes{});
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    int in = open(in_path.c_str(), O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result r;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (stdout_file.empty()) r.out = slurp(out_path); // a named file is the caller's to read
+  r.err = slurp(err_path);
+  std::remove(in_path.c_str());
+  if (stdout_file.empty()) std::remove(out_path.c_str());
+  std::remove(err_path.c_str());
+  rmdir(dir.c_str());
+  return r;
+}
+
+} // namespace fx

@@ -1,0 +1,27 @@
+// Running the built programs and handling temporary files in tests.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "png_builder.h"
+
+namespace fx {
+
+struct result {
+  int code = -1; // exit code, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] with the arguments; stdin_data goes to standard input (empty
+// input when null); stdout_file, when given, replaces the captured output.
+result run(const std::vector<std::string> &argv, const bytes *stdin_data = nullptr,
+           const std::string &stdout_file = "");
+
+// A fresh directory under the system's temporary directory.
+std::string temp_dir();
+void write_file(const std::string &path, const bytes &data);
+bytes read_file(const std::string &path);
+bool file_exists(const std::string &path);
+
+} // namespace fx
