@@ -59,10 +59,21 @@ result run(const std::vector<std::string> &argv, const bytes *stdin_data,
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    // CW_TEST_WRAPPER (for example a valgrind command line) runs each
+    // program under another one; its words are separated by spaces.
+    std::vector<std::string> words;
+    if (const char *wrapper = std::getenv("CW_TEST_WRAPPER")) {
+      std::string w = wrapper, word;
+      for (char ch : w + " ") {
+        if (ch == ' ') { if (!word.empty()) words.push_back(word); word.clear(); }
+        else word += ch;
+      }
+    }
+    words.insert(words.end(), argv.begin(), argv.end());
     std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    for (const std::string &a : words) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    execv(args[0], args.data());
+    execvp(args[0], args.data());
     _exit(127);
   }
   int status = 0;

@@ -1,0 +1,44 @@
+#include "stream.h"
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+void input_init(input *in) {
+  in->first = PUSHBACK_SIZE;
+  in->ended = false;
+}
+
+int input_byte(input *in) {
+  if (in->first < PUSHBACK_SIZE) return in->pushed[in->first++];
+  if (in->ended) return EOF;
+  int byte = getc(stdin);
+  if (byte == EOF) in->ended = true;
+  return byte;
+}
+
+void input_unread(input *in, const unsigned char *bytes, size_t count) {
+  // Either all of them came from the put-back area, just before `first`, or
+  // the area was used up and is empty: there is always room.
+  assert(in->first >= count && "in->first >= count");
+  in->first -= count;
+  std::memmove(in->pushed + in->first, bytes, count);
+}
+
+void output_init(output *out) { out->error = 0; }
+
+void output_byte(output *out, unsigned char byte) {
+  if (putc(byte, stdout) == EOF && out->error == 0) out->error = errno ? errno : EIO;
+}
+
+void output_bytes(output *out, const unsigned char *bytes, size_t count) {
+  for (size_t i = 0; i < count; ++i) output_byte(out, bytes[i]);
+}
+
+int output_end(output *out) {
+  errno = 0;
+  if (fflush(stdout) != 0 && out->error == 0) out->error = errno ? errno : EIO;
+  if (ferror(stdout) && out->error == 0) out->error = EIO;
+  return out->error;
+}

@@ -1,0 +1,181 @@
+// lensmith on streams made here: what it copies, what it repairs, and that
+// it never loses or invents a byte of the stream it is given.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "png_builder.h"
+#include "run.h"
+
+namespace {
+
+using fx::bytes;
+
+// iTXt data of `size` bytes: keyword, uncompressed flags, then text.
+bytes itxt_body(size_t size, char fill = 'a') {
+  bytes b = fx::str("Comment");
+  b.insert(b.end(), {0, 0, 0, 0, 0});
+  b.resize(size, uint8_t(fill));
+  return b;
+}
+
+// An iTXt chunk whose length field is `shortfall` smaller than its data;
+// the CRC is right for the whole data.
+fx::png &short_itxt(fx::png &p, const bytes &body, uint32_t shortfall) {
+  return p.chunk_with(uint32_t(body.size()) - shortfall, "iTXt", body, fx::chunk_crc("iTXt", body));
+}
+
+// A well formed chunk whose CRC matches at no length.
+fx::png &unmatched_itxt(fx::png &p, const bytes &body) { return p.chunk_bad_crc("iTXt", body); }
+
+// The head of a small PNG: signature and IHDR.
+fx::png head() { return fx::png().ihdr(16, 16); }
+
+fx::result lensmith(const bytes &input, const std::vector<std::string> &args = {}) {
+  std::vector<std::string> argv{LENSMITH_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return fx::run(argv, &input);
+}
+
+std::string text(const bytes &b) { return std::string(b.begin(), b.end()); }
+
+struct filter_case {
+  const char *name;
+  bytes input;
+  bytes expected;
+};
+
+void expect_filters(const std::vector<filter_case> &cases) {
+  for (const filter_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fx::result r = lensmith(c.input);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.size(), c.expected.size());
+    EXPECT_TRUE(r.out == text(c.expected));
+  }
+}
+
+} // namespace
+
+// Streams that must come out exactly as they went in.
+TEST(Lensmith, CopiesUnchanged) {
+  fx::png valid = head();
+  valid.itxt("Comment", bytes(400, 'x'), false).idat(fx::deflate_with(fx::image_data(16, 16))).iend();
+
+  fx::png no_iend = head();
+  no_iend.itxt("Title", fx::str("no end"), false).chunk("tEXt", fx::str("a\0b"));
+
+  fx::png unmatched = head();
+  unmatched_itxt(unmatched, itxt_body(40)).chunk("tEXt", fx::str("after")).iend();
+
+  fx::png unmatched_at_end = head();
+  unmatched_itxt(unmatched_at_end, itxt_body(40)).chunk("tEXt", fx::str("last"));
+
+  fx::png two_unmatched = head();
+  unmatched_itxt(two_unmatched, itxt_body(30, 'p'));
+  unmatched_itxt(two_unmatched, itxt_body(50, 'q')).iend();
+
+  // The hunt fills the buffer before the input ends: the bytes it took in
+  // are still the IDAT chunk that follows, and the IEND after it.
+  fx::png unmatched_past_buffer = head();
+  unmatched_itxt(unmatched_past_buffer, itxt_body(20)).chunk("IDAT", bytes(600000, 0x5a)).iend();
+
+  // Too large to hunt: copied like any chunk, and the file goes on.
+  bytes big = itxt_body(499988);
+  fx::png oversized = head();
+  oversized.chunk("iTXt", big).chunk("tEXt", fx::str("kept")).iend();
+
+  // Cut short inside an iTXt chunk: in its data, in its CRC.
+  bytes in_data = head().chunk_with(100, "iTXt", itxt_body(50), 0).data;
+  in_data.resize(in_data.size() - 4);
+  bytes in_crc = head().chunk("iTXt", itxt_body(50)).data;
+  in_crc.resize(in_crc.size() - 2);
+
+  // A length field near 2^32 on a chunk the input cuts short.
+  bytes huge_length = head().chunk_with(0xfffffffeu, "iTXt", itxt_body(30), 0).data;
+
+  expect_filters({
+      {"empty", {}, {}},
+      {"five bytes", {0x89, 'P', 'N', 'G', 0x0d}, {0x89, 'P', 'N', 'G', 0x0d}},
+      {"valid stream", valid, valid},
+      {"no IEND", no_iend, no_iend},
+      {"unmatched CRC", unmatched, unmatched},
+      {"unmatched CRC, input ends", unmatched_at_end, unmatched_at_end},
+      {"two unmatched CRCs", two_unmatched, two_unmatched},
+      {"unmatched CRC past the buffer", unmatched_past_buffer, unmatched_past_buffer},
+      {"oversized length", oversized, oversized},
+      {"ends in iTXt data", in_data, in_data},
+      {"ends in iTXt CRC", in_crc, in_crc},
+      {"length near 2^32", huge_length, huge_length},
+  });
+}
+
+// Streams that come out changed: repaired lengths and the end after IEND.
+TEST(Lensmith, RepairsAndStops) {
+  bytes body = itxt_body(60);
+  fx::png short3 = head();
+  short_itxt(short3, body, 3).iend();
+  fx::png short3_fixed = head();
+  short3_fixed.chunk("iTXt", body).iend();
+
+  // The whole data hidden behind a zero length.
+  fx::png zero = head();
+  short_itxt(zero, body, uint32_t(body.size())).iend();
+
+  bytes tail = fx::str("trailing bytes");
+  fx::png after_iend = head();
+  after_iend.iend().raw(tail);
+
+  fx::png repaired_then_tail = head();
+  short_itxt(repaired_then_tail, body, 3).iend().raw(tail);
+
+  // The chunk after an unmatched one is re-read from the hunt's bytes and
+  // repaired in its turn.
+  bytes second = itxt_body(45, 'z');
+  fx::png unmatched_then_short = head();
+  unmatched_itxt(unmatched_then_short, itxt_body(30));
+  short_itxt(unmatched_then_short, second, 5).iend().raw(tail);
+  fx::png unmatched_then_fixed = head();
+  unmatched_itxt(unmatched_then_fixed, itxt_body(30)).chunk("iTXt", second).iend();
+
+  // A header cut short by the end of the input is copied as it is.
+  fx::png cut_header = head();
+  cut_header.raw({0, 0, 0, 9, 't'});
+
+  expect_filters({
+      {"length 3 short", short3, short3_fixed},
+      {"length 0", zero, short3_fixed},
+      {"after IEND", after_iend, head().iend()},
+      {"repair, then after IEND", repaired_then_tail, short3_fixed},
+      {"unmatched, then short", unmatched_then_short, unmatched_then_fixed},
+      {"header cut short", cut_header, cut_header},
+  });
+}
+
+// A 300-byte iTXt, stated rightly or found by the hunt, and arguments that
+// are ignored.
+TEST(Lensmith, LengthFieldOfLongChunk) {
+  for (uint32_t shortfall : {0u, 10u}) {
+    SCOPED_TRACE(shortfall);
+    fx::png p = head();
+    short_itxt(p, itxt_body(300), shortfall).iend();
+    fx::result r = lensmith(p, {"--ignored", "x"});
+    ASSERT_EQ(r.code, 0);
+    size_t at = head().data.size();
+    ASSERT_GT(r.out.size(), at + 8);
+    EXPECT_EQ(r.out.substr(at, 8), std::string("\x00\x00\x01\x2c" "iTXt", 8));
+    EXPECT_EQ(r.out.size(), p.data.size());
+  }
+}
+
+TEST(Lensmith, WriteFailureIsReported) {
+  fx::png p = head();
+  p.itxt("Comment", bytes(300, 'w'), false).iend();
+  fx::result r = fx::run({LENSMITH_BIN}, &p.data, "/dev/full");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("lensmith: write error: ", 0), 0u) << r.err;
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
