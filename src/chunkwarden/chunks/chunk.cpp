@@ -1,8 +1,31 @@
-// STUB: not built yet; replace with the real unit.
-#include <cstdlib>
-#include "fileio/file.h"
-#include "zcheck/zlib_record.h"
+// Lifecycle of the record of the chunk being passed to the decoder.
 #include "chunks/chunk.h"
 
-void chunk_init(chunk *c, file *f) { std::abort(); }
-void chunk_end(chunk **slot) { std::abort(); }
+#include <cassert>
+#include <cstddef>
+
+#include "fileio/file.h"
+#include "fileio/fill.h"
+
+void chunk_init(chunk *c, file *f) {
+  assert(f->chunk == NULL && "file->chunk == NULL");
+
+  clear(c, sizeof *c);
+  c->file = f;
+  c->global = f->global;
+  c->uncompressed_digits = 0;
+  c->compressed_digits = 0;
+  // The header window holds this chunk's length and type; data_pos is
+  // where its data starts.
+  c->chunk_data_pos = f->data_pos;
+  c->chunk_length = f->length;
+  c->chunk_type = f->type;
+
+  f->chunk = c;
+}
+
+void chunk_end(chunk **slot) {
+  chunk *c = *slot;
+  *slot = NULL;
+  clear(c, sizeof *c);
+}

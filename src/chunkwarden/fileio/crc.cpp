@@ -1,10 +1,59 @@
-// STUB: not built yet; replace with the real unit.
-#include <cstdlib>
-#include "fileio/file.h"
-#include "zcheck/zlib_record.h"
+// CRC-32 as used by PNG chunks and zlib (reflected, polynomial 0xedb88320),
+// the plausibility test for a chunk type, and the big-endian read from the
+// look-ahead ring of the resynchronising search.
 #include "fileio/crc.h"
 
-uint32_t crc_one_byte(uint32_t crc, int byte) { std::abort(); }
-uint32_t crc_init_4(uint32_t value) { std::abort(); }
-int chunk_type_valid(uint32_t type) { std::abort(); }
-uint32_t get32(const unsigned char ring[8], int index) { std::abort(); }
+#include <array>
+
+namespace {
+
+constexpr std::array<uint32_t, 256> make_crc_table() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t n = 0; n < 256; ++n) {
+    uint32_t c = n;
+    for (int k = 0; k < 8; ++k)
+      c = (c & 1u) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+    table[n] = c;
+  }
+  return table;
+}
+
+constexpr std::array<uint32_t, 256> crc_table = make_crc_table();
+
+// Two well-known entries of the standard table.
+static_assert(crc_table[1] == 0x77073096u, "CRC-32 table entry 1");
+static_assert(crc_table[255] == 0x2d02ef8du, "CRC-32 table entry 255");
+
+} // namespace
+
+uint32_t crc_one_byte(uint32_t crc, int byte) {
+  return crc_table[(crc ^ static_cast<uint32_t>(byte)) & 0xffu] ^ (crc >> 8);
+}
+
+uint32_t crc_init_4(uint32_t value) {
+  // The type field is covered by the chunk CRC, first letter first.
+  uint32_t crc = 0xffffffffu;
+  crc = crc_one_byte(crc, static_cast<int>(value >> 24));
+  crc = crc_one_byte(crc, static_cast<int>(value >> 16));
+  crc = crc_one_byte(crc, static_cast<int>(value >> 8));
+  return crc_one_byte(crc, static_cast<int>(value));
+}
+
+int chunk_type_valid(uint32_t type) {
+  // Every byte must be a letter; the third byte's case bit is reserved and
+  // must be clear, the other three case bits (ancillary, private,
+  // safe-to-copy) are free, so they are masked off first.  Each step leaves
+  // high bits set in any byte that fails; borrows between bytes cannot
+  // change the verdict.
+  const uint32_t t = type & 0xdfdfffdfu;
+  uint32_t x = (t & 0xe0e0e0e0u) ^ 0x40404040u; // top bits not 010
+  x |= t - 0x41414141u;                         // below 'A'
+  x |= ~(t - 0x5a5a5a5bu);                      // above 'Z'
+  return (x & 0xe0e0e0e0u) == 0;
+}
+
+uint32_t get32(const unsigned char ring[8], int index) {
+  return (uint32_t(ring[index & 7]) << 24) +
+         (uint32_t(ring[(index + 1) & 7]) << 16) +
+         (uint32_t(ring[(index + 2) & 7]) << 8) + ring[(index + 3) & 7];
+}
