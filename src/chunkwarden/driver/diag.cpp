@@ -1,18 +1,158 @@
-// STUB: not built yet; replace with the real unit.
-#include <cstdlib>
-#include "fileio/file.h"
-#include "zcheck/zlib_record.h"
+// Error and chunk messages on standard error, the ERR summary line, and
+// stop(), which abandons the file by a longjmp to the jump point read_png
+// set.  stop() may be reached from inside libpng's frames, so nothing here
+// holds an object with a destructor.
 #include "driver/diag.h"
 
-void emit_string(const char *string, FILE *stream) { std::abort(); }
-const char *strcode(int kind) { std::abort(); }
-void emit_error(file *f, int kind, const char *message) { std::abort(); }
-void log_error(file *f, int kind, const char *message) { std::abort(); }
-char type_char(uint32_t byte) { std::abort(); }
-void type_name(uint32_t type, FILE *stream) { std::abort(); }
-void type_sep(FILE *stream) { std::abort(); }
-void type_message(file *f, uint32_t type, const char *message) { std::abort(); }
-void chunk_message(chunk *c, const char *message) { std::abort(); }
-uint32_t current_type(file *f, int kind) { std::abort(); }
-[[noreturn]] void stop(file *f, int kind, const char *reason) { std::abort(); }
-[[noreturn]] void stop_invalid(file *f, const char *reason) { std::abort(); }
+#include <cctype>
+#include <csetjmp>
+#include <cstring>
+
+#include "chunks/chunk.h"
+#include "driver/codes.h"
+#include "driver/global.h"
+#include "fileio/file.h"
+#include "zcheck/zlib_record.h"
+
+namespace {
+
+constexpr uint32_t png_IDAT = 0x49444154;
+
+// Which error number, if any, an error line shows for a stop kind.
+enum errno_source { no_errno, read_errno_only, write_errno_only, read_else_write };
+
+struct stop_kind_text {
+  const char *word;   // the code field of an ERR line
+  const char *prefix; // what an error line says before the message
+  errno_source shown;
+};
+
+// Indexed by stop kind; entry 0 stands for every kind out of range.
+constexpr stop_kind_text kind_texts[8] = {
+    {"INVALID", "INVALID (internal error):", no_errno},
+    {"warning", "libpng warning:", no_errno},
+    {"libpng", "libpng error:", no_errno},
+    {"zlib", "zlib error:", no_errno},
+    {"invalid", "invalid", no_errno},
+    {"read", "read failure:", read_errno_only},
+    {"write", "write error", write_errno_only},
+    {"unexpected", "unexpected error:", read_else_write},
+};
+
+const stop_kind_text &kind_text(int kind) {
+  return kind_texts[(kind >= WARNINGS && kind <= UNEXPECTED) ? kind : 0];
+}
+
+int shown_errno(const file *f, errno_source shown) {
+  switch (shown) {
+  case read_errno_only: return f->read_errno;
+  case write_errno_only: return f->write_errno;
+  case read_else_write: return f->read_errno != 0 ? f->read_errno : f->write_errno;
+  case no_errno: break;
+  }
+  return 0;
+}
+
+// Chunk type bytes by their low five bits: the lower table when bit 5 is
+// set (lower-case letters), the upper table otherwise.
+constexpr char lower_table[] = "!abcdefghijklmnopqrstuvwxyz56789";
+constexpr char upper_table[] = "@ABCDEFGHIJKLMNOPQRSTUVWXYZ01234";
+static_assert(sizeof lower_table == 33 && sizeof upper_table == 33);
+
+} // namespace
+
+void emit_string(const char *string, FILE *stream) {
+  // The C locale decides what is graphic and what is white space.
+  for (const char *p = string; *p != '\0'; ++p) {
+    const unsigned char byte = static_cast<unsigned char>(*p);
+    if (isgraph(byte))
+      putc(byte, stream);
+    else if (isspace(byte))
+      putc('_', stream);
+    else
+      fprintf(stream, "\\%.3o", static_cast<unsigned>(byte));
+  }
+}
+
+const char *strcode(int kind) { return kind_text(kind).word; }
+
+void emit_error(file *f, int kind, const char *message) {
+  const stop_kind_text &text = kind_text(kind);
+  const int number = shown_errno(f, text.shown);
+  if (number != 0)
+    fprintf(stderr, "%s: %s %s [%s]\n", f->file_name, text.prefix, message, strerror(number));
+  else
+    fprintf(stderr, "%s: %s %s\n", f->file_name, text.prefix, message);
+}
+
+void log_error(file *f, int kind, const char *message) {
+  if (f->global->errors) emit_error(f, kind, message);
+}
+
+char type_char(uint32_t byte) {
+  return (byte & 0x20) != 0 ? lower_table[byte & 0x1f] : upper_table[byte & 0x1f];
+}
+
+void type_name(uint32_t type, FILE *stream) {
+  putc(type_char(type >> 24), stream);
+  putc(type_char(type >> 16), stream);
+  putc(type_char(type >> 8), stream);
+  putc(type_char(type), stream);
+}
+
+void type_sep(FILE *stream) {
+  putc(':', stream);
+  putc(' ', stream);
+}
+
+void type_message(file *f, uint32_t type, const char *message) {
+  if (!f->global->errors) return;
+  fputs(f->file_name, stderr);
+  type_sep(stderr);
+  type_name(type, stderr);
+  type_sep(stderr);
+  fputs(message, stderr);
+  putc('\n', stderr);
+}
+
+void chunk_message(chunk *c, const char *message) {
+  type_message(c->file, c->chunk_type, message);
+}
+
+uint32_t current_type(file *f, int kind) {
+  if (f->chunk == nullptr) return f->type;
+  const uint32_t type = f->chunk->chunk_type;
+  // libpng has the 8 bytes of length and type of the first IDAT and none of
+  // its data: its complaint is about the start of the image stream.
+  if (kind <= LIBPNG && type == png_IDAT && f->write_count == 8) return 0;
+  return type;
+}
+
+void stop(file *f, int kind, const char *reason) {
+  log_error(f, kind, reason);
+  if (f->global->quiet < 2) {
+    // chunk ERR status code read-errno write-errno message file
+    const uint32_t type = current_type(f, kind);
+    if (type != 0)
+      type_name(type, stdout);
+    else
+      fputs("HEAD", stdout);
+    printf(" ERR %.2x %s ", static_cast<unsigned>(f->status_code), strcode(kind));
+    emit_string(strerror(f->read_errno), stdout);
+    putc(' ', stdout);
+    emit_string(strerror(f->write_errno), stdout);
+    putc(' ', stdout);
+    emit_string(reason, stdout);
+    putc(' ', stdout);
+    fputs(f->file_name, stdout);
+    putc('\n', stdout);
+  }
+  f->status_code |= FILE_ERROR;
+  // The jump abandons the frame of a zlib check in progress; its inflate
+  // state must be ended here or it is never freed.
+  if (f->live_zlib != nullptr) zlib_abandon(f);
+  fflush(stdout);
+  longjmp(f->jmpbuf, kind);
+}
+
+void stop_invalid(file *f, const char *reason) { stop(f, INVALID, reason); }

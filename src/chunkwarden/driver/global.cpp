@@ -1,8 +1,26 @@
-// STUB: not built yet; replace with the real unit.
-#include <cstdlib>
-#include "fileio/file.h"
-#include "zcheck/zlib_record.h"
+// The run record: set up once before the first argument, ended after the
+// last; only its status and the IDAT length nodes carry from file to file.
 #include "driver/global.h"
 
-void global_init(global *g) { std::abort(); }
-int global_end(global *g) { std::abort(); }
+#include "chunks/idat_list.h"
+#include "fileio/fill.h"
+
+void global_init(global *g) {
+  clear(g, sizeof *g);
+  g->errors = 0;
+  g->warnings = 0;
+  g->optimize_zlib = 0;
+  g->quiet = 0;
+  g->verbose = 0;
+  g->skip = SKIP_NONE;
+  g->idat_max = 0;
+  g->status_code = 0;
+  IDAT_list_init(&g->idat_cache);
+}
+
+int global_end(global *g) {
+  IDAT_list_end(&g->idat_cache);
+  const int status = g->status_code;
+  clear(g, sizeof *g);
+  return status;
+}

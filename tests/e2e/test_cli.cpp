@@ -1,0 +1,198 @@
+// The command line of chunkwarden as a user meets it: the help text, bad
+// options, and output names that cannot be built.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run.h"
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Every line of the help text that is fixed word for word, in order.
+const char *const fixed_help_lines[] = {
+    "OPTIONS",
+    "  OPERATION",
+    "    --optimize (-o):",
+    "    --strip=[none|crc|unsafe|unused|transform|color|all]:",
+    "        none (default):   Retain all chunks.",
+    "        crc:    Remove chunks with a bad CRC.",
+    "        unsafe: Remove chunks that may be unsafe to retain if the image data",
+    "                is modified.  This is set automatically if --max is given but",
+    "                may be cancelled by a later --strip=none.",
+    "        unused: Remove chunks not used by libpng when decoding an image.",
+    "                This retains any chunks that might be used by libpng image",
+    "                transformations.",
+    "        transform: unused+bKGD.",
+    "        color:  transform+iCCP and cHRM.",
+    "        all:    color+gAMA and sRGB.",
+    "        bKGD [transform]: This is used by libpng transforms.",
+    "    --max=<number>:",
+    "  MESSAGES",
+    "    --quiet (-q):",
+    "    --errors (-e):",
+    "    --warnings (-w):",
+    "  OUTPUT",
+    "    --out=<file>:",
+    "    --suffix=<suffix>:",
+    "    --prefix=<prefix>:",
+    "  INTERNAL OPTIONS",
+    "EXIT CODES",
+    "  *** SUBJECT TO CHANGE ***",
+    "    0x01: The zlib too-far-back error existed in at least one chunk.",
+    "    0x02: At least once chunk had a CRC error.",
+    "    0x04: A chunk length was incorrect.",
+    "    0x08: The file was truncated.",
+    "    0x10: The file could not be read, even with corrections.",
+    "    0x20: The output file could not be written.",
+    "    0x40: An unexpected, potentially internal, error occured.",
+    "DESCRIPTION",
+    "  chunkwarden:",
+    "        \"invalid distance too far back\"",
+    "     chunk reason comp-level p1 p2 p3 p4 file",
+    "     chunk ERR status code read-errno write-errno message file",
+    "     chunk SKP comp-level file-bits zlib-rc compressed message file",
+    "     chunk ??? comp-level file-bits ok-bits compressed uncompress file",
+    "  The various fields are",
+    "$1 chunk:      The chunk type of a chunk in the file or 'HEAD' if a problem",
+    "               is reported by libpng at the start of the IDAT stream.",
+    "$2 reason:     One of:",
+    "          CHK: A zlib header checksum was detected and fixed.",
+    "          TFB: The zlib too far back error was detected and fixed.",
+    "          OK : No errors were detected in the zlib stream and optimization",
+    "               was not requested, or was not possible.",
+    "          OPT: The zlib stream window bits value could be improved (and was).",
+    "          SKP: The chunk was skipped because of a zlib issue (zlib-rc) with",
+    "               explanation 'message'",
+    "          ERR: The read of the file was aborted.  The parameters explain why.",
+    "$3 status:     For 'ERR' the accumulate status code from 'EXIT CODES' above.",
+    "               This is printed as a 2 digit hexadecimal value",
+    "   comp-level: The recorded compression level (FLEVEL) of a zlib stream",
+    "               expressed as a string {supfast,stdfast,default,maximum}",
+    "$4 code:       The file exit code; where stop was called, as a fairly terse",
+    "               string {warning,libpng,zlib,invalid,read,write,unexpected}.",
+    "   file-bits:  The zlib window bits recorded in the file.",
+    "$5 read-errno: A system errno value from a read translated by strerror(3).",
+    "   zlib-rc:    A zlib return code as a string (see zlib.h).",
+    "   ok-bits:    The smallest zlib window bits value that works.",
+    "$6 write-errno:A system errno value from a write translated by strerror(3).",
+    "   compressed: The count of compressed bytes in the zlib stream, when the",
+    "               reason is 'SKP'; this is a count of the bytes read from the",
+    "               stream when the fatal error was encountered.",
+    "$7 message:    An error message (spaces replaced by _, as in all parameters),",
+    "   uncompress: The count of bytes from uncompressing the zlib stream; this",
+    "               may not be the same as the number of bytes in the image.",
+    "$8 file:       The name of the file (this may contain spaces).",
+};
+
+// The header line, 155 lines of help (the fixed lines plus the running
+// text, whose line counts are fixed too) and nothing else.
+constexpr size_t help_line_count = 1 + 155;
+
+void expect_help(const fx::result &r) {
+  EXPECT_EQ(r.code, 255);
+  EXPECT_EQ(r.out, "");
+  const std::string head = std::string("Usage: ") + CHUNKWARDEN_BIN + " {[options] png-file}\n";
+  const size_t at = r.err.find(head);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::vector<std::string> lines = lines_of(r.err.substr(at));
+  EXPECT_EQ(lines.size(), help_line_count);
+  ASSERT_EQ(r.err.back(), '\n');
+  // The fixed lines appear whole and in their order.
+  size_t next = 1;
+  for (const char *fixed : fixed_help_lines) {
+    while (next < lines.size() && lines[next] != fixed) ++next;
+    EXPECT_LT(next, lines.size()) << "missing or out of order: " << fixed;
+    if (next >= lines.size()) return;
+    ++next;
+  }
+  // The last line of the field table ends the text.
+  EXPECT_EQ(lines.back(), "$8 file:       The name of the file (this may contain spaces).");
+  // Two lines begin with the names of the colour chunks, the running text
+  // after them.
+  std::set<std::string> starts;
+  for (const std::string &l : lines) {
+    if (l.rfind("        gAMA, sRGB [all]:", 0) == 0) starts.insert("gAMA");
+    if (l.rfind("        cHRM, iCCP [color]:", 0) == 0) starts.insert("cHRM");
+  }
+  EXPECT_EQ(starts.size(), 2u);
+}
+
+} // namespace
+
+TEST(Cli, NoArgumentsPrintsHelp) {
+  const fx::result r = fx::run({CHUNKWARDEN_BIN});
+  expect_help(r);
+  EXPECT_EQ(r.err.rfind("Usage: ", 0), 0u) << "the header comes first";
+}
+
+TEST(Cli, HelpLinesHaveTheirIndentation) {
+  const fx::result r = fx::run({CHUNKWARDEN_BIN});
+  const std::vector<std::string> lines = lines_of(r.err);
+  ASSERT_EQ(lines.size(), help_line_count);
+  // The first lines are running text indented by two; blank lines are empty.
+  EXPECT_EQ(lines[1].rfind("  ", 0), 0u);
+  EXPECT_NE(lines[1][2], ' ');
+  EXPECT_EQ(lines[3], "");
+  EXPECT_EQ(lines[4], "OPTIONS");
+  for (const std::string &l : lines) EXPECT_EQ(l.find_first_of("\t\r"), std::string::npos) << l;
+  EXPECT_EQ(lines[lines.size() - 30], "");
+  EXPECT_EQ(lines[lines.size() - 31], "  The various fields are");
+}
+
+TEST(Cli, UnusableCommandLinesPrintHelp) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-q", "-v"}, {"--out=x.png"}, {"-"}, {"-x", "a.png"}, {"--strip=", "a.png"},
+      {"--strip=bogus", "a.png"}, {"--maxx", "a.png"}, {"--debug=", "a.png"}, {"--OUT=x", "a"},
+  };
+  for (std::vector<std::string> args : cases) {
+    SCOPED_TRACE(args[0]);
+    args.insert(args.begin(), CHUNKWARDEN_BIN);
+    const fx::result r = fx::run(args);
+    expect_help(r);
+    EXPECT_EQ(r.err.rfind("Usage: ", 0), 0u);
+  }
+}
+
+// The only file name needs an output name longer than 1024 characters: it
+// is refused, nothing is read, and with no file left the help text follows.
+TEST(Cli, OutputNameTooLongSkipsTheFile) {
+  const std::string name(1030, 'n');
+  const std::string prog = CHUNKWARDEN_BIN;
+  {
+    const fx::result r = fx::run({prog, "--prefix=pre/", name});
+    expect_help(r);
+    EXPECT_EQ(r.err.rfind(prog + ": output file name too long: pre/" + name + "\n", 0), 0u)
+        << r.err.substr(0, 200);
+  }
+  {
+    const fx::result r = fx::run({prog, "--prefix=pre/", "--suffix=.fix", name});
+    expect_help(r);
+    EXPECT_EQ(r.err.rfind(prog + ": output file name too long: pre/" + name + ".fix\n", 0), 0u);
+  }
+  {
+    const std::string shorter(1020, 'm');
+    const fx::result r = fx::run({prog, "--suffix=.fixed", shorter});
+    expect_help(r);
+    EXPECT_EQ(r.err.rfind(prog + ": output file name too long: " + shorter + ".fixed\n", 0), 0u);
+  }
+}
+
+// Needs the file layer: a missing input is reported per file and the run
+// ends with FILE_ERROR rather than the help text.
+TEST(Cli, MissingFileIsTracedAndFails) {
+  const std::string missing = fx::temp_dir() + "/no such file.png";
+  const fx::result r = fx::run({CHUNKWARDEN_BIN, "-v", missing});
+  EXPECT_EQ(r.code, 0x10);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("FILE " + missing + " -> <none>\n", 0), 0u) << r.err;
+}

@@ -1,0 +1,230 @@
+// The argument loop: which options reach which file, the output names, the
+// "too long" refusals and the exit code.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/codes.h"
+#include "driver/global.h"
+#include "driver/run.h"
+
+namespace {
+
+// One processed file: its name, output name and the options in force, as
+// "name -> out e w o q v s max".
+std::vector<std::string> seen;
+
+void record(global *g, const char *file_name, const char *out_name) {
+  seen.push_back(std::string(file_name) + " -> " + (out_name != nullptr ? out_name : "-") +
+                 " e" + std::to_string(g->errors) + " w" + std::to_string(g->warnings) +
+                 " o" + std::to_string(g->optimize_zlib) + " q" + std::to_string(g->quiet) +
+                 " v" + std::to_string(g->verbose) + " s" + std::to_string(g->skip) + " max" +
+                 std::to_string(g->idat_max));
+  // A file named "st=N" reports status N, to show how statuses combine.
+  if (strncmp(file_name, "st=", 3) == 0) g->status_code |= atoi(file_name + 3);
+}
+
+// For the paths that end in usage(): the files processed go to stderr
+// before the help text.
+void announce(global *, const char *file_name, const char *) {
+  fprintf(stderr, "PROCESS %s\n", file_name);
+}
+
+struct run_result {
+  int code;
+  std::vector<std::string> files;
+  std::string err;
+};
+
+run_result run(std::vector<std::string> args, file_processor process = record) {
+  args.insert(args.begin(), "prog");
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  seen.clear();
+  fflush(stderr);
+  testing::internal::CaptureStderr();
+  const int code = run_command_line(static_cast<int>(args.size()), argv.data(), process);
+  fflush(stderr);
+  return {code, seen, testing::internal::GetCapturedStderr()};
+}
+
+const std::string plain = " e0 w0 o0 q0 v0 s0 max0";
+
+} // namespace
+
+TEST(Options, ApplyToTheFilesAfterThem) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> files;
+  } cases[] = {
+      {{"a.png"}, {"a.png -> -" + plain}},
+      {{"-q", "-q", "-q", "a.png"}, {"a.png -> - e0 w0 o0 q2 v0 s0 max0"}},
+      {{"-q", "a.png", "--quiet", "b.png"},
+       {"a.png -> - e0 w0 o0 q1 v0 s0 max0", "b.png -> - e0 w0 o0 q2 v0 s0 max0"}},
+      {{"-v", "-v", "-v", "-v", "-v", "-v", "-v", "a.png", "--verbose", "b.png"},
+       {"a.png -> - e0 w0 o0 q0 v7 s0 max0", "b.png -> - e0 w0 o0 q0 v0 s0 max0"}},
+      {{"-q", "-q", "--debug", "a.png"}, {"a.png -> - e1 w1 o0 q0 v7 s0 max0"}},
+      {{"-v", "--debug", "-v", "a.png"}, {"a.png -> - e1 w1 o0 q0 v0 s0 max0"}},
+      {{"-o", "-e", "-w", "a.png"}, {"a.png -> - e1 w1 o1 q0 v0 s0 max0"}},
+      {{"--optimize", "--errors", "--warnings", "a.png"}, {"a.png -> - e1 w1 o1 q0 v0 s0 max0"}},
+      {{"a.png", "--strip=all"}, {"a.png -> -" + plain}},
+      {{"a.png", "--strip=all", "b.png"},
+       {"a.png -> -" + plain, "b.png -> - e0 w0 o0 q0 v0 s6 max0"}},
+      {{"--strip=crc", "a.png"}, {"a.png -> - e0 w0 o0 q0 v0 s1 max0"}},
+      {{"--strip=unsafe", "a.png"}, {"a.png -> - e0 w0 o0 q0 v0 s2 max0"}},
+      {{"--strip=unused", "a.png"}, {"a.png -> - e0 w0 o0 q0 v0 s3 max0"}},
+      {{"--strip=transform", "a.png"}, {"a.png -> - e0 w0 o0 q0 v0 s4 max0"}},
+      {{"--strip=color", "a.png"}, {"a.png -> - e0 w0 o0 q0 v0 s5 max0"}},
+      {{"--strip=all", "--strip=none", "a.png"}, {"a.png -> -" + plain}},
+      // --max raises the strip level to unsafe, never lowers it, and a later
+      // --strip replaces whatever level there was.
+      {{"--max", "a.png"}, {"a.png -> - e0 w0 o0 q0 v0 s2 max2147483647"}},
+      {{"--max=1000", "--strip=none", "a.png"}, {"a.png -> - e0 w0 o0 q0 v0 s0 max1000"}},
+      {{"--strip=all", "--max=1000", "a.png"}, {"a.png -> - e0 w0 o0 q0 v0 s6 max1000"}},
+      {{"--strip=unused", "--max", "a.png"}, {"a.png -> - e0 w0 o0 q0 v0 s3 max2147483647"}},
+      {{"--strip=crc", "--max=5", "a.png"}, {"a.png -> - e0 w0 o0 q0 v0 s2 max5"}},
+      {{"--max=0", "a.png"}, {"a.png -> - e0 w0 o0 q0 v0 s2 max0"}},
+      {{"--max=", "a.png"}, {"a.png -> - e0 w0 o0 q0 v0 s2 max0"}},
+      {{"--max=-1", "a.png"}, {"a.png -> - e0 w0 o0 q0 v0 s2 max2147483647"}},
+      {{"--max=4294967296", "a.png"}, {"a.png -> - e0 w0 o0 q0 v0 s2 max0"}},
+      {{"--max=99999999999999999999999", "a.png"},
+       {"a.png -> - e0 w0 o0 q0 v0 s2 max2147483647"}},
+      {{"--max=1", "--max=2", "a.png", "--max", "b.png"},
+       {"a.png -> - e0 w0 o0 q0 v0 s2 max2", "b.png -> - e0 w0 o0 q0 v0 s2 max2147483647"}},
+      // Output names.
+      {{"--out=x.png", "a.png", "b.png"},
+       {"a.png -> x.png" + plain, "b.png -> -" + plain}},
+      {{"--suffix=.new", "--out=x.png", "a.png", "b.png"},
+       {"a.png -> x.png" + plain, "b.png -> b.png.new" + plain}},
+      {{"--prefix=out/", "--suffix=.fixed", "a.png"}, {"a.png -> out/a.png.fixed" + plain}},
+      {{"--suffix=.fixed", "--prefix=out/", "a.png", "b.png"},
+       {"a.png -> out/a.png.fixed" + plain, "b.png -> out/b.png.fixed" + plain}},
+      {{"--prefix=out/", "a.png", "--prefix=o2/", "b.png"},
+       {"a.png -> out/a.png" + plain, "b.png -> o2/b.png" + plain}},
+      {{"--out=", "a.png"}, {"a.png -> " + plain}},
+      {{"--out=x", "--out=y", "a.png"}, {"a.png -> y" + plain}},
+      // An argument that is no option is a file name, even an empty one.
+      {{""}, {" -> -" + plain}},
+  };
+  for (const auto &tc : cases) {
+    const run_result r = run(tc.args);
+    EXPECT_EQ(r.files, tc.files) << tc.args[0];
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Options, ExitCodeIsTheOrOfEveryFile) {
+  EXPECT_EQ(run({"st=1", "st=4", "a.png", "st=64"}).code, 0x45);
+  EXPECT_EQ(run({"st=16"}).code, 0x10);
+}
+
+TEST(Options, OutputNameLengthLimit) {
+  const std::string p1000(1000, 'p');
+  const std::string n24(24, 'n'), n25(25, 'n'), n1020(1020, 'n'), n1021(1021, 'n');
+  const std::string too_long = "prog: output file name too long: ";
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> files;
+    std::string err;
+    int code;
+  } cases[] = {
+      // Exactly 1024 characters fit.
+      {{"--prefix=" + p1000, n24}, {n24 + " -> " + p1000 + n24 + plain}, "", 0},
+      {{"--suffix=.new", n1020}, {n1020 + " -> " + n1020 + ".new" + plain}, "", 0},
+      {{"--prefix=" + p1000, "--suffix=.x", std::string(22, 'n')},
+       {std::string(22, 'n') + " -> " + p1000 + std::string(22, 'n') + ".x" + plain}, "", 0},
+      // One more is refused; the file is skipped and the next one still runs.
+      {{"--prefix=" + p1000, n25, "st=2"},
+       {"st=2 -> " + p1000 + "st=2" + plain},
+       too_long + p1000 + n25 + "\n", 0x22},
+      {{"--prefix=" + p1000, "--suffix=.x", n25, "b"},
+       {"b -> " + p1000 + "b.x" + plain},
+       too_long + p1000 + n25 + ".x\n", WRITE_ERROR},
+      // Prefix and name fit, the suffix does not: the prefix is not shown.
+      {{"--prefix=" + p1000, "--suffix=.x", n24, "b"},
+       {"b -> " + p1000 + "b.x" + plain},
+       too_long + n24 + ".x\n", WRITE_ERROR},
+      {{"--suffix=.new", n1021, "b"}, {"b -> b.new" + plain}, too_long + n1021 + ".new\n",
+       WRITE_ERROR},
+      // --out= is used as it is, whatever prefix is set.
+      {{"--prefix=" + p1000, "--out=o.png", n25}, {n25 + " -> o.png" + plain}, "", 0},
+      // A very long name without prefix or suffix writes nothing: no limit.
+      {{std::string(5000, 'n')}, {std::string(5000, 'n') + " -> -" + plain}, "", 0},
+  };
+  for (const auto &tc : cases) {
+    const run_result r = run(tc.args);
+    EXPECT_EQ(r.files, tc.files);
+    EXPECT_EQ(r.err, tc.err);
+    EXPECT_EQ(r.code, tc.code);
+  }
+}
+
+TEST(IdatMax, ReadsLikeAtolThenClamps) {
+  // Values that fit a long: the low 32 bits of atol's result, clamped.
+  const char *in_range[] = {"0",       "1",           "1000",       " \t\n12abc",   "+7",
+                            "-1",      "-2147483648", "2147483647", "2147483648",   "4294967295",
+                            "4294967296", "4294967297", "-4294967295", "abc",       "",
+                            "- 5",     "0x10",        "00012",      "9223372036854775807",
+                            "-9223372036854775808"};
+  for (const char *text : in_range) {
+    const uint32_t low = static_cast<uint32_t>(atol(text));
+    EXPECT_EQ(parse_idat_max(text), low > 0x7fffffffu ? 0x7fffffffu : low) << '"' << text << '"';
+  }
+  const struct {
+    const char *text;
+    uint32_t value;
+  } cases[] = {
+      {"-1", 2147483647},
+      {"4294967296", 0},
+      {"4294967297", 1},
+      {"2147483647", 2147483647},
+      {"2147483648", 2147483647},
+      {"9223372036854775808", 2147483647},
+      {"99999999999999999999999", 2147483647},
+      {"-99999999999999999999999", 2147483647},
+      {"  77 88", 77},
+  };
+  for (const auto &tc : cases) EXPECT_EQ(parse_idat_max(tc.text), tc.value) << tc.text;
+}
+
+// Paths that print the help text: the files before a bad option are still
+// processed, nothing after it is.
+TEST(OptionsDeathTest, UnusableCommandLinesPrintUsage) {
+  const char *usage_head = "Usage: prog \\{\\[options\\] png-file\\}\n  ";
+  const struct {
+    std::vector<std::string> args;
+    std::string before;
+  } cases[] = {
+      {{}, ""},
+      {{"-q", "--out=x.png", "--strip=all"}, ""},
+      {{"-"}, ""},
+      {{"-x"}, ""},
+      {{"--strip="}, ""},
+      {{"--strip=bogus", "a.png"}, ""},
+      {{"--maxx", "a.png"}, ""},
+      {{"--max5", "a.png"}, ""},
+      {{"--debug=1", "a.png"}, ""},
+      {{"-qq", "a.png"}, ""},
+      {{"--Errors", "a.png"}, ""},
+      {{"a.png", "-x", "b.png"}, "PROCESS a\\.png\n"},
+      {{"--prefix=" + std::string(1024, 'p'), "a.png"},
+       "prog: output file name too long: p+a\\.png\n"},
+  };
+  for (const auto &tc : cases) {
+    std::vector<std::string> args = tc.args;
+    args.insert(args.begin(), "prog");
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    EXPECT_EXIT(run_command_line(static_cast<int>(args.size()), argv.data(), announce),
+                testing::ExitedWithCode(255), "^" + tc.before + usage_head)
+        << (tc.args.empty() ? "(none)" : tc.args[0]);
+  }
+}
