@@ -1,7 +1,169 @@
-// STUB: not built yet; replace with the real unit.
-#include <cstdlib>
-#include "fileio/file.h"
-#include "zcheck/zlib_record.h"
+// The one-byte inflate step: feeds compressed bytes from the input file to
+// inflate one at a time, rewriting the two-byte stream header so that it
+// declares the window under trial.
 #include "zcheck/advance.h"
 
-int zlib_advance(zlib *zlib, uint32_t nbytes) { std::abort(); }
+#include <cassert>
+#include <cstring>
+
+#include "chunks/chunk.h"
+#include "driver/diag.h"
+#include "driver/global.h"
+#include "fileio/file.h"
+#include "zcheck/zlib_record.h"
+
+// Header handling for the byte just read; returns the byte inflate is to see.
+static int zlib_header_byte(zlib *zlib, int byte) {
+  switch (zlib->state) {
+  case 0:
+    // CMF: CM in the low four bits, CINFO (window bits - 8) in the high.
+    zlib->file_bits = (byte >> 4) + 8;
+    if (zlib->window_bits == 0)
+      zlib->window_bits = zlib->file_bits;
+    else if (zlib->window_bits != zlib->file_bits)
+      byte = (byte & 0x0f) + ((zlib->window_bits - 8) << 4);
+    zlib->header[0] = uint8_t(byte);
+    zlib->state = 1;
+    break;
+
+  case 1: {
+    // FLG: FLEVEL (2 bits), FDICT (1 bit) and FCHECK (5 bits), which makes
+    // CMF * 256 + FLG a multiple of 31.  The check value is chosen in
+    // 1..31, so a stored 0 where 31 also fits counts as wrong.
+    int f = byte & 0xe0;
+    int proper = f + 31 - ((zlib->header[0] * 256 + f) % 31);
+    if (proper != byte) {
+      // Only a wrong check in the file's own header is the file's fault;
+      // a rewritten CMF always needs a new FCHECK.
+      if (zlib->file_bits == zlib->window_bits) zlib->cksum = 1;
+      byte = proper;
+    }
+    zlib->header[1] = uint8_t(byte);
+    zlib->state = 2;
+    break;
+  }
+
+  default:
+    break;
+  }
+  return byte;
+}
+
+int zlib_advance(zlib *zlib, uint32_t nbytes) {
+  assert(zlib->state >= 0);
+
+  uint32_t in_bytes = 0;
+  int endrc = ZLIB_OK;
+  // Neither buffer is kept between calls: nothing inflated is stored, so
+  // memory use does not grow with the stream.
+  Bytef in_buffer[1];
+  Bytef out_buffer[1];
+
+  while (in_bytes < nbytes && endrc == ZLIB_OK) {
+    in_buffer[0] = Bytef(zlib_header_byte(zlib, reread_byte(zlib->file)));
+
+    // The byte is offered first with no room for output, then inflate is
+    // drained one output byte per call until it wants more input.
+    zlib->z.next_in = in_buffer;
+    zlib->z.avail_in = 1;
+    zlib->z.next_out = out_buffer;
+    zlib->z.avail_out = 0;
+    int flush = Z_NO_FLUSH;
+    uint32_t out_bytes = 0;
+
+    while (endrc == ZLIB_OK) {
+      zlib->rc = inflate(&zlib->z, flush);
+      out_bytes -= zlib->z.avail_out;
+
+      bool more_output = false;
+      switch (zlib->rc) {
+      case Z_OK:
+        assert(zlib->z.avail_out == 0 || zlib->z.avail_in == 0);
+        more_output = true;
+        break;
+
+      case Z_BUF_ERROR:
+        if (zlib->z.avail_out == 0)
+          more_output = true;
+        else if (zlib->z.avail_in == 0)
+          break; // the byte is used up
+        else {
+          zlib_message(zlib, 1);
+          endrc = ZLIB_FATAL;
+        }
+        break;
+
+      case Z_STREAM_END:
+        zlib->state = 3;
+        endrc = ZLIB_STREAM_END;
+        break;
+
+      case Z_DATA_ERROR:
+        // The fault this checker repairs: a window too small for the data.
+        if (zlib->z.msg != nullptr &&
+            std::strcmp(zlib->z.msg, "invalid distance too far back") == 0) {
+          endrc = ZLIB_TOO_FAR_BACK;
+          break;
+        }
+        zlib_message(zlib, 0);
+        endrc = ZLIB_FATAL;
+        break;
+
+      default: // Z_NEED_DICT and anything else
+        zlib_message(zlib, 0);
+        endrc = ZLIB_FATAL;
+        break;
+      }
+
+      if (!more_output) break;
+      flush = Z_SYNC_FLUSH;
+      zlib->z.next_out = out_buffer;
+      zlib->z.avail_out = 1;
+      ++out_bytes;
+    }
+
+    zlib->uncompressed_digits =
+        uarb_add32(zlib->uncompressed_bytes, zlib->uncompressed_digits, out_bytes);
+
+    assert(zlib->z.avail_in == 0 || endrc != ZLIB_OK);
+    in_bytes += 1 - zlib->z.avail_in;
+  }
+
+  assert(in_bytes == nbytes || endrc != ZLIB_OK);
+
+  // A result reached without inflate taking the last byte read leaves
+  // avail_in at 1, and that byte is subtracted once more.  When this call
+  // had consumed nothing at all there is nothing to subtract it from; the
+  // count then stays as it was rather than wrapping.
+  uint32_t counted = in_bytes >= zlib->z.avail_in ? in_bytes - zlib->z.avail_in : 0;
+  zlib->compressed_digits = uarb_add32(zlib->compressed_bytes, zlib->compressed_digits, counted);
+
+  // A run that reached the end with a smaller window than any before is the
+  // one whose header and counts the chunk is passed on with.
+  if (endrc == ZLIB_STREAM_END && zlib->window_bits < zlib->ok_bits) {
+    chunk *chunk = zlib->chunk;
+
+    chunk->uncompressed_digits =
+        uarb_copy(chunk->uncompressed_bytes, zlib->uncompressed_bytes, zlib->uncompressed_digits);
+    chunk->compressed_digits =
+        uarb_copy(chunk->compressed_bytes, zlib->compressed_bytes, zlib->compressed_digits);
+
+    chunk->rewrite_buffer[0] = zlib->header[0];
+    chunk->rewrite_buffer[1] = zlib->header[1];
+
+    if (zlib->window_bits != zlib->file_bits || zlib->cksum) {
+      chunk->rewrite_offset = zlib->rewrite_offset;
+      chunk->rewrite_length = 2;
+    } else {
+      chunk->rewrite_offset = 0;
+      chunk->rewrite_length = 0;
+    }
+
+    if (in_bytes < nbytes) chunk_message(chunk, "extra compressed data");
+
+    zlib->extra_bytes = nbytes - in_bytes;
+    zlib->ok_bits = zlib->window_bits;
+  }
+
+  return endrc;
+}

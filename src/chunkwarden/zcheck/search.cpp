@@ -1,11 +1,244 @@
-// STUB: not built yet; replace with the real unit.
-#include <cstdlib>
-#include "fileio/file.h"
-#include "zcheck/zlib_record.h"
+// The window search over one zlib stream, the runs over a chunk or over
+// the IDAT chunks, and the scanners that find the stream inside zTXt, iCCP
+// and iTXt chunks.
 #include "zcheck/search.h"
 
-int zlib_check(file *f, uint32_t offset) { std::abort(); }
-int zlib_run(zlib *zlib) { std::abort(); }
-int max_window_bits(uarb_c size, int digits) { std::abort(); }
-int process_zTXt_iCCP(file *f) { std::abort(); }
-int process_iTXt(file *f) { std::abort(); }
+#include <cassert>
+#include <cstdio>
+
+#include "chunks/chunk.h"
+#include "chunks/idat.h"
+#include "driver/codes.h"
+#include "driver/diag.h"
+#include "driver/global.h"
+#include "fileio/file.h"
+#include "zcheck/advance.h"
+#include "zcheck/zlib_record.h"
+
+void (*zlib_trial_trace)(int window_bits, int result) = nullptr;
+
+static void zlib_trace(const zlib *zlib, int result) {
+  if (zlib_trial_trace != nullptr) zlib_trial_trace(zlib->window_bits, result);
+}
+
+// The image data: does a non-empty IDAT chunk follow entry `index` of
+// `node` before the end of the list?
+static bool idat_data_follows(const IDAT *idat, IDAT_list *node, uint32_t index) {
+  for (;;) {
+    const uint32_t *lengths = IDAT_list_slots(node);
+    for (uint32_t i = index; i < node->count; ++i)
+      if (lengths[i] != 0) return true;
+    if (node == idat->idat_list_tail) return false;
+    node = node->next;
+    index = 0;
+  }
+}
+
+int zlib_run(zlib *zlib) {
+  zlib->extra_bytes = 0;
+
+  if (zlib->idat != nullptr) {
+    IDAT *idat = zlib->idat;
+    assert(zlib->rewrite_offset == 0);
+    bool first = true;
+
+    for (IDAT_list *node = idat->idat_list_head;; node = node->next) {
+      uint32_t *lengths = IDAT_list_slots(node);
+      const uint32_t count = node->count;
+
+      for (uint32_t index = 0; index < count; ++index) {
+        // Between the data of two IDAT chunks lie the CRC of the one and
+        // the length and type of the next.
+        if (!first) skip_12(zlib->file);
+        first = false;
+
+        int rc = zlib_advance(zlib, lengths[index]);
+        if (rc == ZLIB_OK) continue;
+        if (rc != ZLIB_STREAM_END) return rc;
+
+        // The stream ended exactly at the end of this chunk (otherwise the
+        // step above reported it): later chunks holding data are extra.
+        if (zlib->global->errors && zlib->extra_bytes == 0 &&
+            idat_data_follows(idat, node, index + 1))
+          chunk_message(zlib->chunk, "extra compressed data");
+
+        // Nothing after the end of the stream is passed on.
+        lengths[index] -= zlib->extra_bytes;
+        node->count = index + 1;
+        idat->idat_list_tail = node;
+        return ZLIB_STREAM_END;
+      }
+
+      if (node == idat->idat_list_tail) return ZLIB_OK; // the data ran out
+    }
+  }
+
+  chunk *chunk = zlib->chunk;
+  assert(zlib->rewrite_offset < chunk->chunk_length);
+  int rc = zlib_advance(zlib, chunk->chunk_length - zlib->rewrite_offset);
+  chunk->chunk_length -= zlib->extra_bytes;
+  return rc;
+}
+
+// The smallest window, 8 to 15 bits, that holds `size` bytes: a larger one
+// can never be needed to decode the data.
+int max_window_bits(uarb_c size, int digits) {
+  if (digits > 1) return 15;
+  uint32_t value = digits == 0 ? 0 : size[0];
+  int bits = 8;
+  while (bits < 15 && value > (1u << bits)) ++bits;
+  return bits;
+}
+
+int zlib_check(file *f, uint32_t offset) {
+  // The record lives on this frame.  A stop during a run (a failed re-read,
+  // skip or repositioning) longjmps past it; zlib_init registers it in
+  // f->live_zlib so that the stop ends its inflate state before the frame
+  // is abandoned, and no summary line is printed for it.
+  struct zlib zlib;
+  fpos_t start;
+  int min_bits, max_bits, test_bits, rc;
+
+  file_getpos(f, &start);
+
+  if (!zlib_init(&zlib, f->idat, f->chunk, 0, offset)) {
+    zlib_end(&zlib);
+    return 0;
+  }
+
+  rc = zlib_run(&zlib);
+  zlib_trace(&zlib, rc);
+  switch (rc) {
+  case ZLIB_TOO_FAR_BACK:
+    // The stored header declares too small a window; nothing else sets
+    // this status bit.
+    f->status_code |= ZLIB_ERROR;
+    min_bits = zlib.window_bits + 1;
+    max_bits = 15;
+    break;
+
+  case ZLIB_STREAM_END:
+    if (!zlib.global->optimize_zlib && zlib.window_bits == zlib.file_bits && !zlib.cksum) {
+      zlib_end(&zlib);
+      return 1;
+    }
+    max_bits = max_window_bits(zlib.uncompressed_bytes, zlib.uncompressed_digits);
+    if (zlib.ok_bits < max_bits) max_bits = zlib.ok_bits;
+    min_bits = 8;
+    // A wrong check value is worth a search even without --optimize: the
+    // header is rewritten anyway.
+    if (zlib.cksum) chunk_message(zlib.chunk, "zlib checkum");
+    break;
+
+  case ZLIB_OK:
+    zlib.z.msg = const_cast<char *>("[truncated]");
+    zlib_message(&zlib, 0);
+    zlib_end(&zlib);
+    return 0;
+
+  default: // ZLIB_FATAL: already reported
+    zlib_end(&zlib);
+    return 0;
+  }
+
+  // Bisection: windows below min_bits are known to fail; max_bits is the
+  // smallest known to work once ok_bits has come down to it.  After a
+  // too-far-back first run ok_bits is still 16, so 15 gets its trial.
+  while (min_bits < max_bits || max_bits < zlib.ok_bits) {
+    test_bits = (min_bits + max_bits) >> 1;
+
+    if (!zlib_reset(&zlib, test_bits)) {
+      zlib_end(&zlib);
+      return 0;
+    }
+    file_setpos(f, &start);
+    rc = zlib_run(&zlib);
+    zlib_trace(&zlib, rc);
+
+    if (rc == ZLIB_TOO_FAR_BACK) {
+      min_bits = test_bits + 1;
+      if (min_bits > max_bits) {
+        // Too far back even for the largest window zlib has.
+        assert(test_bits == 15);
+        if (zlib.z.msg == nullptr) zlib.z.msg = const_cast<char *>("invalid distance too far back");
+        zlib_message(&zlib, 0);
+        zlib_end(&zlib);
+        return 0;
+      }
+    } else if (rc == ZLIB_STREAM_END) {
+      max_bits = test_bits;
+    } else {
+      zlib_end(&zlib);
+      return 0;
+    }
+  }
+
+  assert(zlib.ok_bits == max_bits);
+  zlib_end(&zlib);
+  return 1;
+}
+
+// zTXt and iCCP: keyword (1-79 bytes), NUL, compression method byte, then
+// the zlib stream.
+int process_zTXt_iCCP(file *file) {
+  chunk *chunk = file->chunk;
+  assert(chunk != NULL && file->idat == NULL);
+  setpos(chunk);
+
+  uint32_t remaining = chunk->chunk_length;
+  uint32_t index = 0;
+
+  // The NUL must leave room for the method byte and a 7-byte minimal stream
+  // (2 header, an empty block, 4 check bytes).
+  while (remaining >= 9) {
+    int byte = reread_byte(file);
+    --remaining;
+    ++index;
+    if (byte == 0) {
+      (void)reread_byte(file); // compression method, 0 being the only one
+      --remaining;
+      ++index;
+      return zlib_check(file, index);
+    }
+  }
+
+  chunk_message(chunk, "too short");
+  return 0;
+}
+
+// iTXt: keyword, NUL, compression flag, compression method, language tag,
+// NUL, translated keyword, NUL, then the text (a zlib stream when the flag
+// is set).
+int process_iTXt(file *file) {
+  chunk *chunk = file->chunk;
+  assert(chunk != NULL && file->idat == NULL);
+  setpos(chunk);
+
+  uint32_t remaining = chunk->chunk_length;
+  uint32_t index = 0;
+  auto next = [&]() {
+    --remaining;
+    ++index;
+    return reread_byte(file);
+  };
+
+  bool found = false;
+  while (remaining >= 5)
+    if (next() == 0) { found = true; break; }
+
+  if (found) {
+    if (next() == 0) return 1; // uncompressed text: nothing to inflate
+    (void)next();              // compression method
+
+    found = false;
+    while (remaining >= 9)
+      if (next() == 0) { found = true; break; }
+
+    if (found)
+      while (remaining >= 8)
+        if (next() == 0) return zlib_check(file, index);
+  }
+
+  log_error(file, INVALID, "iTXt chunk length");
+  return 0;
+}

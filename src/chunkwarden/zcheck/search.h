@@ -14,3 +14,8 @@ int zlib_run(zlib *zlib);
 int max_window_bits(uarb_c size, int digits);
 int process_zTXt_iCCP(file *f);
 int process_iTXt(file *f);
+
+// Observer of the window search: when set, called after every run of
+// zlib_check with the window that run declared and its ZLIB_* result.
+// Null in the program.
+extern void (*zlib_trial_trace)(int window_bits, int result);

@@ -1,13 +1,165 @@
-// STUB: not built yet; replace with the real unit.
-#include <cstdlib>
-#include "fileio/file.h"
-#include "zcheck/zlib_record.h"
+// The zlib checker record: inflate state, byte counts and window sizes of
+// one stream, its lifecycle, and the per-stream summary line.
 #include "zcheck/zlib_record.h"
 
-int zlib_init(zlib *zlib, IDAT *idat, chunk *chunk, int window_bits, uint32_t offset) { std::abort(); }
-int zlib_reset(zlib *zlib, int window_bits) { std::abort(); }
-void zlib_end(zlib *zlib) { std::abort(); }
-void zlib_message(zlib *zlib, int unexpected) { std::abort(); }
-const char *zlib_rc(const zlib *zlib) { std::abort(); }
-const char *zlib_flevel(const zlib *zlib) { std::abort(); }
-void zlib_abandon(file *f) { std::abort(); }
+#include <cassert>
+#include <cstdio>
+
+#include "chunks/chunk.h"
+#include "driver/diag.h"
+#include "driver/global.h"
+#include "fileio/file.h"
+#include "fileio/fill.h"
+
+int zlib_init(zlib *zlib, IDAT *idat, chunk *chunk, int window_bits, uint32_t offset) {
+  clear(zlib, sizeof *zlib);
+
+  zlib->idat = idat;
+  zlib->chunk = chunk;
+  zlib->file = chunk->file;
+  zlib->global = chunk->global;
+  zlib->rewrite_offset = offset;
+
+  // Null memory functions: zlib's own allocator.
+  zlib->z.next_in = nullptr;
+  zlib->z.avail_in = 0;
+  zlib->z.msg = nullptr;
+  zlib->z.zalloc = nullptr;
+  zlib->z.zfree = nullptr;
+  zlib->z.opaque = nullptr;
+
+  zlib->state = -1;
+  zlib->window_bits = window_bits;
+  zlib->compressed_digits = 0;
+  zlib->uncompressed_digits = 0;
+  zlib->file_bits = 16;
+  zlib->ok_bits = 16;
+  zlib->cksum = 0;
+
+  // A stream that fails before its FLG byte is read would otherwise show
+  // whatever FLEVEL the scrubbing fill happens to hold on its SKP line; a
+  // zero header makes that word always "supfast".
+  zlib->header[0] = 0;
+  zlib->header[1] = 0;
+
+  // windowBits 0: inflate takes the window size from each stream header,
+  // which is what lets a trial declare its window by rewriting CMF.
+  zlib->rc = inflateInit2(&zlib->z, 0);
+  if (zlib->rc != Z_OK) {
+    zlib_message(zlib, 1);
+    return 0;
+  }
+
+  zlib->state = 0;
+  // A stop in the middle of the check longjmps over the frame holding this
+  // record; the file remembers it so that the stop can end inflate first.
+  zlib->file->live_zlib = zlib;
+  return 1;
+}
+
+int zlib_reset(zlib *zlib, int window_bits) {
+  assert(zlib->state >= 0);
+
+  zlib->z.next_in = nullptr;
+  zlib->z.avail_in = 0;
+  zlib->z.next_out = nullptr;
+  zlib->z.avail_out = 0;
+
+  zlib->window_bits = window_bits;
+  zlib->compressed_digits = 0;
+  zlib->uncompressed_digits = 0;
+  zlib->state = 0;
+
+  zlib->rc = inflateReset2(&zlib->z, 0);
+  if (zlib->rc != Z_OK) {
+    zlib_message(zlib, 1);
+    return 0;
+  }
+  return 1;
+}
+
+static const char *zlib_reason(const zlib *zlib) {
+  if (zlib->cksum) return "CHK";
+  if (zlib->ok_bits > zlib->file_bits) return "TFB";
+  if (zlib->ok_bits == zlib->file_bits) return "OK ";
+  return "OPT";
+}
+
+// One line per stream: how it decoded (or why it did not), the FLEVEL,
+// the stored and the best window, and the counts of the latest run.
+static void zlib_summary(zlib *zlib) {
+  type_name(zlib->chunk->chunk_type, stdout);
+  if (zlib->ok_bits < 16) {
+    std::printf(" %s %s %d %d ", zlib_reason(zlib), zlib_flevel(zlib), zlib->file_bits,
+                zlib->ok_bits);
+    uarb_print(zlib->compressed_bytes, zlib->compressed_digits, stdout);
+    std::putchar(' ');
+    uarb_print(zlib->uncompressed_bytes, zlib->uncompressed_digits, stdout);
+  } else {
+    std::printf(" SKP %s %d %s ", zlib_flevel(zlib), zlib->file_bits, zlib_rc(zlib));
+    uarb_print(zlib->compressed_bytes, zlib->compressed_digits, stdout);
+    std::putchar(' ');
+    emit_string(zlib->z.msg != nullptr ? zlib->z.msg : "[no_message]", stdout);
+  }
+  std::printf(" %s\n", zlib->file->file_name);
+}
+
+void zlib_end(zlib *zlib) {
+  if (zlib->global->quiet == 0) zlib_summary(zlib);
+
+  if (zlib->state >= 0) {
+    zlib->rc = inflateEnd(&zlib->z);
+    if (zlib->rc != Z_OK) zlib_message(zlib, 1);
+  }
+
+  zlib->file->live_zlib = nullptr;
+  clear(zlib, sizeof *zlib);
+}
+
+void zlib_abandon(file *f) {
+  zlib *zlib = f->live_zlib;
+  if (zlib == nullptr) return;
+  // The record itself is about to vanish with its frame; only the memory
+  // inflate holds outside it needs handing back.
+  (void)inflateEnd(&zlib->z);
+  zlib->state = -1;
+  f->live_zlib = nullptr;
+}
+
+void zlib_message(zlib *zlib, int unexpected) {
+  if (!zlib->global->errors) return;
+  std::fputs(zlib->file->file_name, stderr);
+  type_sep(stderr);
+  type_name(zlib->chunk->chunk_type, stderr);
+  std::fprintf(stderr, ": %szlib error: %d (%s) (%s)\n", unexpected ? "unexpected " : "",
+               zlib->rc, zlib_rc(zlib), zlib->z.msg != nullptr ? zlib->z.msg : "[no message]");
+}
+
+const char *zlib_rc(const zlib *zlib) {
+  switch (zlib->rc) {
+  case Z_OK: return "Z_OK";
+  case Z_STREAM_END: return "Z_STREAM_END";
+  case Z_NEED_DICT: return "Z_NEED_DICT";
+  case Z_ERRNO: return "Z_ERRNO";
+  case Z_STREAM_ERROR: return "Z_STREAM_ERROR";
+  case Z_DATA_ERROR: return "Z_DATA_ERROR";
+  case Z_MEM_ERROR: return "Z_MEM_ERROR";
+  case Z_BUF_ERROR: return "Z_BUF_ERROR";
+  case Z_VERSION_ERROR: return "Z_VERSION_ERROR";
+  default: return "Z_*INVALID_RC*";
+  }
+}
+
+// FLEVEL, the top two bits of FLG: the compressor's own account of the
+// effort it spent.
+const char *zlib_flevel(const zlib *zlib) {
+  switch (zlib->header[1] >> 6) {
+  case 0: return "supfast";
+  case 1: return "stdfast";
+  case 2: return "default";
+  case 3: return "maximum";
+  default:
+    assert(0 && "UNREACHED");
+    return "COMPILER BUG";
+  }
+}

@@ -1,0 +1,781 @@
+// The zlib checker: one-byte inflate with header repair, the window search,
+// the runs over a chunk or over IDAT chunks, and the text-chunk scanners.
+// Every stream is made here, written to a temporary file and read back
+// through the real byte I/O.
+#include <gtest/gtest.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include "png_builder.h"
+#include "run.h"
+
+#include "chunks/chunk.h"
+#include "chunks/idat.h"
+#include "driver/codes.h"
+#include "driver/global.h"
+#include "fileio/file.h"
+#include "zcheck/advance.h"
+#include "zcheck/search.h"
+#include "zcheck/zlib_record.h"
+
+namespace {
+
+using fx::bytes;
+
+// Pseudo-random bytes: incompressible, so deflate finds only the matches
+// the fixture builds in on purpose.
+bytes noise(size_t n, uint32_t seed) {
+  bytes b(n);
+  for (auto &x : b) {
+    seed = seed * 1103515245u + 12345u;
+    x = uint8_t(seed >> 16);
+  }
+  return b;
+}
+
+// `block` random bytes repeated up to `total`: every match deflate finds
+// lies `block` bytes back, so the smallest window that decodes it is the
+// first of at least `block` bytes.
+bytes repeated(size_t block, size_t total) {
+  bytes one = noise(block, uint32_t(block)), out;
+  while (out.size() < total) out.insert(out.end(), one.begin(), one.end());
+  out.resize(total);
+  return out;
+}
+
+bytes text_bytes(size_t n) {
+  std::string s;
+  while (s.size() < n) s += "the quick brown fox jumps over the lazy dog. ";
+  s.resize(n);
+  return fx::str(s);
+}
+
+bytes with_dictionary(const bytes &in, const bytes &dict) {
+  z_stream z;
+  std::memset(&z, 0, sizeof z);
+  EXPECT_EQ(deflateInit(&z, 6), Z_OK);
+  EXPECT_EQ(deflateSetDictionary(&z, dict.data(), uInt(dict.size())), Z_OK);
+  bytes out(deflateBound(&z, uLong(in.size())) + 16);
+  z.next_in = const_cast<Bytef *>(in.data());
+  z.avail_in = uInt(in.size());
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::vector<int> trials;
+void record_trial(int window_bits, int) { trials.push_back(window_bits); }
+
+struct outcome {
+  int result;
+  bool stopped;
+  std::string out, err;
+};
+
+// The records of one file set up by hand, as the chunk reader would leave
+// them: input open at the stream's first byte, the current chunk, and for
+// image data the IDAT record with its list of chunk lengths.
+struct zfile {
+  std::string dir = fx::temp_dir();
+  std::string path = dir + "/pic.png";
+  global g{};
+  file f{};
+  chunk c{};
+  IDAT idat{};
+  IDAT_list second{}; // a further list node, for lists beyond 16 chunks
+
+  zfile() {
+    g.errors = 1;
+    trials.clear();
+    zlib_trial_trace = record_trial;
+  }
+  ~zfile() {
+    zlib_trial_trace = nullptr;
+    if (f.in) std::fclose(f.in);
+    std::remove(path.c_str());
+    rmdir(dir.c_str());
+  }
+
+  void open(const bytes &content, long at) {
+    fx::write_file(path, content);
+    f.in = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f.in, nullptr);
+    f.global = &g;
+    f.file_name = path.c_str();
+    f.status_code = 0;
+    f.read_count = 0;
+    f.out = nullptr;
+    f.live_zlib = nullptr;
+    f.chunk = &c;
+    f.idat = nullptr;
+    ASSERT_EQ(std::fseek(f.in, at, SEEK_SET), 0);
+    ASSERT_EQ(std::fgetpos(f.in, &c.chunk_data_pos), 0);
+    c.file = &f;
+    c.global = &g;
+    c.uncompressed_digits = 0;
+    c.compressed_digits = 0;
+    c.rewrite_offset = 0;
+    c.rewrite_length = 0;
+  }
+
+  // A text chunk's data alone in the file, positioned at `offset`.
+  void text_chunk(const std::string &type, const bytes &data, uint32_t offset = 0) {
+    open(data, long(offset));
+    c.chunk_type = fx::type_code(type);
+    c.chunk_length = uint32_t(data.size());
+  }
+
+  // Real IDAT chunks back to back; the file is positioned at the first
+  // chunk's data.
+  void idat_chunks(const std::vector<bytes> &pieces) {
+    fx::png p = fx::png::without_signature();
+    for (auto &piece : pieces) p.chunk("IDAT", piece);
+    open(p.data, 8);
+    c.chunk_type = fx::type_code("IDAT");
+    c.chunk_length = uint32_t(pieces.at(0).size());
+    g.idat_cache.length = 16;
+    g.idat_cache.next = nullptr;
+    g.idat_cache.count = 0;
+    second.length = 16;
+    second.count = 0;
+    second.next = nullptr;
+    IDAT_list *node = &g.idat_cache;
+    for (auto &piece : pieces) {
+      if (node->count == node->length) {
+        node->next = &second;
+        node = &second;
+      }
+      IDAT_list_slots(node)[node->count++] = uint32_t(piece.size());
+    }
+    idat.file = &f;
+    idat.global = &g;
+    idat.idat_list_head = &g.idat_cache;
+    idat.idat_list_tail = node;
+    f.idat = &idat;
+  }
+
+  void idat_stream(const bytes &stream, const std::vector<size_t> &sizes) {
+    std::vector<bytes> pieces;
+    size_t at = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      size_t n = i + 1 == sizes.size() ? stream.size() - at : sizes[i];
+      pieces.emplace_back(stream.begin() + long(at), stream.begin() + long(at + n));
+      at += n;
+    }
+    idat_chunks(pieces);
+  }
+
+  template <class Call> outcome capture(Call call) {
+    volatile int result = -1;
+    volatile bool stopped = true;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    if (setjmp(f.jmpbuf) == 0) {
+      result = call();
+      stopped = false;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    outcome o;
+    o.out = testing::internal::GetCapturedStdout();
+    o.err = testing::internal::GetCapturedStderr();
+    o.result = result;
+    o.stopped = stopped;
+    return o;
+  }
+
+  outcome check(uint32_t offset = 0) {
+    return capture([&] { return zlib_check(&f, offset); });
+  }
+
+  std::string line(const std::string &fields) const { return fields + " " + path + "\n"; }
+
+  std::vector<uint32_t> lengths() const {
+    std::vector<uint32_t> out;
+    for (IDAT_list *node = idat.idat_list_head;; node = node->next) {
+      for (uint32_t i = 0; i < node->count; ++i) out.push_back(IDAT_list_slots(node)[i]);
+      if (node == idat.idat_list_tail) break;
+    }
+    return out;
+  }
+};
+
+std::string n(size_t v) { return std::to_string(v); }
+
+// ---------------------------------------------------------------------------
+// The window search: which windows are tried, in which order, and the line.
+
+struct search_case {
+  const char *name;
+  bytes data;
+  int compress_bits; // window deflate may use
+  int label_bits;    // window the header declares
+  bool optimize;
+  std::vector<int> tried; // every run, the first one included
+  bool full_counts;       // the last trial decoded the whole stream
+  std::string fields;     // the summary line up to the counts
+  int best;               // the window the chunk is passed on with
+  int status;
+};
+
+void PrintTo(const search_case &sc, std::ostream *os) { *os << sc.name; }
+
+class WindowSearch : public testing::TestWithParam<search_case> {};
+
+TEST_P(WindowSearch, TriesWindowsInBisectionOrderAndReportsTheBest) {
+  const search_case &sc = GetParam();
+  bytes stream = fx::relabel(fx::deflate_with(sc.data, sc.compress_bits), sc.label_bits);
+  zfile z;
+  z.g.optimize_zlib = sc.optimize;
+  z.idat_stream(stream, {stream.size()});
+  outcome o = z.check();
+
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(trials, sc.tried);
+  EXPECT_EQ(z.f.status_code, sc.status);
+  if (sc.full_counts)
+    EXPECT_EQ(o.out, z.line(sc.fields + " " + n(stream.size()) + " " + n(sc.data.size())));
+  else
+    EXPECT_EQ(o.out.rfind(sc.fields + " ", 0), 0u) << o.out;
+  EXPECT_EQ(z.f.live_zlib, nullptr);
+
+  // The chunk carries the header of the best window, with a valid FCHECK
+  // and the stored FLEVEL, and the counts of the run that decoded with it.
+  EXPECT_EQ(z.c.compressed_digits, 1);
+  EXPECT_EQ(z.c.compressed_bytes[0], stream.size());
+  EXPECT_EQ(z.c.uncompressed_digits, 1);
+  EXPECT_EQ(z.c.uncompressed_bytes[0], sc.data.size());
+  if (sc.best != sc.label_bits) {
+    EXPECT_EQ(z.c.rewrite_length, 2);
+    EXPECT_EQ(z.c.rewrite_offset, 0u);
+    EXPECT_EQ(z.c.rewrite_buffer[0], 0x08 | ((sc.best - 8) << 4));
+    EXPECT_EQ((z.c.rewrite_buffer[0] * 256 + z.c.rewrite_buffer[1]) % 31, 0);
+    EXPECT_EQ(z.c.rewrite_buffer[1] & 0xe0, stream[1] & 0xe0);
+  } else {
+    EXPECT_EQ(z.c.rewrite_length, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TrialOrder, WindowSearch,
+    testing::Values(
+        // optimize, file window 15, large output, smallest working 10
+        search_case{"OptimizeLargeOutput", repeated(700, 20000), 15, 15, true, {15, 11, 9, 10},
+                    true, "IDAT OPT maximum 15 10", 10, 0},
+        // optimize, file window 12 below the output bound: the search starts
+        // from the file's window, not from 15
+        search_case{"OptimizeFromFileWindow", repeated(700, 20000), 12, 12, true, {12, 10, 9},
+                    false, "IDAT OPT maximum 12 10", 10, 0},
+        // file window 8, too far back, smallest working 12: the last trial
+        // (11) fails, so the counts are those of a partial run
+        search_case{"TooFarBackTo12", repeated(3000, 12000), 15, 8, false, {8, 12, 10, 11},
+                    false, "IDAT TFB maximum 8 12", 12, ZLIB_ERROR},
+        // a 32K stream labelled 256 bytes: repaired to 15
+        search_case{"TooFarBackTo15", repeated(20000, 50000), 15, 8, false, {8, 12, 14, 15},
+                    true, "IDAT TFB maximum 8 15", 15, ZLIB_ERROR},
+        // optimize, 300 bytes of output bound the search at 9, and 8 fails
+        search_case{"OptimizeBoundedBySize", fx::cat(noise(270, 7), noise(30, 7)), 15, 15, true,
+                    {15, 8, 9}, true, "IDAT OPT maximum 15 9", 9, 0},
+        // no optimize, good first run, right check bits: nothing more
+        search_case{"CleanStream", repeated(20000, 50000), 15, 15, false, {15}, true,
+                    "IDAT OK  maximum 15 15", 15, 0}),
+    [](const testing::TestParamInfo<search_case> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Streams that cannot be used, and the messages they give.
+
+TEST(ZlibCheck, TooFarBackEvenAt15GivesSkpLineAndZlibError) {
+  zfile z;
+  z.text_chunk("zTXt", fx::too_far_back_always());
+  outcome o = z.check();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(trials, (std::vector<int>{15, 15}));
+  EXPECT_EQ(o.out, z.line("zTXt SKP supfast 15 Z_DATA_ERROR 5 invalid_distance_too_far_back"));
+  EXPECT_EQ(o.err, z.path + ": zTXt: zlib error: -3 (Z_DATA_ERROR) (invalid distance too far back)\n");
+  EXPECT_EQ(z.f.status_code, ZLIB_ERROR);
+  EXPECT_EQ(z.c.rewrite_length, 0);
+}
+
+TEST(ZlibCheck, TruncatedStreamIsReportedAndRefused) {
+  bytes stream = fx::deflate_with(text_bytes(5000), 15, 9);
+  stream.resize(stream.size() / 2);
+  zfile z;
+  z.text_chunk("iCCP", stream);
+  outcome o = z.check();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(trials, (std::vector<int>{15}));
+  EXPECT_EQ(o.out, z.line("iCCP SKP maximum 15 Z_BUF_ERROR " + n(stream.size()) + " [truncated]"));
+  EXPECT_EQ(o.err, z.path + ": iCCP: zlib error: -5 (Z_BUF_ERROR) ([truncated])\n");
+  EXPECT_EQ(z.f.status_code, 0);
+}
+
+TEST(ZlibCheck, StreamEndingBeforeItsFlgShowsFixedFlevel) {
+  // Only CMF is there: FLG never arrived, and the FLEVEL word is that of a
+  // zero header.
+  zfile z;
+  z.g.errors = 0;
+  z.text_chunk("zTXt", bytes{0x78});
+  outcome o = z.check();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.out, z.line("zTXt SKP supfast 15 Z_BUF_ERROR 1 [truncated]"));
+  EXPECT_EQ(o.err, "");
+}
+
+TEST(ZlibCheck, PresetDictionaryIsFatal) {
+  bytes dict = fx::str("a dictionary of words");
+  zfile z;
+  z.text_chunk("zTXt", with_dictionary(text_bytes(300), dict));
+  outcome o = z.check();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(trials, (std::vector<int>{15}));
+  // CMF, FLG and the four DICTID bytes are consumed before inflate asks.
+  EXPECT_EQ(o.out, z.line("zTXt SKP default 15 Z_NEED_DICT 6 [no_message]"));
+  EXPECT_EQ(o.err, z.path + ": zTXt: zlib error: 2 (Z_NEED_DICT) ([no message])\n");
+}
+
+TEST(ZlibCheck, CorruptDataIsFatalWithZlibMessage) {
+  bytes stream = fx::deflate_with(text_bytes(300), 15, 9);
+  stream[2] = 0xff; // block type 3: reserved
+  zfile z;
+  z.text_chunk("zTXt", stream);
+  outcome o = z.check();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.out, z.line("zTXt SKP maximum 15 Z_DATA_ERROR 3 invalid_block_type"));
+  EXPECT_EQ(o.err, z.path + ": zTXt: zlib error: -3 (Z_DATA_ERROR) (invalid block type)\n");
+}
+
+TEST(ZlibCheck, QuietSuppressesTheLineButEndsInflate) {
+  for (unsigned quiet : {1u, 2u}) {
+    zfile z;
+    z.g.quiet = quiet;
+    z.text_chunk("zTXt", fx::deflate_with(text_bytes(300)));
+    outcome o = z.check();
+    EXPECT_EQ(o.result, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(z.f.live_zlib, nullptr);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Check bits and FLEVEL.
+
+TEST(ZlibCheck, WrongCheckBitsAreSearchedAndRepairedWithoutOptimize) {
+  bytes data = text_bytes(200); // output bound: 8 bits
+  bytes stream = fx::break_fcheck(fx::deflate_with(data, 15, 6));
+  zfile z;
+  z.text_chunk("zTXt", stream);
+  outcome o = z.check();
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(trials, (std::vector<int>{15, 8}));
+  EXPECT_EQ(o.out, z.line("zTXt CHK default 15 8 " + n(stream.size()) + " 200"));
+  EXPECT_EQ(o.err, z.path + ": zTXt: zlib checkum\n");
+  EXPECT_EQ(z.f.status_code, 0);
+  EXPECT_EQ(z.c.rewrite_length, 2);
+  EXPECT_EQ(z.c.rewrite_buffer[0], 0x08);
+  EXPECT_EQ((0x08 * 256 + z.c.rewrite_buffer[1]) % 31, 0);
+}
+
+TEST(ZlibCheck, WrongCheckBitsNeedARewriteEvenWhenTheWindowStays) {
+  // Needs the full 32K window: every trial below 15 fails, so the counts
+  // shown are those of the last, failed trial.
+  bytes stream = fx::break_fcheck(fx::deflate_with(repeated(20000, 50000), 15, 9));
+  zfile z;
+  z.g.errors = 0;
+  z.text_chunk("zTXt", stream);
+  outcome o = z.check();
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(trials, (std::vector<int>{15, 11, 13, 14}));
+  EXPECT_EQ(o.out.rfind("zTXt CHK maximum 15 15 ", 0), 0u) << o.out;
+  EXPECT_EQ(z.c.rewrite_length, 2);
+  EXPECT_EQ(z.c.rewrite_buffer[0], 0x78);
+  EXPECT_EQ(z.c.rewrite_buffer[1], 0xda);
+  EXPECT_EQ(z.c.uncompressed_bytes[0], 50000u);
+}
+
+TEST(ZlibCheck, FlevelWordFollowsTheCompressionLevel) {
+  const struct {
+    int level;
+    const char *word;
+  } cases[] = {{1, "supfast"}, {3, "stdfast"}, {6, "default"}, {9, "maximum"}};
+  for (auto &tc : cases) {
+    bytes stream = fx::deflate_with(text_bytes(1000), 15, tc.level);
+    zfile z;
+    z.text_chunk("zTXt", stream);
+    outcome o = z.check();
+    EXPECT_EQ(o.out, z.line(std::string("zTXt OK  ") + tc.word + " 15 15 " + n(stream.size()) + " 1000"));
+  }
+}
+
+TEST(ZlibCheck, LargeStreamCountsBeyondOneDigit) {
+  bytes data(1u << 20, 0); // a megabyte of zeros: two-digit counts
+  bytes stream = fx::deflate_with(data, 15, 9);
+  zfile z;
+  z.idat_stream(stream, {stream.size()});
+  outcome o = z.check();
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(o.out, z.line("IDAT OK  maximum 15 15 " + n(stream.size()) + " 1048576"));
+  EXPECT_EQ(z.c.uncompressed_digits, 2);
+}
+
+// ---------------------------------------------------------------------------
+// The inflate step on its own: header rewrite and check bits.
+
+struct stepper {
+  zfile z;
+  struct zlib zl;
+  stepper(const bytes &stream, int window_bits) {
+    z.text_chunk("zTXt", stream);
+    EXPECT_EQ(zlib_init(&zl, nullptr, &z.c, window_bits, 0), 1);
+    EXPECT_EQ(z.f.live_zlib, &zl);
+  }
+  int advance(uint32_t nbytes) {
+    return z.capture([&] { return zlib_advance(&zl, nbytes); }).result;
+  }
+  ~stepper() {
+    z.g.quiet = 2;
+    zlib_end(&zl);
+  }
+};
+
+TEST(ZlibAdvance, TrialWindowRewritesCmfAndFcheckWithoutBlamingTheFile) {
+  bytes stream = fx::break_fcheck(fx::deflate_with(text_bytes(300), 15, 9));
+  stepper s(stream, 9);
+  EXPECT_EQ(s.advance(2), ZLIB_OK);
+  EXPECT_EQ(s.zl.file_bits, 15);
+  EXPECT_EQ(s.zl.header[0], 0x18);
+  EXPECT_EQ((0x18 * 256 + s.zl.header[1]) % 31, 0);
+  EXPECT_EQ(s.zl.header[1] & 0xe0, stream[1] & 0xe0);
+  EXPECT_EQ(s.zl.cksum, 0);
+  EXPECT_EQ(s.zl.state, 2);
+}
+
+TEST(ZlibAdvance, WrongCheckInTheFilesOwnWindowSetsCksum) {
+  bytes stream = fx::break_fcheck(fx::deflate_with(text_bytes(300), 15, 9));
+  stepper s(stream, 0);
+  EXPECT_EQ(s.advance(1), ZLIB_OK);
+  EXPECT_EQ(s.zl.state, 1);
+  EXPECT_EQ(s.zl.window_bits, 15);
+  EXPECT_EQ(s.advance(0), ZLIB_OK); // nothing read, nothing counted
+  EXPECT_EQ(s.zl.compressed_digits, 1);
+  EXPECT_EQ(s.zl.compressed_bytes[0], 1u);
+  EXPECT_EQ(s.advance(1), ZLIB_OK); // FLG in a later call
+  EXPECT_EQ(s.zl.cksum, 1);
+  EXPECT_EQ(s.zl.header[1], 0xda);
+  EXPECT_EQ(s.advance(uint32_t(stream.size() - 2)), ZLIB_STREAM_END);
+  EXPECT_EQ(s.zl.ok_bits, 15);
+  EXPECT_EQ(s.z.c.rewrite_length, 2);
+  EXPECT_EQ(s.zl.compressed_bytes[0], stream.size());
+  EXPECT_EQ(s.zl.uncompressed_bytes[0], 300u);
+}
+
+TEST(ZlibAdvance, CheckBitsZeroCountAsWrong) {
+  // 0x78 0x20 is a multiple of 31 with FCHECK 0 (FDICT set, FLEVEL 0); the
+  // check value used is 31.
+  stepper s(bytes{0x78, 0x20, 0, 0, 0, 1, 0, 0}, 0);
+  EXPECT_EQ(s.advance(2), ZLIB_OK);
+  EXPECT_EQ(s.zl.header[1], 0x3f);
+  EXPECT_EQ(s.zl.cksum, 1);
+}
+
+TEST(ZlibAdvance, RunNoBetterThanEarlierLeavesChunkAlone) {
+  bytes stream = fx::cat(fx::deflate_with(text_bytes(300), 15, 9), bytes(5, 0xaa));
+  stepper s(stream, 0);
+  s.zl.ok_bits = 15; // as if a 15-bit run had already decoded it
+  s.z.c.chunk_length = 1234;
+  EXPECT_EQ(s.advance(uint32_t(stream.size())), ZLIB_STREAM_END);
+  EXPECT_EQ(s.z.c.compressed_digits, 0);
+  EXPECT_EQ(s.z.c.rewrite_length, 0);
+  EXPECT_EQ(s.zl.ok_bits, 15);
+  EXPECT_EQ(s.zl.state, 3);
+}
+
+TEST(ZlibRecord, NamesOfReturnCodesAndFlevels) {
+  struct zlib zl;
+  const std::pair<int, const char *> rcs[] = {
+      {0, "Z_OK"},           {1, "Z_STREAM_END"},   {2, "Z_NEED_DICT"},
+      {-1, "Z_ERRNO"},       {-2, "Z_STREAM_ERROR"}, {-3, "Z_DATA_ERROR"},
+      {-4, "Z_MEM_ERROR"},   {-5, "Z_BUF_ERROR"},   {-6, "Z_VERSION_ERROR"},
+      {3, "Z_*INVALID_RC*"}, {-7, "Z_*INVALID_RC*"}};
+  for (auto &rc : rcs) {
+    zl.rc = rc.first;
+    EXPECT_STREQ(zlib_rc(&zl), rc.second);
+  }
+  const char *words[] = {"supfast", "stdfast", "default", "maximum"};
+  for (int level = 0; level < 4; ++level) {
+    zl.header[1] = uint8_t(level << 6 | 0x1f);
+    EXPECT_STREQ(zlib_flevel(&zl), words[level]);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Bytes after the end of the stream.
+
+TEST(ZlibCheck, ExtraBytesInATextChunkAreCutOff) {
+  bytes stream = fx::deflate_with(text_bytes(300), 15, 9);
+  zfile z;
+  z.text_chunk("zTXt", fx::cat(stream, bytes(5, 0)));
+  outcome o = z.check();
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(z.c.chunk_length, stream.size());
+  EXPECT_EQ(o.err, z.path + ": zTXt: extra compressed data\n");
+  EXPECT_EQ(o.out, z.line("zTXt OK  maximum 15 15 " + n(stream.size()) + " 300"));
+}
+
+TEST(ZlibCheck, ExtraBytesAreCutOnceWhenTheSearchRunsAgain) {
+  // The first, too-far-back run never reaches the junk; the first trial
+  // that decodes cuts it and reports it, the later ones see the cut chunk.
+  bytes stream = fx::relabel(fx::deflate_with(repeated(3000, 12000), 15), 8);
+  zfile z;
+  z.text_chunk("zTXt", fx::cat(stream, bytes(9, 1)));
+  outcome o = z.check();
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(z.c.chunk_length, stream.size());
+  EXPECT_EQ(o.err, z.path + ": zTXt: extra compressed data\n");
+}
+
+struct extra_case {
+  const char *name;
+  std::vector<size_t> tail; // IDAT chunk sizes after the one the stream ends in
+  size_t junk;              // bytes after the end in that chunk
+  bool reported;
+};
+
+void PrintTo(const extra_case &ec, std::ostream *os) { *os << ec.name; }
+
+class IdatExtra : public testing::TestWithParam<extra_case> {};
+
+TEST_P(IdatExtra, ListIsCutWhereTheStreamEnds) {
+  const extra_case &ec = GetParam();
+  bytes stream = fx::deflate_with(fx::image_data(32, 32), 15, 9);
+  std::vector<bytes> pieces = {bytes(stream.begin(), stream.begin() + 10),
+                               bytes(stream.begin() + 10, stream.begin() + 20),
+                               fx::cat(bytes(stream.begin() + 20, stream.end()), bytes(ec.junk, 0x55))};
+  for (size_t size : ec.tail) pieces.push_back(bytes(size, 0x66));
+  zfile z;
+  z.idat_chunks(pieces);
+  outcome o = z.check();
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(z.lengths(), (std::vector<uint32_t>{10, 10, uint32_t(stream.size() - 20)}));
+  EXPECT_EQ(o.err, ec.reported ? z.path + ": IDAT: extra compressed data\n" : "");
+  EXPECT_EQ(o.out, z.line("IDAT OK  maximum 15 15 " + n(stream.size()) + " " +
+                          n(fx::image_data(32, 32).size())));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IdatExtra,
+    testing::Values(extra_case{"EndsInsideWithDataLater", {7, 9}, 4, true},
+                    extra_case{"EndsAtChunkEndWithDataLater", {0, 9}, 0, true},
+                    extra_case{"OnlyEmptyChunksAfter", {0, 0}, 0, false},
+                    extra_case{"EndsInLastChunk", {}, 0, false}),
+    [](const testing::TestParamInfo<extra_case> &info) { return std::string(info.param.name); });
+
+TEST(ZlibCheck, NoExtraReportWithoutErrorsOption) {
+  bytes stream = fx::deflate_with(fx::image_data(32, 32), 15, 9);
+  zfile z;
+  z.g.errors = 0;
+  z.idat_chunks({stream, bytes(5, 1)});
+  outcome o = z.check();
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(z.lengths(), (std::vector<uint32_t>{uint32_t(stream.size())}));
+}
+
+// ---------------------------------------------------------------------------
+// Image data spread over IDAT chunks.
+
+TEST(ZlibCheck, OneByteFirstIdatCarriesCmfAndFlgComesNext) {
+  bytes data = repeated(3000, 12000);
+  bytes stream = fx::relabel(fx::deflate_with(data, 15), 8);
+  zfile z;
+  z.idat_stream(stream, {1, 1, 0, 100, 5000});
+  outcome o = z.check();
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(trials, (std::vector<int>{8, 12, 10, 11}));
+  EXPECT_EQ(z.f.status_code, ZLIB_ERROR);
+  EXPECT_EQ(z.c.rewrite_length, 2);
+  EXPECT_EQ(z.c.rewrite_buffer[0], 0x48);
+  EXPECT_EQ(z.c.compressed_bytes[0], stream.size());
+  EXPECT_EQ(z.c.uncompressed_bytes[0], data.size());
+  EXPECT_EQ(z.lengths().size(), 5u);
+}
+
+TEST(ZlibCheck, CheckBitsAcrossAChunkBoundaryAreFound) {
+  bytes data = text_bytes(200);
+  bytes stream = fx::break_fcheck(fx::deflate_with(data, 15, 6));
+  zfile z;
+  z.g.errors = 0;
+  z.idat_stream(stream, {1, 3});
+  outcome o = z.check();
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(o.out, z.line("IDAT CHK default 15 8 " + n(stream.size()) + " 200"));
+}
+
+TEST(ZlibCheck, ListOfManyChunksOverTwoNodes) {
+  // 20 IDAT chunks: the first list node holds 16, the second the rest; the
+  // stream ends in chunk 18, chunks 19 and 20 are junk.
+  bytes data = fx::image_data(64, 64);
+  bytes stream = fx::deflate_with(data, 15, 9);
+  std::vector<bytes> pieces;
+  size_t piece = stream.size() / 18 + 1, at = 0;
+  while (at < stream.size()) {
+    size_t len = std::min(piece, stream.size() - at);
+    pieces.emplace_back(stream.begin() + long(at), stream.begin() + long(at + len));
+    at += len;
+  }
+  ASSERT_EQ(pieces.size(), 18u);
+  pieces.push_back(bytes(3, 0));
+  pieces.push_back(bytes(3, 0));
+  zfile z;
+  z.idat_chunks(pieces);
+  ASSERT_EQ(z.idat.idat_list_tail, &z.second);
+  outcome o = z.check();
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(z.idat.idat_list_tail, &z.second);
+  EXPECT_EQ(z.second.count, 2u);
+  EXPECT_EQ(z.lengths().size(), 18u);
+  EXPECT_EQ(o.err, z.path + ": IDAT: extra compressed data\n");
+  EXPECT_EQ(o.out, z.line("IDAT OK  maximum 15 15 " + n(stream.size()) + " " + n(data.size())));
+}
+
+TEST(ZlibCheck, ImageDataThatNeverEndsIsTruncated) {
+  bytes stream = fx::deflate_with(fx::image_data(64, 64), 15, 9);
+  stream.resize(stream.size() - 10);
+  zfile z;
+  z.g.errors = 0;
+  z.idat_stream(stream, {100, 100, 0});
+  outcome o = z.check();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.out, z.line("IDAT SKP maximum 15 Z_BUF_ERROR " + n(stream.size()) + " [truncated]"));
+  EXPECT_EQ(z.lengths().size(), 3u);
+}
+
+// ---------------------------------------------------------------------------
+// A stop in the middle of a check.
+
+TEST(ZlibCheck, StopDuringCheckLeavesNoInflateState) {
+  bytes stream = fx::deflate_with(text_bytes(3000), 15, 9);
+  zfile z;
+  z.text_chunk("zTXt", bytes(stream.begin(), stream.begin() + 40));
+  z.c.chunk_length = uint32_t(stream.size()); // more than the file holds
+  outcome o = z.check();
+  EXPECT_TRUE(o.stopped);
+  EXPECT_EQ(z.f.live_zlib, nullptr);
+  EXPECT_NE(z.f.status_code & FILE_ERROR, 0);
+  // The ERR line of the stop, and no summary line for the stream.
+  EXPECT_EQ(o.out.rfind("zTXt ERR ", 0), 0u) << o.out;
+  EXPECT_EQ(o.out.find("SKP"), std::string::npos);
+}
+
+TEST(ZlibRecord, AbandonEndsOnlyARegisteredRecord) {
+  zfile z;
+  z.text_chunk("zTXt", fx::deflate_with(text_bytes(300)));
+  zlib_abandon(&z.f); // nothing registered: nothing happens
+  struct zlib zl;
+  ASSERT_EQ(zlib_init(&zl, nullptr, &z.c, 0, 0), 1);
+  ASSERT_EQ(z.f.live_zlib, &zl);
+  zlib_abandon(&z.f);
+  EXPECT_EQ(z.f.live_zlib, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Finding the stream inside zTXt, iCCP and iTXt chunks.
+
+outcome scan(zfile &z, int (*process)(file *)) {
+  return z.capture([&] { return process(&z.f); });
+}
+
+TEST(TextChunks, ZtxtStreamStartsAfterKeywordAndMethod) {
+  // 10 bytes, one-byte keyword: 7 bytes of stream at offset 3.
+  bytes stream = fx::deflate_with(bytes{}, 15, 9);
+  ASSERT_EQ(stream.size(), 8u);
+  zfile z;
+  z.text_chunk("zTXt", fx::cat(bytes{'k', 0, 0}, bytes(stream.begin(), stream.begin() + 7)));
+  outcome o = scan(z, process_zTXt_iCCP);
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.out, z.line("zTXt SKP maximum 15 Z_BUF_ERROR 7 [truncated]"));
+
+  zfile short_chunk;
+  short_chunk.text_chunk("zTXt", fx::cat(bytes{'k', 0, 0}, bytes(stream.begin(), stream.begin() + 6)));
+  o = scan(short_chunk, process_zTXt_iCCP);
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, short_chunk.path + ": zTXt: too short\n");
+}
+
+TEST(TextChunks, RepairedHeaderIsRewrittenAtTheStreamsOffset) {
+  bytes stream = fx::relabel(fx::deflate_with(repeated(3000, 12000), 15), 8);
+  zfile z;
+  z.text_chunk("iCCP", fx::cat(fx::str(std::string("Profile\0\0", 9)), stream));
+  outcome o = scan(z, process_zTXt_iCCP);
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(z.c.rewrite_offset, 9u);
+  EXPECT_EQ(z.c.rewrite_length, 2);
+  EXPECT_EQ(z.c.rewrite_buffer[0], 0x48);
+  EXPECT_EQ(z.f.status_code, ZLIB_ERROR);
+  EXPECT_EQ(o.out.rfind("iCCP TFB maximum 8 12 ", 0), 0u) << o.out;
+}
+
+bytes itxt_body(const std::string &key, int flag, const std::string &lang,
+                const std::string &translated, const bytes &text) {
+  bytes b = fx::str(key);
+  b.push_back(0);
+  b.push_back(uint8_t(flag));
+  b.push_back(0);
+  b = fx::cat(b, fx::str(lang));
+  b.push_back(0);
+  b = fx::cat(b, fx::str(translated));
+  b.push_back(0);
+  return fx::cat(b, text);
+}
+
+TEST(TextChunks, ItxtUncompressedIsAcceptedUnread) {
+  zfile z;
+  z.text_chunk("iTXt", itxt_body("Title", 0, "", "", bytes{}));
+  outcome o = scan(z, process_iTXt);
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "");
+}
+
+TEST(TextChunks, ItxtCompressedTextIsChecked) {
+  bytes stream = fx::break_fcheck(fx::deflate_with(text_bytes(200), 15, 6));
+  bytes body = itxt_body("Title", 1, "en", "Titel", stream);
+  zfile z;
+  z.text_chunk("iTXt", body);
+  outcome o = scan(z, process_iTXt);
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(z.c.rewrite_offset, uint32_t(body.size() - stream.size()));
+  EXPECT_EQ(o.out, z.line("iTXt CHK default 15 8 " + n(stream.size()) + " 200"));
+}
+
+TEST(TextChunks, ItxtRunningIntoTheLastSevenBytesIsInvalid) {
+  // The translated keyword's NUL would leave only 6 bytes of text.
+  bytes body = itxt_body("Title", 1, "en", "Titel", bytes(6, 'x'));
+  zfile z;
+  z.text_chunk("iTXt", body);
+  outcome o = scan(z, process_iTXt);
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, z.path + ": invalid iTXt chunk length\n");
+
+  // No NUL after the keyword at all.
+  zfile k;
+  k.text_chunk("iTXt", fx::str("Keyword"));
+  o = scan(k, process_iTXt);
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.err, k.path + ": invalid iTXt chunk length\n");
+}
+
+} // namespace
