@@ -1,8 +1,189 @@
-// STUB: not built yet; replace with the real unit.
-#include <cstdlib>
-#include "fileio/file.h"
-#include "zcheck/zlib_record.h"
+// What becomes of each chunk read: CRC mismatches, the strip policy, and the
+// record of a chunk that is kept, after a look inside the types that carry
+// an image size or a zlib stream.
 #include "chunks/dispatch.h"
 
-int process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t next_type) { std::abort(); }
-int skip_chunk_type(const global *g, uint32_t type) { std::abort(); }
+#include <cassert>
+#include <cstddef>
+#include <cstdio>
+
+#include "arith/image_size.h"
+#include "chunks/chunk.h"
+#include "chunks/idat.h"
+#include "driver/codes.h"
+#include "driver/diag.h"
+#include "driver/global.h"
+#include "fileio/file.h"
+#include "zcheck/search.h"
+
+namespace {
+
+constexpr uint32_t type_code(const char (&name)[5]) {
+  return (uint32_t(uint8_t(name[0])) << 24) | (uint32_t(uint8_t(name[1])) << 16) |
+         (uint32_t(uint8_t(name[2])) << 8) | uint32_t(uint8_t(name[3]));
+}
+
+constexpr uint32_t png_IHDR = type_code("IHDR");
+constexpr uint32_t png_IDAT = type_code("IDAT");
+constexpr uint32_t png_iCCP = type_code("iCCP");
+constexpr uint32_t png_iTXt = type_code("iTXt");
+constexpr uint32_t png_zTXt = type_code("zTXt");
+static_assert(png_IHDR == 0x49484452u, "chunk type byte order");
+
+// Bit 5 of the first letter: lower case, ancillary.  Of the fourth: lower
+// case, safe to copy whatever else changes in the image.
+constexpr uint32_t ancillary_bit = 0x20000000;
+constexpr uint32_t safe_to_copy_bit = 0x20;
+
+// Beyond every strip level: never dropped.
+constexpr unsigned SKIP_NEVER = SKIP_ALL + 1;
+
+struct strip_rule {
+  uint32_t type;
+  unsigned level; // dropped from this strip level on
+};
+
+// The known ancillary chunks by what dropping them costs.  tRNS and sBIT
+// change what the decoder produces, so they always stay; the others are
+// grouped by whether they affect colour handling or only describe the image.
+constexpr strip_rule strip_table[] = {
+    {type_code("tRNS"), SKIP_NEVER},     {type_code("sBIT"), SKIP_NEVER},
+    {type_code("fRAc"), SKIP_UNUSED},    {type_code("gIFg"), SKIP_UNUSED},
+    {type_code("gIFt"), SKIP_UNUSED},    {type_code("gIFx"), SKIP_UNUSED},
+    {type_code("hIST"), SKIP_UNUSED},    {type_code("iTXt"), SKIP_UNUSED},
+    {type_code("oFFs"), SKIP_UNUSED},    {type_code("pCAL"), SKIP_UNUSED},
+    {type_code("pHYs"), SKIP_UNUSED},    {type_code("sCAL"), SKIP_UNUSED},
+    {type_code("sPLT"), SKIP_UNUSED},    {type_code("sTER"), SKIP_UNUSED},
+    {type_code("tEXt"), SKIP_UNUSED},    {type_code("tIME"), SKIP_UNUSED},
+    {type_code("zTXt"), SKIP_UNUSED},    {type_code("bKGD"), SKIP_TRANSFORM},
+    {type_code("cHRM"), SKIP_COLOR},     {type_code("iCCP"), SKIP_COLOR},
+    {type_code("gAMA"), SKIP_ALL},       {type_code("sRGB"), SKIP_ALL},
+};
+
+// The chunk is not kept: the following header goes into the window and the
+// input is already at its data.
+int skip_chunk(file *f, uint32_t next_length, uint32_t next_type) {
+  f->length = next_length;
+  f->type = next_type;
+  getpos(f);
+  f->read_count = 8;
+  return 0;
+}
+
+// IHDR: width, height (4 bytes each), then one byte each of bit depth, colour
+// type, compression, filter and interlace method.
+void read_IHDR(file *f, chunk *c) {
+  if (c->chunk_length != 13)
+    stop_invalid(f, "IHDR length");
+
+  setpos(c);
+  f->width = reread_4(f);
+  f->height = reread_4(f);
+  f->bit_depth = static_cast<uint8_t>(reread_byte(f));
+  f->color_type = static_cast<uint8_t>(reread_byte(f));
+  f->compression_method = static_cast<uint8_t>(reread_byte(f));
+  f->filter_method = static_cast<uint8_t>(reread_byte(f));
+  f->interlace_method = static_cast<uint8_t>(reread_byte(f));
+  calc_image_size(f);
+}
+
+} // namespace
+
+int skip_chunk_type(const global *g, uint32_t type) {
+  if ((type & ancillary_bit) == 0)
+    return 0; // critical chunks are never stripped
+
+  // Named types are matched on all four letters, so the table decides for
+  // them whatever their safe-to-copy bit says.
+  unsigned level = (type & safe_to_copy_bit) != 0 ? SKIP_UNUSED : SKIP_UNSAFE;
+  for (const strip_rule &rule : strip_table) {
+    if (rule.type == type) {
+      level = rule.level;
+      break;
+    }
+  }
+  return g->skip >= level;
+}
+
+int process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t next_type) {
+  const uint32_t type = f->type;
+  const global *const g = f->global;
+
+  if (g->verbose >= 2) {
+    fputs("  ", stderr);
+    type_name(type, stderr);
+    fprintf(stderr, " %lu 0x%.8x 0x%.8x\n", static_cast<unsigned long>(f->length),
+            static_cast<unsigned>(f->crc ^ 0xffffffff), static_cast<unsigned>(file_crc));
+  }
+
+  if ((f->crc ^ 0xffffffff) != file_crc) {
+    f->status_code |= CRC_ERROR;
+    if (g->skip != SKIP_BAD_CRC) {
+      // Kept: the chunk is handed out with the CRC of its bytes.
+      type_message(f, type, "bad CRC");
+    } else if ((type & ancillary_bit) == 0) {
+      stop(f, READ, "bad CRC in critical chunk");
+    } else {
+      type_message(f, type, "skipped: bad CRC");
+      return skip_chunk(f, next_length, next_type);
+    }
+  }
+
+  if (skip_chunk_type(g, type))
+    return skip_chunk(f, next_length, next_type);
+
+  if (type != png_IDAT) {
+    f->alloc(f, 0);
+  } else if (f->idat == NULL) {
+    f->alloc(f, 1); // the first IDAT of a run: the stream record and its chunk
+  } else {
+    // A further IDAT of the run: the one chunk record stays at the first
+    // IDAT's data and only carries this chunk's length to the list.
+    assert(f->chunk != NULL);
+    assert(f->chunk->chunk_type == png_IDAT);
+    f->chunk->chunk_length = f->length;
+  }
+  chunk *const c = f->chunk;
+
+  // The window moves on to the next chunk, whose data starts here (after
+  // IEND: the end of the stream, with type 0).
+  f->length = next_length;
+  f->type = next_type;
+  getpos(f);
+  c->rewrite_length = 0;
+  c->rewrite_offset = 0;
+
+  switch (type) {
+  case png_IDAT:
+    if (process_IDAT(f))
+      return 1;
+    assert(next_type == png_IDAT);
+    f->read_count = 8;
+    return 0;
+
+  case png_IHDR:
+    read_IHDR(f, c);
+    return 1;
+
+  case png_iCCP:
+  case png_zTXt:
+    if (process_zTXt_iCCP(f))
+      return 1;
+    break;
+
+  case png_iTXt:
+    if (process_iTXt(f))
+      return 1;
+    break;
+
+  default:
+    return 1;
+  }
+
+  // The compressed data cannot be used: drop the chunk and go on with the
+  // next one, whose header is already in the window.
+  chunk_end(&f->chunk);
+  file_setpos(f, &f->data_pos);
+  f->read_count = 8;
+  return 0;
+}

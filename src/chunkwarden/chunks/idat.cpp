@@ -1,10 +1,184 @@
-// STUB: not built yet; replace with the real unit.
-#include <cstdlib>
-#include "fileio/file.h"
-#include "zcheck/zlib_record.h"
+// The IDAT stream of one file: the run of IDAT chunks is recorded as a list
+// of lengths, inflated and checked as one zlib stream once its last chunk
+// has been read, and then handed out again as IDAT chunks of our own cut.
 #include "chunks/idat.h"
 
-void IDAT_init(IDAT *idat, file *f) { std::abort(); }
-void IDAT_end(IDAT **slot) { std::abort(); }
-int process_IDAT(file *f) { std::abort(); }
-uint32_t rechunk_length(IDAT *idat) { std::abort(); }
+#include <cassert>
+#include <cstddef>
+
+#include "arith/uarb.h"
+#include "chunks/chunk.h"
+#include "driver/codes.h"
+#include "driver/diag.h"
+#include "driver/global.h"
+#include "fileio/file.h"
+#include "fileio/fill.h"
+#include "zcheck/search.h"
+
+namespace {
+
+constexpr uint32_t png_IDAT = 0x49444154; // "IDAT"
+
+} // namespace
+
+void IDAT_init(IDAT *idat, file *f) {
+  assert(f->chunk == NULL);
+  assert(f->idat == NULL);
+
+  clear(idat, sizeof *idat);
+  idat->file = f;
+  idat->global = f->global;
+
+  // The lengths of an earlier file are forgotten; its heap nodes stay
+  // linked after the first node and are emptied as they are reached.
+  IDAT_list *const head = &f->global->idat_cache;
+  head->count = 0;
+  idat->idat_list_head = head;
+  idat->idat_list_tail = head;
+
+  // One chunk record stands for every IDAT chunk of the stream.
+  f->alloc(f, 0);
+  assert(f->chunk != NULL);
+
+  f->idat = idat;
+}
+
+void IDAT_end(IDAT **slot) {
+  IDAT *const idat = *slot;
+  file *const f = idat->file;
+
+  *slot = NULL;
+  clear(idat, sizeof *idat);
+
+  assert(f->chunk != NULL);
+  chunk_end(&f->chunk);
+  f->state = STATE_CHUNKS;
+}
+
+int process_IDAT(file *f) {
+  assert(f->idat != NULL && f->chunk != NULL);
+  IDAT *const idat = f->idat;
+  chunk *const c = f->chunk;
+
+  IDAT_list *tail = idat->idat_list_tail;
+  if (tail->count == tail->length) {
+    tail = IDAT_list_extend(tail);
+    if (tail == NULL)
+      stop(f, READ, "out of memory");
+    tail->count = 0;
+    idat->idat_list_tail = tail;
+  }
+
+  // Every input IDAT chunk gets its entry, an empty one too: the walk over
+  // the input steps over 12 bytes (CRC, next length and type) between any
+  // two consecutive entries, so the entries must match the chunks one for
+  // one.  Empty entries are passed over when the stream is cut again.
+  IDAT_list_slots(tail)[tail->count++] = c->chunk_length;
+
+  // The header window already holds the chunk after this one.
+  if (f->type == png_IDAT)
+    return 0;
+
+  // The whole run has been read: inflate it once, across every chunk.  The
+  // check cuts the list where the stream ends.
+  setpos(c);
+  if (!zlib_check(f, 0))
+    stop(f, ZLIB, "could not uncompress IDAT");
+
+  const int cmp = uarb_cmp(f->image_bytes, f->image_digits, c->uncompressed_bytes,
+                           c->uncompressed_digits);
+  if (cmp < 0)
+    type_message(f, png_IDAT, "extra uncompressed data");
+  else if (cmp > 0)
+    stop(f, LIBPNG, "IDAT: uncompressed data too small");
+
+  // Back to the first IDAT data; the read callback walks the list from here.
+  setpos(c);
+  IDAT_list *const head = idat->idat_list_head;
+  idat->idat_cur = head;
+  idat->idat_count = 0;
+  idat->idat_index = 0;
+  idat->idat_length = IDAT_list_slots(head)[0];
+
+  c->chunk_length = rechunk_length(idat);
+  f->state = STATE_IDAT;
+  return 1;
+}
+
+namespace {
+
+// The recorded lengths after the current one, in stream order, up to the
+// last entry of the tail node.  Nodes after the tail are left from earlier
+// files and hold nothing of this stream.
+struct later_entries {
+  IDAT_list *node;
+  uint32_t index;
+  const IDAT_list *tail;
+
+  // 1 with *length set to the next entry, 0 after the last.
+  int next(uint32_t *length) {
+    while (index >= node->count) {
+      if (node == tail)
+        return 0;
+      node = node->next;
+      assert(node != NULL && node->count > 0);
+      index = 0;
+    }
+    *length = IDAT_list_slots(node)[index++];
+    return 1;
+  }
+};
+
+} // namespace
+
+// Recorded IDAT lengths of 0 are never reproduced as empty output chunks.
+// An empty output chunk hands out no data byte and so cannot move the
+// reading position over an empty input chunk; choosing 0 again from the same
+// position would repeat for ever.  Instead the result is 0 exactly when no
+// byte of the stream is left, and otherwise counts at least one byte, so the
+// read callback ends the stream when it sees 0, and its reading position
+// steps over empty entries (and their 12 bytes) on the way to the next data
+// byte.  Since every chunk handed out then carries at least one byte of a
+// finite stream, the sequence of chunks always ends.
+uint32_t rechunk_length(IDAT *idat) {
+  const uint32_t max = idat->global->idat_max;
+  IDAT_list *const cur = idat->idat_cur;
+  const uint32_t count = idat->idat_count;
+
+  assert(cur != NULL);
+  assert(count < cur->count && idat->idat_length == IDAT_list_slots(cur)[count]);
+  assert(idat->idat_index <= idat->idat_length);
+
+  later_entries later{cur, count + 1, idat->idat_list_tail};
+  uint32_t next;
+  // Bytes of the current input chunk not yet handed out.
+  uint32_t len = idat->idat_length - idat->idat_index;
+
+  if (max == 0) {
+    // Reproduce the input cut.  Only the first call finds data left in the
+    // current chunk; after that, every chunk handed out has used its input
+    // chunk up exactly.
+    if (len > 0) {
+      assert(idat->idat_index == 0);
+      return len;
+    }
+    assert(idat->idat_index == idat->idat_length &&
+           idat->idat_length == IDAT_list_slots(cur)[count]);
+    while (later.next(&next))
+      if (next > 0)
+        return next;
+    return 0;
+  }
+
+  // Pieces of max bytes, the last one shorter: the result is the smaller of
+  // max and the bytes of the stream not yet handed out.  len stays below
+  // max inside the loop, so comparing next with max - len cannot wrap.
+  if (max <= len)
+    return max;
+  while (later.next(&next)) {
+    if (next >= max - len)
+      return max;
+    len += next;
+  }
+  return len;
+}

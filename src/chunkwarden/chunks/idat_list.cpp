@@ -1,10 +1,60 @@
-// STUB: not built yet; replace with the real unit.
-#include <cstdlib>
-#include "fileio/file.h"
-#include "zcheck/zlib_record.h"
+// The chain of IDAT length nodes.  The first node is part of the run record;
+// the rest are heap nodes of doubling capacity that stay allocated for the
+// files that follow, so that a run allocates about log2(n / 16) nodes for its
+// largest count n of IDAT chunks and nothing more.
 #include "chunks/idat_list.h"
 
-void IDAT_list_init(IDAT_list *head) { std::abort(); }
-size_t IDAT_list_size(const IDAT_list *node, uint32_t length) { std::abort(); }
-void IDAT_list_end(IDAT_list *head) { std::abort(); }
-IDAT_list *IDAT_list_extend(IDAT_list *tail) { std::abort(); }
+#include <cstdint>
+#include <cstdlib>
+
+#include "fileio/fill.h"
+
+void IDAT_list_init(IDAT_list *head) {
+  clear(head, sizeof *head);
+  head->next = NULL;
+  head->length = 16;
+}
+
+size_t IDAT_list_size(const IDAT_list *node, uint32_t length) {
+  if (node != NULL)
+    length = node->length;
+  return offsetof(IDAT_list, lengths) + size_t{length} * sizeof(uint32_t);
+}
+
+void IDAT_list_end(IDAT_list *head) {
+  IDAT_list *node = head->next;
+
+  clear(head, sizeof *head);
+  while (node != NULL) {
+    IDAT_list *const next = node->next;
+    clear(node, IDAT_list_size(node, 0));
+    std::free(node);
+    node = next;
+  }
+}
+
+uint32_t IDAT_list_next_length(const IDAT_list *tail) {
+  const uint32_t length = tail->length * 2u; // wraps past 2^32 - 1
+  return length < tail->length ? tail->length : length;
+}
+
+IDAT_list *IDAT_list_extend(IDAT_list *tail) {
+  if (tail->next != NULL)
+    return tail->next;
+
+  const uint32_t length = IDAT_list_next_length(tail);
+  // A 32-bit size_t cannot describe the larger nodes.
+  if ((SIZE_MAX - offsetof(IDAT_list, lengths)) / sizeof(uint32_t) < length)
+    return NULL;
+
+  const size_t size = IDAT_list_size(NULL, length);
+  IDAT_list *const node = static_cast<IDAT_list *>(std::malloc(size));
+  if (node == NULL)
+    return NULL;
+
+  clear(node, size);
+  node->next = NULL;
+  node->length = length;
+  tail->next = node;
+  return node;
+}

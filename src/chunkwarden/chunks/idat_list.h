@@ -26,3 +26,6 @@ void IDAT_list_end(IDAT_list *head);
 // The node after tail: an existing one, or a new one of doubled capacity;
 // null when memory runs out.
 IDAT_list *IDAT_list_extend(IDAT_list *tail);
+// Capacity of the node that follows tail: twice tail's, or tail's own when
+// doubling would leave the 32-bit range.
+uint32_t IDAT_list_next_length(const IDAT_list *tail);

@@ -1,7 +1,152 @@
-// STUB: not built yet; replace with the real unit.
-#include <cstdlib>
-#include "fileio/file.h"
-#include "zcheck/zlib_record.h"
+// Reading a chunk once for its CRC, vetting the stream by the header that
+// follows it, and finding the real end of a chunk whose length field is
+// wrong.
 #include "chunks/reader.h"
 
-void read_chunk(file *f) { std::abort(); }
+#include <cstdint>
+#include <cstdio>
+
+#include "chunks/dispatch.h"
+#include "driver/codes.h"
+#include "driver/diag.h"
+#include "driver/global.h"
+#include "fileio/crc.h"
+#include "fileio/file.h"
+
+namespace {
+
+constexpr uint32_t png_IEND = 0x49454e44; // "IEND"
+// Chunk lengths are limited to 2^31 - 1; anything larger is not a header.
+constexpr uint32_t length_max = 0x7fffffff;
+
+} // namespace
+
+// Fills the look-ahead ring up to 8 bytes past ring_used.  0 when the input
+// ends first.
+static int sync_fill(file *f, unsigned char sync_ring[8], uint32_t *ring_filled,
+              uint32_t ring_used) {
+  while (*ring_filled != ring_used + 8) {
+    const int byte = read_byte(f);
+    if (byte == EOF)
+      return 0;
+    sync_ring[*ring_filled & 7] = static_cast<unsigned char>(byte);
+    ++*ring_filled;
+  }
+  return 1;
+}
+
+// The length field of the chunk being read is wrong, or the stream after it
+// is damaged: searches from its first data byte for the position where the
+// four bytes in the window are the CRC of the type and everything before
+// them, followed by a plausible chunk header.  Hands the chunk found to
+// process_chunk and returns its result; stops when no such position exists.
+//
+// Each step is one CRC byte and one window shift; bytes read ahead to test
+// a false match are kept in the ring and taken from there, so the input is
+// read once, in order, and left 8 bytes after the CRC found.
+static int sync_stream(file *f) {
+  f->status_code |= STREAM_ERROR;
+  if (f->global->verbose >= 1) {
+    fputs(" SYNC ", stderr);
+    type_name(f->type, stderr);
+    fputc('\n', stderr);
+  }
+
+  file_setpos(f, &f->data_pos);
+  f->read_count = 8;
+
+  uint32_t sync_window; // the candidate CRC: the last four bytes taken
+  if (read_4(f, &sync_window) == 4) {
+    uint32_t crc = crc_init_4(f->type);
+    uint32_t sync_count = 0; // data bytes between the type and the window
+    unsigned char sync_ring[8];
+    uint32_t ring_filled = 0;
+    uint32_t ring_used = 0;
+
+    while (sync_count <= length_max) {
+      if ((crc ^ 0xffffffff) == sync_window) {
+        // Nothing follows IEND, so nothing is read ahead to confirm it.
+        if (f->type == png_IEND) {
+          f->length = sync_count;
+          f->crc = crc;
+          return process_chunk(f, sync_window, 0, 0);
+        }
+
+        if (!sync_fill(f, sync_ring, &ring_filled, ring_used))
+          break;
+        // Keep both counters small; only their difference and their low
+        // three bits matter.
+        ring_filled -= ring_used & ~7u;
+        ring_used &= 7;
+
+        const uint32_t next_length = get32(sync_ring, static_cast<int>(ring_used));
+        const uint32_t next_type = get32(sync_ring, static_cast<int>(ring_used) + 4);
+        if (next_length <= length_max && chunk_type_valid(next_type)) {
+          f->length = sync_count;
+          f->crc = crc;
+          f->read_count -= 8; // the next header belongs to the next chunk
+          return process_chunk(f, sync_window, next_length, next_type);
+        }
+        // A false match: the search goes on with the byte after the window.
+      }
+
+      int byte;
+      if (ring_filled > ring_used) {
+        byte = sync_ring[ring_used & 7];
+        ++ring_used;
+      } else {
+        byte = read_byte(f);
+        if (byte == EOF)
+          break;
+      }
+
+      // The window's first byte becomes data.
+      crc = crc_one_byte(crc, static_cast<int>(sync_window >> 24));
+      sync_window = (sync_window << 8) + static_cast<uint32_t>(byte);
+      ++sync_count;
+    }
+  }
+
+  stop(f, READ, "damaged PNG stream");
+}
+
+// Reads one chunk and hands it to process_chunk.  1: f->chunk is the chunk
+// to pass; 0: the chunk was dropped or continues an IDAT run and the next
+// one is to be read.
+static int read_one_chunk(file *f) {
+  if (f->type == 0)
+    stop(f, UNEXPECTED, "read beyond IEND");
+
+  if (f->global->verbose >= 3) {
+    fputs("   ", stderr);
+    type_name(f->type, stderr);
+    fprintf(stderr, " %lu\n", static_cast<unsigned long>(f->length));
+  }
+
+  f->crc = crc_init_4(f->type);
+  uint32_t file_crc;
+  if (!crc_read_many(f, f->length) || read_4(f, &file_crc) != 4)
+    return sync_stream(f);
+
+  // The stream ends with IEND: nothing after its CRC is read.
+  if (f->type == png_IEND)
+    return process_chunk(f, file_crc, 0, 0);
+
+  // The 8 bytes after the CRC must look like the header of another chunk,
+  // or the length field just used was wrong.
+  uint32_t next_length;
+  uint32_t next_type;
+  if (read_4(f, &next_length) != 4 || next_length > length_max ||
+      read_4(f, &next_type) != 4 || !chunk_type_valid(next_type))
+    return sync_stream(f);
+
+  f->read_count -= 8; // the next header belongs to the next chunk
+  return process_chunk(f, file_crc, next_length, next_type);
+}
+
+void read_chunk(file *f) {
+  // A loop rather than a chain of calls, so that a long run of dropped
+  // chunks or IDAT chunks does not deepen the stack.
+  while (!read_one_chunk(f)) {
+  }
+}

@@ -1,7 +1,226 @@
-// STUB: not built yet; replace with the real unit.
-#include <cstdlib>
-#include "fileio/file.h"
-#include "zcheck/zlib_record.h"
+// The libpng read function.  libpng never sees the input file: every byte
+// it decodes is produced here, from the chunks that the chunk reader keeps,
+// with lengths the reader found, zlib headers repaired, CRCs computed over
+// the bytes actually handed out and the image data re-cut into IDAT chunks.
+// Each byte is written to the output at the moment it is handed over, so
+// the output is exactly the stream libpng decoded.
+//
+// Nothing here buffers: the bytes come one at a time from the input's
+// standard I/O buffer.  Every failure leaves by stop(); no frame here holds
+// an object with a destructor.
 #include "feed/callback.h"
 
-void read_callback(png_structp png, png_bytep buffer, png_size_t count) { std::abort(); }
+#include <cassert>
+#include <cstdint>
+#include <cstdio>
+
+#include "chunks/chunk.h"
+#include "chunks/idat.h"
+#include "chunks/idat_list.h"
+#include "chunks/reader.h"
+#include "driver/codes.h"
+#include "driver/diag.h"
+#include "driver/global.h"
+#include "fileio/crc.h"
+#include "fileio/file.h"
+
+namespace {
+
+// The two words of the PNG signature, 89 'P' 'N' 'G' CR LF SUB LF.
+constexpr uint32_t sig1 = 0x89504e47;
+constexpr uint32_t sig2 = 0x0d0a1a0a;
+constexpr uint32_t png_IHDR = 0x49484452;
+constexpr uint32_t png_IDAT = 0x49444154;
+
+// Reads the 8-byte window at the very start of the file (the signature) or
+// right after it (the first chunk's length and type) and checks it.  Only
+// these two windows are read here; every later header is read ahead by the
+// chunk reader.
+void read_first_window(file *f) {
+  assert(f->read_count == 0 && "read_count == 0");
+  assert((f->status_code & TRUNCATED) == 0 && "!(status_code & TRUNCATED)");
+
+  if (read_4(f, &f->length) == 4) read_4(f, &f->type);
+  if (f->read_count < 8) {
+    assert((f->status_code & TRUNCATED) != 0 && "status_code & TRUNCATED");
+    stop(f, READ, "not a PNG (too short)");
+  }
+
+  if (f->state == STATE_SIGNATURE) {
+    if (f->length != sig1 || f->type != sig2) stop(f, LIBPNG, "not a PNG (signature)");
+    f->write_count = 0;
+  } else {
+    assert(f->state == STATE_CHUNKS && "state == STATE_CHUNKS");
+    // A PNG stream must open with IHDR, whose data is always 13 bytes.
+    if (f->length != 13 || f->type != png_IHDR) stop(f, LIBPNG, "not a PNG (IHDR)");
+    getpos(f); // the IHDR data: where the chunk reader starts
+  }
+}
+
+// Moves the IDAT cursor onto the input byte about to be re-read.  When the
+// current input IDAT chunk is used up the cursor passes to the next recorded
+// length, stepping over the 12 bytes that separate the data of two
+// consecutive IDAT chunks: the 4-byte CRC of the one used up and the 4-byte
+// length and 4-byte type of the next.  Recorded lengths of 0 are passed over
+// in the same loop, each with its own 12 bytes.
+void idat_advance(file *f) {
+  IDAT *idat = f->idat;
+
+  while (idat->idat_index >= idat->idat_length) {
+    assert(idat->idat_index == idat->idat_length && "idat->idat_index == idat->idat_length");
+    assert(idat->idat_cur != NULL && idat->idat_cur->count > 0 &&
+           "idat->idat_cur != NULL && idat->idat_cur->count > 0");
+
+    if (++idat->idat_count >= idat->idat_cur->count) {
+      assert(idat->idat_count == idat->idat_cur->count && "idat->idat_count == cur->count");
+      // Nodes after the tail may be left over from an earlier file with
+      // stale counts; the tail is the end of what this file recorded.
+      IDAT_list *next = idat->idat_cur == idat->idat_list_tail ? NULL : idat->idat_cur->next;
+      if (next == NULL || next->count == 0) stop(f, UNEXPECTED, "read beyond end of IDAT");
+      idat->idat_cur = next;
+      idat->idat_count = 0;
+    }
+
+    idat->idat_index = 0;
+    idat->idat_length = IDAT_list_slots(idat->idat_cur)[idat->idat_count];
+    skip_12(f);
+  }
+
+  ++idat->idat_index;
+}
+
+// One data byte of the current chunk: re-read from the input, replaced by
+// the pending zlib header rewrite where it falls, and added to the CRC of
+// the bytes handed out.
+int data_byte(file *f, chunk *c) {
+  if (f->state == STATE_IDAT) idat_advance(f);
+
+  int byte = reread_byte(f);
+
+  if (c->rewrite_length > 0) {
+    if (c->rewrite_offset > 0) {
+      --c->rewrite_offset;
+    } else {
+      byte = c->rewrite_buffer[0];
+      c->rewrite_buffer[0] = c->rewrite_buffer[1];
+      --c->rewrite_length;
+    }
+  }
+
+  c->write_crc = crc_one_byte(c->write_crc, byte);
+  return byte;
+}
+
+// Called after the last CRC byte of a chunk has been handed out: either the
+// IDAT stream goes on with another re-cut chunk, or the chunk (or the whole
+// IDAT stream) is finished and the input returns to the next chunk's data.
+void end_chunk(file *f, chunk *c) {
+  if (f->global->verbose >= 3) {
+    fputs("   ", stderr);
+    type_name(c->chunk_type, stderr);
+    fprintf(stderr, " %lu 0x%.8x\n", static_cast<unsigned long>(c->chunk_length),
+            static_cast<unsigned>(c->write_crc ^ 0xffffffffU));
+  }
+
+  if (f->state == STATE_IDAT) {
+    // Input IDAT chunks of length 0 are recorded like any other, so the
+    // cursor can stand at the end of the stream's last data byte with empty
+    // entries still after it; testing the cursor position alone would then
+    // never end the stream.  rechunk_length passes over empty entries and
+    // gives 0 exactly when no stream byte is left, so it is the test: it
+    // agrees with "cursor at the end of the last recorded chunk" whenever no
+    // chunk is empty, and it never asks for an empty output chunk, which
+    // would hand out no data byte and so never move the cursor.
+    uint32_t next = rechunk_length(f->idat);
+    if (next > 0) {
+      c->chunk_length = next;
+      assert(c->chunk_type == png_IDAT && "type == png_IDAT");
+      f->write_count = 0;
+      return;
+    }
+  }
+
+  if (c->rewrite_length > 0 || c->rewrite_offset != 0) stop(f, UNEXPECTED, "pending rewrite");
+
+  // process_chunk saved the position of the following chunk's data, whose
+  // length and type are already in the header window.
+  f->read_count = 8;
+  file_setpos(f, &f->data_pos);
+
+  if (f->idat != NULL)
+    IDAT_end(&f->idat); // ends the chunk record too and returns to STATE_CHUNKS
+  else
+    chunk_end(&f->chunk);
+}
+
+} // namespace
+
+void read_callback(png_structp png, png_bytep buffer, png_size_t count) {
+  file *f = get_control(png);
+
+  if (count == 0) stop(f, UNEXPECTED, "read callback for 0 bytes");
+
+  if (f->read_count < 8) read_first_window(f);
+
+  while (count > 0) {
+    chunk *c = NULL;
+    uint32_t length;
+    uint32_t type;
+
+    if (f->state == STATE_SIGNATURE) {
+      length = f->length;
+      type = f->type;
+    } else {
+      if (f->chunk == NULL) {
+        assert(f->read_count == 8 && "read_count == 8");
+        assert(f->idat == NULL && "idat == NULL");
+        read_chunk(f);
+        assert(f->chunk != NULL && "chunk != NULL");
+        f->write_count = 0;
+      }
+      c = f->chunk;
+      length = c->chunk_length;
+      type = c->chunk_type;
+    }
+
+    const uint32_t at = f->write_count;
+    int byte;
+    bool last = false;
+
+    if (at < 4) {
+      byte = static_cast<int>((length >> (24 - 8 * at)) & 0xff);
+    } else if (at < 8) {
+      byte = static_cast<int>((type >> (24 - 8 * (at - 4))) & 0xff);
+    } else if (f->state == STATE_SIGNATURE) {
+      // All 8 signature bytes are out: the first chunk header comes next,
+      // and this same byte is served from it.
+      assert(length == sig1 && type == sig2 && "length == sig1 && type == sig2");
+      f->read_count = 0;
+      f->state = STATE_CHUNKS;
+      read_first_window(f);
+      continue;
+    } else {
+      if (at == 8) {
+        c->write_crc = crc_init_4(type);
+        // The IDAT stream is read sequentially from where the IDAT check
+        // left the input; every other chunk is re-read from its data start.
+        if (f->state != STATE_IDAT && length > 0) setpos(c);
+      }
+
+      const uint32_t in_data = at - 8;
+      if (in_data < length) {
+        byte = data_byte(f, c);
+      } else {
+        const uint32_t crc_index = in_data - length; // 0..3
+        byte = static_cast<int>(((c->write_crc ^ 0xffffffffU) >> (24 - 8 * crc_index)) & 0xff);
+        last = crc_index == 3;
+      }
+    }
+
+    *buffer++ = static_cast<png_byte>(byte);
+    write_byte(f, byte);
+    --count;
+
+    if (last) end_chunk(f, c);
+  }
+}

@@ -1,9 +1,84 @@
-// STUB: not built yet; replace with the real unit.
-#include <cstdlib>
-#include "fileio/file.h"
-#include "zcheck/zlib_record.h"
+// Decodes one file completely with libpng's sequential reader, throwing the
+// rows away.  Decoding is what pulls the whole stream through read_callback,
+// which checks, repairs and writes it.
+//
+// This is the file's jump point: stop() longjmps here from anywhere in the
+// read, libpng's own frames included.  So nothing on these frames has a
+// destructor, and every local that changes after setjmp is volatile, since
+// a non-volatile one would be indeterminate after the jump.
 #include "feed/read_png.h"
 
-int read_png(control *c) { std::abort(); }
-void error_handler(png_structp png, png_const_charp message) { std::abort(); }
-void warning_handler(png_structp png, png_const_charp message) { std::abort(); }
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+
+#include "driver/codes.h"
+#include "driver/diag.h"
+#include "driver/global.h"
+#include "feed/callback.h"
+#include "fileio/file.h"
+
+int read_png(control *c) {
+  file *const f = &c->file;
+
+  // Absent until created; the clean-up releases whichever exist.
+  png_infop volatile info = NULL;
+  png_bytep volatile row = NULL;
+  png_bytep volatile display = NULL;
+
+  png_structp const png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, f, error_handler, warning_handler);
+  if (png == NULL) {
+    log_error(f, LIBPNG, "OOM allocating png_struct");
+    f->status_code |= UNEXPECTED_ERROR;
+    return LIBPNG;
+  }
+
+  // 0 on the way in; the stop kind when a stop comes back here.
+  const int kind = setjmp(f->jmpbuf);
+  if (kind == 0) {
+    png_set_read_fn(png, f, read_callback);
+
+    info = png_create_info_struct(png);
+    if (info == NULL) png_error(png, "OOM allocating info structure");
+
+    if (f->global->verbose >= 1) fputs(" INFO\n", stderr);
+    png_read_info(png, info);
+
+    const png_size_t rowbytes = png_get_rowbytes(png, info);
+    row = static_cast<png_bytep>(std::malloc(rowbytes));
+    display = static_cast<png_bytep>(std::malloc(rowbytes));
+    if (row == NULL || display == NULL) png_error(png, "OOM allocating row buffers");
+
+    const png_uint_32 height = png_get_image_height(png, info);
+    // 1 pass, or the 7 passes of Adam7; libpng expects the full height in
+    // every pass and itself skips the rows a pass does not contain.
+    const int passes = png_set_interlace_handling(png);
+    png_start_read_image(png);
+
+    for (int pass = 0; pass < passes; ++pass)
+      for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, row, display);
+
+    if (f->global->verbose >= 1) fputs(" END\n", stderr);
+    // The rest of the image data and every chunk up to IEND.
+    png_read_end(png, info);
+  }
+
+  png_structp png_ptr = png;
+  png_infop info_ptr = info;
+  png_destroy_read_struct(&png_ptr, info_ptr != NULL ? &info_ptr : NULL, NULL);
+  std::free(row);
+  std::free(display);
+
+  return kind;
+}
+
+// libpng expects this not to return; stop() leaves by the jump point.
+void error_handler(png_structp png, png_const_charp message) {
+  stop(get_control(png), LIBPNG, message);
+}
+
+void warning_handler(png_structp png, png_const_charp message) {
+  file *f = get_control(png);
+  if (f->global->warnings) emit_error(f, WARNINGS, message);
+}

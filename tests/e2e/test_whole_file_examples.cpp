@@ -1,0 +1,69 @@
+// The example files in examples/: the committed copies are exactly what the
+// generator writes, and chunkwarden gives each the exit code it shows off.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "png_builder.h"
+#include "run.h"
+
+#if defined(MAKE_EXAMPLES_BIN) && defined(EXAMPLES_DIR)
+
+namespace {
+
+struct example {
+  const char *name;
+  int exit_code;
+  const char *reason; // first summary line's reason field
+};
+
+const example examples[] = {
+    {"clean.png", 0x00, "OK "},
+    {"too-far-back.png", 0x01, "TFB"},
+    {"bad-crc.png", 0x02, "OK "},
+    {"wrong-length.png", 0x04, "OK "},
+};
+
+TEST(WholeFileExamples, CommittedCopiesMatchTheGenerator) {
+  std::string dir = fx::temp_dir();
+  fx::result made = fx::run({MAKE_EXAMPLES_BIN, dir});
+  ASSERT_EQ(made.code, 0) << made.err;
+  for (const example &e : examples) {
+    SCOPED_TRACE(e.name);
+    std::string committed = std::string(EXAMPLES_DIR) + "/" + e.name;
+    ASSERT_TRUE(fx::file_exists(committed)) << "regenerate with make_examples " << EXAMPLES_DIR;
+    EXPECT_EQ(fx::read_file(committed), fx::read_file(dir + "/" + e.name))
+        << "examples/ is stale: rerun make_examples " << EXAMPLES_DIR;
+  }
+}
+
+TEST(WholeFileExamples, EachExampleShowsItsFault) {
+  std::string dir = fx::temp_dir();
+  ASSERT_EQ(fx::run({MAKE_EXAMPLES_BIN, dir}).code, 0);
+  for (const example &e : examples) {
+    SCOPED_TRACE(e.name);
+    std::string in = dir + "/" + e.name, out = dir + "/fixed-" + e.name;
+    fx::result r = fx::run({CHUNKWARDEN_BIN, "--out=" + out, in});
+    EXPECT_EQ(r.code, e.exit_code) << r.out << r.err;
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.substr(0, 9), std::string("IDAT ") + e.reason + " ") << r.out;
+    EXPECT_TRUE(fx::libpng_decodes(fx::read_file(out)));
+    if (e.exit_code == 0) {
+      EXPECT_EQ(fx::read_file(out), fx::read_file(in));
+    }
+  }
+  // As they stand, libpng cannot read these two.
+  EXPECT_FALSE(fx::libpng_decodes(fx::read_file(dir + "/too-far-back.png")));
+  EXPECT_FALSE(fx::libpng_decodes(fx::read_file(dir + "/wrong-length.png")));
+}
+
+} // namespace
+
+#else
+
+TEST(WholeFileExamples, NeedsTheGenerator) {
+  GTEST_SKIP() << "tests/examples.cmake is not included: no make_examples target";
+}
+
+#endif

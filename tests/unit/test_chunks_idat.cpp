@@ -1,0 +1,293 @@
+// The IDAT length list and the re-cutting of the image data into chunks.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "chunks/chunk.h"
+#include "chunks/idat.h"
+#include "chunks/idat_list.h"
+#include "driver/global.h"
+#include "fileio/file.h"
+#include "fileio/fill.h"
+
+namespace {
+
+// A run record with nothing but what the IDAT code reads: the first list
+// node and idat_max.
+struct run_record {
+  global g;
+  run_record() {
+    clear(&g, sizeof g);
+    g.idat_max = 0;
+    IDAT_list_init(&g.idat_cache);
+  }
+  ~run_record() { IDAT_list_end(&g.idat_cache); }
+};
+
+// Records lengths as process_IDAT does: fill the tail, extend when full.
+IDAT_list *record_lengths(IDAT_list *head, const std::vector<uint32_t> &lengths) {
+  IDAT_list *tail = head;
+  head->count = 0;
+  for (uint32_t length : lengths) {
+    if (tail->count == tail->length) {
+      tail = IDAT_list_extend(tail);
+      EXPECT_NE(tail, nullptr);
+      tail->count = 0;
+    }
+    IDAT_list_slots(tail)[tail->count++] = length;
+  }
+  return tail;
+}
+
+struct cut_result {
+  std::vector<uint32_t> chunks;       // lengths handed out
+  std::vector<uint64_t> per_entry;    // bytes taken from each input chunk
+  bool read_beyond = false;           // the cursor ran past the tail
+  bool endless = false;
+};
+
+// Hands the stream out the way the read callback does: the cursor moves to
+// the next entry only when a data byte is wanted and the current entry is
+// used up; after each chunk the next length is asked for and 0 ends the
+// stream.  Bytes are moved in runs, which the cursor cannot tell apart from
+// single steps.
+cut_result cut(const std::vector<uint32_t> &lengths, uint32_t max) {
+  run_record run;
+  run.g.idat_max = max;
+  IDAT idat;
+  clear(&idat, sizeof idat);
+  idat.global = &run.g;
+  idat.idat_list_head = &run.g.idat_cache;
+  idat.idat_list_tail = record_lengths(&run.g.idat_cache, lengths);
+  idat.idat_cur = idat.idat_list_head;
+  idat.idat_count = 0;
+  idat.idat_index = 0;
+  idat.idat_length = IDAT_list_slots(idat.idat_cur)[0];
+
+  cut_result r;
+  r.per_entry.assign(lengths.size(), 0);
+  size_t entry = 0;
+  for (uint32_t length = rechunk_length(&idat); length != 0; length = rechunk_length(&idat)) {
+    if (r.chunks.size() > 4 * lengths.size() + 16) {
+      r.endless = true;
+      break;
+    }
+    r.chunks.push_back(length);
+    uint32_t left = length;
+    while (left > 0) {
+      while (idat.idat_index >= idat.idat_length) {
+        if (++idat.idat_count == idat.idat_cur->count) {
+          if (idat.idat_cur == idat.idat_list_tail) {
+            r.read_beyond = true;
+            return r;
+          }
+          idat.idat_cur = idat.idat_cur->next;
+          idat.idat_count = 0;
+        }
+        idat.idat_index = 0;
+        idat.idat_length = IDAT_list_slots(idat.idat_cur)[idat.idat_count];
+        ++entry;
+      }
+      const uint32_t take = std::min(left, idat.idat_length - idat.idat_index);
+      idat.idat_index += take;
+      r.per_entry[entry] += take;
+      left -= take;
+    }
+  }
+  return r;
+}
+
+struct cut_case {
+  const char *name;
+  std::vector<uint32_t> lengths;
+  uint32_t max;
+  std::vector<uint32_t> expected;
+};
+
+std::vector<uint32_t> repeat(uint32_t value, size_t n) { return std::vector<uint32_t>(n, value); }
+
+std::vector<uint32_t> alternate(uint32_t a, uint32_t b, size_t n) {
+  std::vector<uint32_t> v;
+  for (size_t i = 0; i < n; ++i) v.push_back(i % 2 ? b : a);
+  return v;
+}
+
+std::vector<uint32_t> with_last(std::vector<uint32_t> v, uint32_t last) {
+  v.push_back(last);
+  return v;
+}
+
+} // namespace
+
+TEST(ChunksRechunk, LengthsAsTable) {
+  const cut_case cases[] = {
+      {"as recorded", {100, 100, 50}, 0, {100, 100, 50}},
+      {"max 120", {100, 100, 50}, 120, {120, 120, 10}},
+      {"max 250", {100, 100, 50}, 250, {250}},
+      {"max 100", {100, 100, 50}, 100, {100, 100, 50}},
+      {"max above total", {100, 100, 50}, 1000, {250}},
+      {"max 1", {3, 2}, 1, {1, 1, 1, 1, 1}},
+      {"single chunk", {77}, 0, {77}},
+      {"empty first", {0, 100, 50}, 0, {100, 50}},
+      {"empty first, max", {0, 100, 50}, 120, {120, 30}},
+      {"empty middle", {100, 0, 0, 50}, 0, {100, 50}},
+      {"empty middle, max", {100, 0, 0, 50}, 60, {60, 60, 30}},
+      {"empty at a cut", {60, 0, 40}, 60, {60, 40}},
+      {"empty at the end", {100, 50, 0, 0}, 0, {100, 50}},
+      {"empty at the end, max", {100, 50, 0}, 40, {40, 40, 40, 30}},
+      // 40 entries run over the 16-slot first node and into the 32-slot one.
+      {"across nodes", repeat(10, 40), 0, repeat(10, 40)},
+      {"across nodes, max", repeat(10, 40), 35, with_last(repeat(35, 11), 15)},
+      {"across nodes, max at boundary", repeat(10, 40), 160, {160, 160, 80}},
+      {"empties across nodes", alternate(0, 7, 60), 0, repeat(7, 30)},
+      {"empties across nodes, max", alternate(0, 7, 60), 50, with_last(repeat(50, 4), 10)},
+      // One entry per node boundary case: the empty one is the 17th entry.
+      {"empty first of second node", with_last(repeat(5, 16), 0), 0, repeat(5, 16)},
+      // The running sum must not wrap.
+      {"largest lengths", {0x7fffffff, 0x7fffffff, 1}, 0x7fffffff, {0x7fffffff, 0x7fffffff, 1}},
+      {"largest lengths, small max", {0x7fffffff, 0x7fffffff}, 0x7ffffff0,
+       {0x7ffffff0, 0x7ffffff0, 0x1e}},
+  };
+  for (const cut_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const cut_result r = cut(c.lengths, c.max);
+    EXPECT_FALSE(r.endless);
+    EXPECT_FALSE(r.read_beyond);
+    EXPECT_EQ(r.chunks, c.expected);
+    // Every byte of every input chunk is handed out once, in order.
+    for (size_t i = 0; i < c.lengths.size(); ++i) EXPECT_EQ(r.per_entry[i], c.lengths[i]) << i;
+  }
+}
+
+TEST(ChunksRechunk, EmptyFirstChunkStillGivesDataFirst) {
+  // The first call sees idat_index 0 and an empty current entry.
+  const cut_result r = cut({0, 0, 9}, 0);
+  ASSERT_FALSE(r.chunks.empty());
+  EXPECT_EQ(r.chunks.front(), 9u);
+}
+
+TEST(ChunksIdatList, ExtendDoublesAndLinks) {
+  run_record run;
+  IDAT_list *head = &run.g.idat_cache;
+  EXPECT_EQ(head->length, 16u);
+  EXPECT_EQ(head->next, nullptr);
+
+  IDAT_list *second = IDAT_list_extend(head);
+  ASSERT_NE(second, nullptr);
+  IDAT_list *third = IDAT_list_extend(second);
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(second->length, 32u);
+  EXPECT_EQ(third->length, 64u);
+  EXPECT_EQ(head->next, second);
+  EXPECT_EQ(second->next, third);
+  EXPECT_EQ(third->next, nullptr);
+
+  // Every slot of a heap node can be written (run under a memory checker).
+  for (uint32_t i = 0; i < third->length; ++i) IDAT_list_slots(third)[i] = i;
+  EXPECT_EQ(IDAT_list_slots(third)[63], 63u);
+
+  // A later file is given the same nodes back.
+  EXPECT_EQ(IDAT_list_extend(head), second);
+  EXPECT_EQ(IDAT_list_extend(second), third);
+}
+
+TEST(ChunksIdatList, SizesAndCapacityLimit) {
+  run_record run;
+  EXPECT_EQ(IDAT_list_size(nullptr, 16), sizeof(IDAT_list));
+  EXPECT_EQ(IDAT_list_size(&run.g.idat_cache, 999), sizeof(IDAT_list));
+  EXPECT_EQ(IDAT_list_size(nullptr, 64), offsetof(IDAT_list, lengths) + 256);
+
+  const struct {
+    uint32_t length, next;
+  } cases[] = {
+      {16, 32}, {1024, 2048}, {0x40000000, 0x80000000}, {0x80000000, 0x80000000},
+      {0x90000000, 0x90000000}, {0xffffffff, 0xffffffff},
+  };
+  for (const auto &c : cases) {
+    IDAT_list node;
+    node.length = c.length;
+    EXPECT_EQ(IDAT_list_next_length(&node), c.next) << c.length;
+  }
+}
+
+namespace {
+
+// A file record with just what IDAT_init and process_IDAT's recording need.
+struct idat_file {
+  static void alloc(file *f, int which) {
+    auto *self = static_cast<idat_file *>(f->alloc_ptr);
+    if (which != 0)
+      IDAT_init(&self->idat, f);
+    else
+      chunk_init(&self->ch, f);
+  }
+  file f;
+  chunk ch;
+  IDAT idat;
+  explicit idat_file(global *g) {
+    clear(&f, sizeof f);
+    f.global = g;
+    f.status_code = 0;
+    f.chunk = nullptr;
+    f.idat = nullptr;
+    f.alloc_ptr = this;
+    f.alloc = alloc;
+    f.length = 1;
+    f.type = 0x49444154; // every chunk is followed by another IDAT
+  }
+  // Records n chunks as IDAT chunks that are not the last of the run.
+  void record(uint32_t n) {
+    f.alloc(&f, 1);
+    for (uint32_t i = 0; i < n; ++i) {
+      f.chunk->chunk_length = i;
+      ASSERT_EQ(process_IDAT(&f), 0);
+    }
+  }
+};
+
+} // namespace
+
+TEST(ChunksIdatList, SecondFileReusesNodes) {
+  run_record run;
+  IDAT_list *head = &run.g.idat_cache;
+
+  idat_file first(&run.g);
+  first.record(49); // 16 + 32 + 1: the 49th needs the 64-slot node
+  ASSERT_NE(head->next, nullptr);
+  IDAT_list *second = head->next;
+  IDAT_list *third = second->next;
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(head->count, 16u);
+  EXPECT_EQ(second->count, 32u);
+  EXPECT_EQ(third->count, 1u);
+  EXPECT_EQ(third->length, 64u);
+  EXPECT_EQ(first.idat.idat_list_tail, third);
+  EXPECT_EQ(IDAT_list_slots(third)[0], 48u);
+  IDAT_end(&first.f.idat);
+  EXPECT_EQ(first.f.idat, nullptr);
+  EXPECT_EQ(first.f.chunk, nullptr);
+  EXPECT_EQ(first.f.state, STATE_CHUNKS);
+
+  // Fewer chunks: the first node is emptied and the second reused.
+  idat_file next(&run.g);
+  next.record(20);
+  EXPECT_EQ(head->count, 16u);
+  EXPECT_EQ(head->next, second);
+  EXPECT_EQ(second->next, third);
+  EXPECT_EQ(second->count, 4u);
+  EXPECT_EQ(next.idat.idat_list_tail, second);
+  EXPECT_EQ(IDAT_list_slots(second)[3], 19u);
+  EXPECT_EQ(third->next, nullptr);
+  IDAT_end(&next.f.idat);
+}
+
+TEST(ChunksIdatList, SixteenChunksNeedNoNode) {
+  run_record run;
+  idat_file one(&run.g);
+  one.record(16);
+  EXPECT_EQ(run.g.idat_cache.count, 16u);
+  EXPECT_EQ(run.g.idat_cache.next, nullptr);
+  IDAT_end(&one.f.idat);
+}

@@ -1,0 +1,698 @@
+// Reading chunks, finding the real end of a chunk whose length is wrong, and
+// what becomes of each chunk read.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "chunks/chunk.h"
+#include "chunks/dispatch.h"
+#include "chunks/idat.h"
+#include "chunks/reader.h"
+#include "driver/codes.h"
+#include "driver/global.h"
+#include "fileio/file.h"
+#include "fileio/fill.h"
+#include "png_builder.h"
+#include "run.h"
+
+namespace {
+
+using fx::bytes;
+
+constexpr uint32_t IDAT_TYPE = 0x49444154;
+constexpr uint32_t IEND_TYPE = 0x49454e44;
+
+// One file opened as the read callback leaves it before its first request
+// for a chunk: the signature and the first chunk header read, the input at
+// the first chunk's data.  The records are set up by hand so that only the
+// chunk stream and the byte I/O take part.
+struct stream {
+  global g;
+  file f;
+  chunk ch;
+  IDAT idat;
+  std::string path;
+
+  static void alloc(file *f, int which) {
+    auto *self = static_cast<stream *>(f->alloc_ptr);
+    if (which != 0)
+      IDAT_init(&self->idat, f);
+    else
+      chunk_init(&self->ch, f);
+  }
+
+  explicit stream(unsigned skip = SKIP_NONE) {
+    clear(&g, sizeof g);
+    g.errors = 0;
+    g.warnings = 0;
+    g.optimize_zlib = 0;
+    g.quiet = 2;
+    g.verbose = 0;
+    g.skip = skip;
+    g.idat_max = 0;
+    g.status_code = 0;
+    IDAT_list_init(&g.idat_cache);
+    clear(&f, sizeof f);
+    f.in = nullptr;
+  }
+
+  ~stream() {
+    if (f.in != nullptr)
+      fclose(f.in);
+    if (!path.empty())
+      std::remove(path.c_str());
+    IDAT_list_end(&g.idat_cache);
+  }
+
+  void open(const bytes &data) {
+    path = fx::temp_dir() + "/in.png";
+    fx::write_file(path, data);
+    f.global = &g;
+    f.file_name = path.c_str();
+    f.out_name = nullptr;
+    f.status_code = 0;
+    f.read_errno = 0;
+    f.write_errno = 0;
+    f.in = fopen(path.c_str(), "rb");
+    ASSERT_NE(f.in, nullptr);
+    f.out = nullptr;
+    f.read_count = 0;
+    f.state = STATE_CHUNKS;
+    f.chunk = nullptr;
+    f.idat = nullptr;
+    f.alloc_ptr = this;
+    f.alloc = alloc;
+    f.live_zlib = nullptr;
+    uint32_t word;
+    ASSERT_EQ(read_4(&f, &word), 4u); // signature
+    ASSERT_EQ(read_4(&f, &word), 4u);
+    ASSERT_EQ(read_4(&f, &f.length), 4u);
+    ASSERT_EQ(read_4(&f, &f.type), 4u);
+    getpos(&f);
+    f.read_count = 8;
+  }
+
+  long offset() { return ftell(f.in); }
+};
+
+struct seen {
+  uint32_t type;
+  uint32_t length;
+  bool operator==(const seen &o) const { return type == o.type && length == o.length; }
+};
+
+std::ostream &operator<<(std::ostream &os, const seen &s) {
+  return os << std::string{char(s.type >> 24), char(s.type >> 16), char(s.type >> 8), char(s.type)}
+            << " " << s.length;
+}
+
+seen chunk_of(const char *type, uint32_t length) { return {fx::type_code(type), length}; }
+
+// Takes chunk after chunk as the read callback does, releasing each and
+// returning to the data of the next, until IEND has been passed.  The result
+// is the kind of stop, or 0.
+int walk(stream &s, std::vector<seen> *out) {
+  const int kind = setjmp(s.f.jmpbuf);
+  if (kind != 0)
+    return kind;
+  while (s.f.type != 0) {
+    read_chunk(&s.f);
+    out->push_back({s.f.chunk->chunk_type, s.f.chunk->chunk_length});
+    s.f.read_count = 8;
+    file_setpos(&s.f, &s.f.data_pos);
+    if (s.f.idat != nullptr)
+      IDAT_end(&s.f.idat);
+    else
+      chunk_end(&s.f.chunk);
+  }
+  return 0;
+}
+
+bytes fill_bytes(size_t n, uint8_t value) { return bytes(n, value); }
+
+// The chunk with type and body, its length field set to `length`.
+fx::png &chunk_len(fx::png &p, uint32_t length, const std::string &type, const bytes &body) {
+  return p.chunk_with(length, type, body, fx::chunk_crc(type, body));
+}
+
+// n body bytes none of which starts a plausible header (0xff is above the
+// length limit and not a letter).
+bytes opaque(size_t n) { return fill_bytes(n, 0xff); }
+
+} // namespace
+
+TEST(ChunksReader, WellFormedStreamNeedsNoSearch) {
+  stream s;
+  fx::png p;
+  p.chunk("tEXt", fx::str(std::string("key\0value", 9))).chunk("tEXt", {}).iend();
+  s.open(p);
+  std::vector<seen> got;
+  EXPECT_EQ(walk(s, &got), 0);
+  EXPECT_EQ(got, (std::vector<seen>{chunk_of("tEXt", 9), chunk_of("tEXt", 0), chunk_of("IEND", 0)}));
+  EXPECT_EQ(s.f.status_code, 0);
+  EXPECT_EQ(s.f.type, 0u);
+}
+
+TEST(ChunksReader, WrongLengthsFoundBySearch) {
+  struct length_case {
+    const char *name;
+    uint32_t length_field;
+    bytes body;
+    bytes after; // what follows the chunk
+    seen next;   // the header the search must leave in the window
+  };
+  bytes text_then_end = fx::png::without_signature().chunk("tEXt", fx::str("1234")).iend().data;
+  const length_case cases[] = {
+      {"too small", 10, opaque(20), fx::png::without_signature().iend().data, chunk_of("IEND", 0)},
+      {"too large, runs into the end", 40, opaque(20), fx::png::without_signature().iend().data,
+       chunk_of("IEND", 0)},
+      // The stated end lands on the next chunk's type; its data "1234" is not
+      // a type, so the read-ahead header fails.
+      {"too large by four", 24, opaque(20), text_then_end, chunk_of("tEXt", 4)},
+      {"zero", 0, opaque(7), text_then_end, chunk_of("tEXt", 4)},
+  };
+  for (const length_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    stream s;
+    fx::png p;
+    chunk_len(p, c.length_field, "tEXt", c.body).raw(c.after);
+    s.open(p);
+    ASSERT_EQ(setjmp(s.f.jmpbuf), 0);
+    read_chunk(&s.f);
+    ASSERT_NE(s.f.chunk, nullptr);
+    EXPECT_EQ(s.f.chunk->chunk_length, c.body.size());
+    EXPECT_EQ(s.f.chunk->chunk_type, fx::type_code("tEXt"));
+    EXPECT_NE(s.f.status_code & STREAM_ERROR, 0);
+    EXPECT_EQ(s.f.status_code & CRC_ERROR, 0); // the found end carries the right CRC
+    EXPECT_EQ((seen{s.f.type, s.f.length}), c.next);
+    // The input stands after the next header, as after an ordinary read.
+    EXPECT_EQ(s.offset(), long(8 + 8 + c.body.size() + 4 + 8));
+  }
+}
+
+TEST(ChunksReader, FalseCrcMatchInsideDataResumes) {
+  // A window inside the data that equals the CRC so far, followed by bytes
+  // that are no header.  At k = 24 the read-ahead of the false match covers
+  // the real CRC and the next header, which must be taken from the ring.
+  for (size_t k : {size_t(0), size_t(8), size_t(24), size_t(26)}) {
+    SCOPED_TRACE(k);
+    bytes body = opaque(30);
+    for (size_t i = 0; i < k; ++i) body[i] = uint8_t('a' + i);
+    const uint32_t crc = fx::chunk_crc("tEXt", bytes(body.begin(), body.begin() + long(k)));
+    for (int i = 0; i < 4; ++i) body[k + size_t(i)] = uint8_t(crc >> (24 - 8 * i));
+    stream s;
+    fx::png p = fx::png::without_signature();
+    p.raw({0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a});
+    chunk_len(p, 3, "tEXt", body).chunk("tEXt", fx::str("k")).iend();
+    s.open(p);
+    std::vector<seen> got;
+    EXPECT_EQ(walk(s, &got), 0);
+    EXPECT_EQ(got, (std::vector<seen>{chunk_of("tEXt", 30), chunk_of("tEXt", 1), chunk_of("IEND", 0)}));
+    EXPECT_EQ(s.f.status_code, STREAM_ERROR);
+  }
+}
+
+TEST(ChunksReader, LengthLimitOfTheNextHeader) {
+  // The header after a chunk announces 2^31 - 1 (plausible) or 2^31 (not),
+  // once after a chunk read as stated and once after one found by search.
+  for (bool searched : {false, true}) {
+    for (uint32_t next_length : {0x7fffffffu, 0x80000000u}) {
+      SCOPED_TRACE(std::to_string(searched) + " " + std::to_string(next_length));
+      stream s;
+      fx::png p;
+      chunk_len(p, searched ? 3 : 10, "tEXt", opaque(10));
+      bytes header;
+      fx::put32(header, next_length);
+      p.raw(header).raw(fx::str("tEXt")).raw(opaque(16));
+      s.open(p);
+      const int kind = setjmp(s.f.jmpbuf);
+      if (kind == 0) {
+        testing::internal::CaptureStdout();
+        read_chunk(&s.f);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(next_length, 0x7fffffffu);
+        EXPECT_EQ(s.f.length, 0x7fffffffu);
+        EXPECT_EQ(s.f.type, fx::type_code("tEXt"));
+        EXPECT_EQ(s.f.chunk->chunk_length, 10u);
+        EXPECT_EQ((s.f.status_code & STREAM_ERROR) != 0, searched);
+      } else {
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(next_length, 0x80000000u);
+        EXPECT_EQ(kind, READ);
+        EXPECT_NE(s.f.status_code & STREAM_ERROR, 0);
+      }
+    }
+  }
+}
+
+TEST(ChunksReader, DamagedStreamStops) {
+  struct damaged_case {
+    const char *name;
+    bytes after_signature;
+  };
+  const damaged_case cases[] = {
+      {"ends inside data", fx::png::without_signature().chunk("tEXt", opaque(20)).data},
+      {"last chunk not IEND", fx::png::without_signature().chunk("tEXt", fx::str("a")).data},
+      {"fewer than four bytes after the type", fx::str(std::string("\0\0\0\x09tEXtab", 10))},
+  };
+  for (const damaged_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    stream s;
+    s.g.quiet = 0;
+    bytes file = fx::png().data;
+    if (std::string(c.name) == "ends inside data") {
+      file = fx::cat(file, c.after_signature);
+      file.resize(file.size() - 10);
+    } else {
+      file = fx::cat(file, c.after_signature);
+    }
+    s.open(file);
+    std::vector<seen> got;
+    testing::internal::CaptureStdout();
+    const int kind = walk(s, &got);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(kind, READ);
+    EXPECT_NE(out.find(" damaged_PNG_stream "), std::string::npos) << out;
+    EXPECT_EQ(s.f.status_code & (STREAM_ERROR | TRUNCATED), STREAM_ERROR | TRUNCATED);
+  }
+}
+
+TEST(ChunksReader, IendWithLengthAtEndOfFile) {
+  stream s;
+  fx::png p;
+  p.chunk("tEXt", fx::str("a")).chunk_with(5, "IEND", {}, 0xae426082);
+  s.open(p);
+  std::vector<seen> got;
+  EXPECT_EQ(walk(s, &got), 0);
+  EXPECT_EQ(got, (std::vector<seen>{chunk_of("tEXt", 1), chunk_of("IEND", 0)}));
+  EXPECT_NE(s.f.status_code & STREAM_ERROR, 0);
+  EXPECT_EQ(s.f.status_code & CRC_ERROR, 0);
+}
+
+TEST(ChunksReader, NothingReadAfterIend) {
+  // An IEND whose stated data and CRC can be read is not searched: the four
+  // bytes at the stated CRC position are its CRC, wrong, and nothing after
+  // them is read.
+  struct iend_case {
+    uint32_t length_field;
+    uint32_t length_seen;
+    int status;
+  };
+  for (const iend_case &c : {iend_case{0, 0, 0}, iend_case{4, 4, CRC_ERROR}}) {
+    SCOPED_TRACE(c.length_field);
+    stream s;
+    fx::png p;
+    p.chunk("tEXt", fx::str("a")).chunk_with(c.length_field, "IEND", {}, 0xae426082);
+    const long end = long(p.data.size()) + (c.length_field ? 4 : 0);
+    p.raw(fx::str("JUNKJUNKJUNK")).raw(opaque(8));
+    s.open(p);
+    ASSERT_EQ(setjmp(s.f.jmpbuf), 0);
+    read_chunk(&s.f);
+    chunk_end(&s.f.chunk);
+    file_setpos(&s.f, &s.f.data_pos);
+    testing::internal::CaptureStderr();
+    read_chunk(&s.f);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.offset(), end);
+    EXPECT_EQ((seen{s.f.chunk->chunk_type, s.f.chunk->chunk_length}), (seen{IEND_TYPE, c.length_seen}));
+    EXPECT_EQ(s.f.status_code, c.status);
+    EXPECT_EQ(s.f.type, 0u);
+    EXPECT_EQ(s.f.length, 0u);
+    chunk_end(&s.f.chunk);
+    // A further request is a read beyond IEND.
+    const int kind = setjmp(s.f.jmpbuf);
+    if (kind == 0) {
+      testing::internal::CaptureStdout();
+      read_chunk(&s.f);
+      ADD_FAILURE() << "read beyond IEND returned";
+    } else {
+      s.g.quiet = 0;
+      EXPECT_EQ(kind, UNEXPECTED);
+    }
+    testing::internal::GetCapturedStdout();
+  }
+}
+
+TEST(ChunksReader, Traces) {
+  stream s;
+  s.g.verbose = 3;
+  fx::png p;
+  chunk_len(p, 2, "tEXt", opaque(6)).iend();
+  s.open(p);
+  std::vector<seen> got;
+  fflush(stderr);
+  testing::internal::CaptureStderr();
+  const int kind = walk(s, &got);
+  fflush(stderr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(kind, 0);
+  const uint32_t crc = fx::chunk_crc("tEXt", opaque(6));
+  char line[64];
+  snprintf(line, sizeof line, "  tEXt 6 0x%.8x 0x%.8x\n", unsigned(crc), unsigned(crc));
+  EXPECT_EQ(err, std::string("   tEXt 2\n SYNC tEXt\n") + line + "   IEND 0\n  IEND 0 0xae426082 0xae426082\n");
+}
+
+namespace {
+
+// A stream of 100,000 tEXt chunks, walked at --strip=all on a thread with a
+// small stack: a reader that recursed per chunk would overflow it.
+struct long_run {
+  stream *s;
+  int kind = -1;
+  std::vector<seen> got;
+};
+
+void *walk_long_run(void *arg) {
+  auto *run = static_cast<long_run *>(arg);
+  run->kind = walk(*run->s, &run->got);
+  return nullptr;
+}
+
+} // namespace
+
+TEST(ChunksReader, LongRunOfDroppedChunksKeepsStackFlat) {
+  stream s(SKIP_ALL);
+  fx::png p;
+  for (int i = 0; i < 100000; ++i) p.chunk("tEXt", fx::str("k"));
+  p.chunk("tRNS", fx::str("ab")).iend();
+  s.open(p);
+
+  long_run run;
+  run.s = &s;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, walk_long_run, &run), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(run.kind, 0);
+  EXPECT_EQ(run.got, (std::vector<seen>{chunk_of("tRNS", 2), chunk_of("IEND", 0)}));
+}
+
+namespace {
+
+// Captures standard error around a walk.
+int walk_capturing(stream &s, std::vector<seen> *got, std::string *err) {
+  fflush(stderr);
+  testing::internal::CaptureStderr();
+  const int kind = walk(s, got);
+  fflush(stderr);
+  *err = testing::internal::GetCapturedStderr();
+  return kind;
+}
+
+} // namespace
+
+TEST(ChunksDispatch, BadCrcAtEachLevel) {
+  struct crc_case {
+    const char *type;
+    unsigned skip;
+    std::vector<seen> kept;
+    int kind;
+    const char *message;
+  };
+  const crc_case cases[] = {
+      {"tEXt", SKIP_NONE, {chunk_of("tEXt", 1), chunk_of("IEND", 0)}, 0, ": tEXt: bad CRC\n"},
+      {"tEXt", SKIP_BAD_CRC, {chunk_of("IEND", 0)}, 0, ": tEXt: skipped: bad CRC\n"},
+      {"tEXt", SKIP_UNSAFE, {chunk_of("tEXt", 1), chunk_of("IEND", 0)}, 0, ": tEXt: bad CRC\n"},
+      {"PLTE", SKIP_NONE, {chunk_of("PLTE", 1), chunk_of("IEND", 0)}, 0, ": PLTE: bad CRC\n"},
+      {"PLTE", SKIP_BAD_CRC, {}, READ, ": read failure: bad CRC in critical chunk\n"},
+  };
+  for (const crc_case &c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.skip));
+    stream s(c.skip);
+    s.g.errors = 1;
+    fx::png p;
+    p.chunk_bad_crc(c.type, fx::str("x")).iend();
+    s.open(p);
+    std::vector<seen> got;
+    std::string err;
+    EXPECT_EQ(walk_capturing(s, &got, &err), c.kind);
+    EXPECT_EQ(got, c.kept);
+    EXPECT_NE(s.f.status_code & CRC_ERROR, 0);
+    EXPECT_EQ(err, s.path + c.message);
+  }
+}
+
+TEST(ChunksDispatch, StripDuringRead) {
+  struct strip_walk {
+    unsigned skip;
+    std::vector<seen> kept;
+  };
+  const strip_walk cases[] = {
+      {SKIP_UNSAFE, {chunk_of("tEXt", 1), chunk_of("tRNS", 1), chunk_of("gAMA", 1), chunk_of("sBIT", 1),
+                     chunk_of("tIME", 1), chunk_of("IEND", 0)}},
+      {SKIP_ALL, {chunk_of("tRNS", 1), chunk_of("sBIT", 1), chunk_of("IEND", 0)}},
+  };
+  for (const strip_walk &c : cases) {
+    SCOPED_TRACE(c.skip);
+    stream s(c.skip);
+    fx::png p;
+    for (const char *type : {"tEXt", "tRNS", "gAMA", "sBIT", "prVT", "tIME"}) p.chunk(type, fx::str("x"));
+    s.open(p.iend());
+    std::vector<seen> got;
+    EXPECT_EQ(walk(s, &got), 0);
+    EXPECT_EQ(got, c.kept);
+    EXPECT_EQ(s.f.status_code, 0);
+  }
+}
+
+TEST(ChunksDispatch, IhdrValuesAndLength) {
+  {
+    stream s;
+    fx::png p;
+    s.open(p.ihdr(300, 2, 16, 6, 1).iend());
+    std::vector<seen> got;
+    EXPECT_EQ(walk(s, &got), 0);
+    EXPECT_EQ(got, (std::vector<seen>{chunk_of("IHDR", 13), chunk_of("IEND", 0)}));
+    EXPECT_EQ(s.f.width, 300u);
+    EXPECT_EQ(s.f.height, 2u);
+    EXPECT_EQ(s.f.bit_depth, 16);
+    EXPECT_EQ(s.f.color_type, 6);
+    EXPECT_EQ(s.f.compression_method, 0);
+    EXPECT_EQ(s.f.filter_method, 0);
+    EXPECT_EQ(s.f.interlace_method, 1);
+    EXPECT_GT(s.f.image_digits, 0);
+  }
+  {
+    // The length field says 13, the search finds 14.
+    stream s;
+    s.g.quiet = 0;
+    bytes body = fx::png().ihdr(1, 1).data;
+    body = bytes(body.begin() + 16, body.begin() + 29);
+    body.push_back(0);
+    fx::png p;
+    chunk_len(p, 13, "IHDR", body).iend();
+    s.open(p);
+    std::vector<seen> got;
+    testing::internal::CaptureStdout();
+    const int kind = walk(s, &got);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(kind, INVALID);
+    EXPECT_NE(out.find(" IHDR_length "), std::string::npos) << out;
+    EXPECT_NE(s.f.status_code & STREAM_ERROR, 0);
+  }
+}
+
+TEST(ChunksDispatch, UnusableCompressedChunkIsDropped) {
+  const bytes good = fx::deflate_with(fx::str("some text to compress, some text to compress"));
+  bytes broken = good;
+  broken[4] ^= 0xff;
+  broken[5] ^= 0x55;
+  stream s;
+  fx::png p;
+  p.ztxt("k", broken).ztxt("k", good).itxt("k", broken, true).itxt("k", fx::str("plain"), false);
+  p.chunk("zTXt", fx::str("tiny")); // no keyword end where a stream could follow
+  s.open(p.iend());
+  std::vector<seen> got;
+  EXPECT_EQ(walk(s, &got), 0);
+  EXPECT_EQ(got, (std::vector<seen>{chunk_of("zTXt", uint32_t(3 + good.size())),
+                                    chunk_of("iTXt", 6 + 5), chunk_of("IEND", 0)}));
+}
+
+namespace {
+
+const uint32_t image_width = 8, image_height = 8; // 72 filtered bytes
+
+// IHDR, then one run of IDAT chunks of the given sizes holding `image`,
+// then IEND.
+bytes idat_file_with(const bytes &image, const std::vector<size_t> &sizes) {
+  fx::png p;
+  p.ihdr(image_width, image_height).idats(fx::deflate_with(image), sizes).iend();
+  return p.data;
+}
+
+struct idat_outcome {
+  int kind = -1;
+  uint32_t first_chunk_length = 0;
+  std::vector<uint32_t> recorded;
+  long offset = 0; // input position when the stream is ready
+  int state = -1;
+  uint32_t next_type = 0;
+};
+
+// Reads IHDR and the IDAT run; on success stops there, with the stream ready
+// to be handed out.
+idat_outcome read_idat_run(stream &s, std::string *err) {
+  idat_outcome r;
+  fflush(stderr);
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  r.kind = setjmp(s.f.jmpbuf);
+  if (r.kind == 0) {
+    read_chunk(&s.f); // IHDR
+    chunk_end(&s.f.chunk);
+    file_setpos(&s.f, &s.f.data_pos);
+    read_chunk(&s.f); // the IDAT run
+    r.first_chunk_length = s.f.chunk->chunk_length;
+    r.offset = s.offset();
+    r.state = s.f.state;
+    r.next_type = s.f.type;
+    for (IDAT_list *node = s.f.idat->idat_list_head;; node = node->next) {
+      for (uint32_t i = 0; i < node->count; ++i) r.recorded.push_back(IDAT_list_slots(node)[i]);
+      if (node == s.f.idat->idat_list_tail)
+        break;
+    }
+  }
+  testing::internal::GetCapturedStdout();
+  fflush(stderr);
+  *err = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+} // namespace
+
+TEST(ChunksDispatch, IdatRunIsRecordedCheckedAndRewound) {
+  stream s;
+  s.g.errors = 1;
+  const bytes image = fx::image_data(image_width, image_height);
+  const bytes stream_bytes = fx::deflate_with(image);
+  ASSERT_GT(stream_bytes.size(), 30u);
+  s.open(idat_file_with(image, {10, 20, 0}));
+  std::string err;
+  const idat_outcome r = read_idat_run(s, &err);
+  ASSERT_EQ(r.kind, 0) << err;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(r.recorded, (std::vector<uint32_t>{10, 20, uint32_t(stream_bytes.size() - 30)}));
+  EXPECT_EQ(r.first_chunk_length, 10u);
+  EXPECT_EQ(r.state, STATE_IDAT);
+  EXPECT_EQ(r.next_type, IEND_TYPE);
+  EXPECT_EQ(r.offset, 8 + 25 + 8); // the first IDAT's data
+  EXPECT_EQ(s.f.idat->idat_cur, s.f.idat->idat_list_head);
+  EXPECT_EQ(s.f.idat->idat_count, 0u);
+  EXPECT_EQ(s.f.idat->idat_index, 0u);
+  EXPECT_EQ(s.f.idat->idat_length, 10u);
+  IDAT_end(&s.f.idat);
+  EXPECT_EQ(s.f.state, STATE_CHUNKS);
+  // The chunk after the run is read next.
+  file_setpos(&s.f, &s.f.data_pos);
+  ASSERT_EQ(setjmp(s.f.jmpbuf), 0);
+  read_chunk(&s.f);
+  EXPECT_EQ(s.f.chunk->chunk_type, IEND_TYPE);
+}
+
+TEST(ChunksDispatch, EmptyIdatChunksAreRecorded) {
+  stream s;
+  const bytes image = fx::image_data(image_width, image_height);
+  const size_t size = fx::deflate_with(image).size();
+  s.open(idat_file_with(image, {0, 0, 12, 0, size - 12}));
+  std::string err;
+  const idat_outcome r = read_idat_run(s, &err);
+  ASSERT_EQ(r.kind, 0) << err;
+  EXPECT_EQ(r.recorded, (std::vector<uint32_t>{0, 0, 12, 0, uint32_t(size - 12)}));
+  // With idat_max 0 the first chunk handed out is the first with data.
+  EXPECT_EQ(r.first_chunk_length, 12u);
+}
+
+TEST(ChunksDispatch, InflatedSizeAgainstImageSize) {
+  struct size_case {
+    int delta; // bytes of inflated data beyond the image size
+    int kind;
+    const char *err;
+  };
+  const size_case cases[] = {
+      {0, 0, ""},
+      {1, 0, ": IDAT: extra uncompressed data\n"},
+      {-1, LIBPNG, ": libpng error: IDAT: uncompressed data too small\n"},
+  };
+  for (const size_case &c : cases) {
+    SCOPED_TRACE(c.delta);
+    stream s;
+    s.g.errors = 1;
+    bytes image = fx::image_data(image_width, image_height);
+    image.resize(size_t(long(image.size()) + c.delta), 0);
+    s.open(idat_file_with(image, {5}));
+    std::string err;
+    const idat_outcome r = read_idat_run(s, &err);
+    EXPECT_EQ(r.kind, c.kind);
+    EXPECT_EQ(err, *c.err ? s.path + c.err : std::string()) << err;
+  }
+}
+
+TEST(ChunksDispatch, UncompressibleIdatStops) {
+  stream s;
+  s.g.quiet = 0;
+  bytes stream_bytes = fx::deflate_with(fx::image_data(image_width, image_height));
+  stream_bytes.resize(stream_bytes.size() - 8); // the stream never ends
+  fx::png p;
+  s.open(p.ihdr(image_width, image_height).idat(stream_bytes).iend());
+  std::string err;
+  testing::internal::CaptureStdout();
+  const int kind = [&] {
+    std::vector<seen> got;
+    return walk(s, &got);
+  }();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(kind, ZLIB);
+  EXPECT_NE(out.find(" could_not_uncompress_IDAT "), std::string::npos) << out;
+}
+
+namespace {
+
+struct long_idat_run {
+  stream *s;
+  idat_outcome r;
+  std::string err;
+};
+
+void *read_long_idat_run(void *arg) {
+  auto *run = static_cast<long_idat_run *>(arg);
+  run->r = read_idat_run(*run->s, &run->err);
+  return nullptr;
+}
+
+} // namespace
+
+TEST(ChunksDispatch, LongIdatRunKeepsStackFlat) {
+  // 100,000 IDAT chunks, all but the last of one byte: the list grows to
+  // nodes of 16, 32, ... slots and the reader loops on a small stack.
+  stream s;
+  const uint32_t width = 400, height = 400;
+  fx::png p;
+  const bytes stream_bytes = fx::deflate_with(fx::image_data(width, height), 15, 0);
+  ASSERT_GT(stream_bytes.size(), 100000u);
+  p.ihdr(width, height).idats(stream_bytes, std::vector<size_t>(100000, 1)).iend();
+  s.open(p);
+
+  long_idat_run run;
+  run.s = &s;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, read_long_idat_run, &run), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(run.r.kind, 0) << run.err;
+  ASSERT_EQ(run.r.recorded.size(), 100000u);
+  EXPECT_EQ(run.r.recorded.front(), 1u);
+  EXPECT_EQ(run.r.recorded.back(), uint32_t(stream_bytes.size() - 99999));
+  EXPECT_EQ(run.r.state, STATE_IDAT);
+  IDAT_end(&s.f.idat);
+}
