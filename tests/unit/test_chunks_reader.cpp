@@ -24,7 +24,6 @@ namespace {
 
 using fx::bytes;
 
-constexpr uint32_t IDAT_TYPE = 0x49444154;
 constexpr uint32_t IEND_TYPE = 0x49454e44;
 
 // One file opened as the read callback leaves it before its first request
@@ -135,6 +134,15 @@ int walk(stream &s, std::vector<seen> *out) {
 
 bytes fill_bytes(size_t n, uint8_t value) { return bytes(n, value); }
 
+// read_chunk under a jump point of its own, so that no loop state of the
+// caller is live across the jump; the stop kind, or 0.
+int read_chunk_caught(stream &s) {
+  const int kind = setjmp(s.f.jmpbuf);
+  if (kind == 0)
+    read_chunk(&s.f);
+  return kind;
+}
+
 // The chunk with type and body, its length field set to `length`.
 fx::png &chunk_len(fx::png &p, uint32_t length, const std::string &type, const bytes &body) {
   return p.chunk_with(length, type, body, fx::chunk_crc(type, body));
@@ -182,8 +190,7 @@ TEST(ChunksReader, WrongLengthsFoundBySearch) {
     fx::png p;
     chunk_len(p, c.length_field, "tEXt", c.body).raw(c.after);
     s.open(p);
-    ASSERT_EQ(setjmp(s.f.jmpbuf), 0);
-    read_chunk(&s.f);
+    ASSERT_EQ(read_chunk_caught(s), 0);
     ASSERT_NE(s.f.chunk, nullptr);
     EXPECT_EQ(s.f.chunk->chunk_length, c.body.size());
     EXPECT_EQ(s.f.chunk->chunk_type, fx::type_code("tEXt"));
@@ -230,18 +237,16 @@ TEST(ChunksReader, LengthLimitOfTheNextHeader) {
       fx::put32(header, next_length);
       p.raw(header).raw(fx::str("tEXt")).raw(opaque(16));
       s.open(p);
-      const int kind = setjmp(s.f.jmpbuf);
+      testing::internal::CaptureStdout();
+      const int kind = read_chunk_caught(s);
+      testing::internal::GetCapturedStdout();
       if (kind == 0) {
-        testing::internal::CaptureStdout();
-        read_chunk(&s.f);
-        testing::internal::GetCapturedStdout();
         ASSERT_EQ(next_length, 0x7fffffffu);
         EXPECT_EQ(s.f.length, 0x7fffffffu);
         EXPECT_EQ(s.f.type, fx::type_code("tEXt"));
         EXPECT_EQ(s.f.chunk->chunk_length, 10u);
         EXPECT_EQ((s.f.status_code & STREAM_ERROR) != 0, searched);
       } else {
-        testing::internal::GetCapturedStdout();
         EXPECT_EQ(next_length, 0x80000000u);
         EXPECT_EQ(kind, READ);
         EXPECT_NE(s.f.status_code & STREAM_ERROR, 0);
@@ -311,12 +316,11 @@ TEST(ChunksReader, NothingReadAfterIend) {
     const long end = long(p.data.size()) + (c.length_field ? 4 : 0);
     p.raw(fx::str("JUNKJUNKJUNK")).raw(opaque(8));
     s.open(p);
-    ASSERT_EQ(setjmp(s.f.jmpbuf), 0);
-    read_chunk(&s.f);
+    ASSERT_EQ(read_chunk_caught(s), 0);
     chunk_end(&s.f.chunk);
     file_setpos(&s.f, &s.f.data_pos);
     testing::internal::CaptureStderr();
-    read_chunk(&s.f);
+    ASSERT_EQ(read_chunk_caught(s), 0);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(s.offset(), end);
     EXPECT_EQ((seen{s.f.chunk->chunk_type, s.f.chunk->chunk_length}), (seen{IEND_TYPE, c.length_seen}));
@@ -325,15 +329,8 @@ TEST(ChunksReader, NothingReadAfterIend) {
     EXPECT_EQ(s.f.length, 0u);
     chunk_end(&s.f.chunk);
     // A further request is a read beyond IEND.
-    const int kind = setjmp(s.f.jmpbuf);
-    if (kind == 0) {
-      testing::internal::CaptureStdout();
-      read_chunk(&s.f);
-      ADD_FAILURE() << "read beyond IEND returned";
-    } else {
-      s.g.quiet = 0;
-      EXPECT_EQ(kind, UNEXPECTED);
-    }
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(read_chunk_caught(s), UNEXPECTED);
     testing::internal::GetCapturedStdout();
   }
 }

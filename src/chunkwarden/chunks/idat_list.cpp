@@ -44,8 +44,10 @@ IDAT_list *IDAT_list_extend(IDAT_list *tail) {
 
   const uint32_t length = IDAT_list_next_length(tail);
   // A 32-bit size_t cannot describe the larger nodes.
-  if ((SIZE_MAX - offsetof(IDAT_list, lengths)) / sizeof(uint32_t) < length)
-    return NULL;
+  if constexpr (sizeof(size_t) <= sizeof(uint32_t)) {
+    if ((SIZE_MAX - offsetof(IDAT_list, lengths)) / sizeof(uint32_t) < length)
+      return NULL;
+  }
 
   const size_t size = IDAT_list_size(NULL, length);
   IDAT_list *const node = static_cast<IDAT_list *>(std::malloc(size));
