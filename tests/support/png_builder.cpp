@@ -254,7 +254,7 @@ bytes too_far_back_always() {
   w.flush();
   bytes s = {0x78, 0x00};
   fix_fcheck(s);
-  s.insert(s.end(), w.out.begin(), w.out.end());
+  s = cat(s, w.out);
   put32(s, uint32_t(adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef *>("aaaa"), 4)));
   return s;
 }
@@ -308,7 +308,7 @@ bool libpng_decodes(const bytes &stream) {
   png_structp png_ptr = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quiet_warning);
   if (!png_ptr) return false;
   png_infop info = png_create_info_struct(png_ptr);
-  png_bytep row = nullptr;
+  png_bytep volatile row = nullptr; // changed after setjmp
   if (setjmp(png_jmpbuf(png_ptr))) {
     png_free(png_ptr, row);
     png_destroy_read_struct(&png_ptr, &info, nullptr);

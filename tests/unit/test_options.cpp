@@ -92,7 +92,7 @@ TEST(Options, ApplyToTheFilesAfterThem) {
       {{"--max=0", "a.png"}, {"a.png -> - e0 w0 o0 q0 v0 s2 max0"}},
       {{"--max=", "a.png"}, {"a.png -> - e0 w0 o0 q0 v0 s2 max0"}},
       {{"--max=-1", "a.png"}, {"a.png -> - e0 w0 o0 q0 v0 s2 max2147483647"}},
-      {{"--max=4294967296", "a.png"}, {"a.png -> - e0 w0 o0 q0 v0 s2 max0"}},
+      {{"--max=4294967296", "a.png"}, {"a.png -> - e0 w0 o0 q0 v0 s2 max2147483647"}},
       {{"--max=99999999999999999999999", "a.png"},
        {"a.png -> - e0 w0 o0 q0 v0 s2 max2147483647"}},
       {{"--max=1", "--max=2", "a.png", "--max", "b.png"},
@@ -167,23 +167,27 @@ TEST(Options, OutputNameLengthLimit) {
 }
 
 TEST(IdatMax, ReadsLikeAtolThenClamps) {
-  // Values that fit a long: the low 32 bits of atol's result, clamped.
+  // Values that fit a long: atol's result clamped to 2^31-1, negative ones
+  // taken as their low 32 bits first.
   const char *in_range[] = {"0",       "1",           "1000",       " \t\n12abc",   "+7",
                             "-1",      "-2147483648", "2147483647", "2147483648",   "4294967295",
                             "4294967296", "4294967297", "-4294967295", "abc",       "",
                             "- 5",     "0x10",        "00012",      "9223372036854775807",
                             "-9223372036854775808"};
   for (const char *text : in_range) {
-    const uint32_t low = static_cast<uint32_t>(atol(text));
-    EXPECT_EQ(parse_idat_max(text), low > 0x7fffffffu ? 0x7fffffffu : low) << '"' << text << '"';
+    const long value = atol(text);
+    const uint32_t low = static_cast<uint32_t>(value);
+    const uint32_t expected = value > 0x7fffffffL || low > 0x7fffffffu ? 0x7fffffffu : low;
+    EXPECT_EQ(parse_idat_max(text), expected) << '"' << text << '"';
   }
   const struct {
     const char *text;
     uint32_t value;
   } cases[] = {
       {"-1", 2147483647},
-      {"4294967296", 0},
-      {"4294967297", 1},
+      {"4294967296", 2147483647},
+      {"4294967297", 2147483647},
+      {"-4294967296", 0},
       {"2147483647", 2147483647},
       {"2147483648", 2147483647},
       {"9223372036854775808", 2147483647},

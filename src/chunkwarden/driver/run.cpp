@@ -154,7 +154,9 @@ uint32_t parse_idat_max(const char *text) {
     }
     magnitude = magnitude * 10 + digit;
   }
-  if (overflow) return png_uint_31_max;
+  // A size beyond the PNG chunk limit asks for the largest chunks there
+  // are, whatever its low 32 bits would have said.
+  if (overflow || (!negative && magnitude > png_uint_31_max)) return png_uint_31_max;
   // Negative values wrap as the low 32 bits of their two's complement.
   const uint32_t low = static_cast<uint32_t>(negative ? 0ul - magnitude : magnitude);
   return low > png_uint_31_max ? png_uint_31_max : low;
@@ -172,7 +174,7 @@ void one_file(global *g, const char *file_name, const char *out_name) {
 int run_command_line(int argc, char **argv, file_processor process) {
   global g;
   out_name_state names;
-  names.program = argv[0];
+  names.program = argc > 0 && argv[0] != nullptr ? argv[0] : "chunkwarden";
   names.prefix = nullptr;
   names.suffix = nullptr;
   names.pending = nullptr;

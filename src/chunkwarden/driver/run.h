@@ -15,5 +15,6 @@ using file_processor = void (*)(global *g, const char *file_name, const char *ou
 int run_command_line(int argc, char **argv, file_processor process);
 
 // "--max=" value: the digits as atol reads them, without its undefined
-// behaviour, reduced to 32 bits and clamped to the PNG chunk limit 2^31-1.
+// behaviour; a value above the PNG chunk limit 2^31-1 gives 2^31-1, and a
+// negative one is reduced to 32 bits and clamped the same way.
 uint32_t parse_idat_max(const char *text);
