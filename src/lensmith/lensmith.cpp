@@ -22,6 +22,15 @@ constexpr uint32_t ITXT_LENGTH_LIMIT = BUFFER_SIZE - 12;
 constexpr uint32_t TYPE_iTXt = 0x69545874;
 constexpr uint32_t TYPE_IEND = 0x49454e44;
 
+// Bytes that hunts may take again from the put-back area over the whole
+// run.  A failed hunt hands its bytes back to be walked as the chunks that
+// follow, and an iTXt chunk among them hunts over them once more; a stream
+// made of many unmatched iTXt chunks would otherwise cost time quadratic in
+// its size.  Once this is spent, a hunt stops at the first put-back byte it
+// would need and the chunk is copied as it came, so the run stays linear.
+constexpr uint64_t REHUNT_BUDGET = 16u << 20;
+uint64_t rehunt_left = REHUNT_BUDGET;
+
 unsigned char buffer[BUFFER_SIZE];
 input in;
 output out;
@@ -65,8 +74,8 @@ bool copy_signature() { return copy_through(8); }
 // Hunts for the length at which the CRC over type and data equals the four
 // bytes after the data, starting at the stated `length` (whole chunk in the
 // buffer) and taking in one more input byte per step.  `*reached` is the last
-// length tried; true when the CRC matched there, false when the input or the
-// buffer ended first.
+// length tried; true when the CRC matched there, false when the input, the
+// buffer or the re-hunt budget ended first.
 bool hunt_iTXt_length(uint32_t length, uint32_t *reached) {
   // CRC over the type (bytes 4-7) and the stated data.
   uLong crc = crc32(crc32(0, Z_NULL, 0), buffer + 4, length + 4);
@@ -75,6 +84,10 @@ bool hunt_iTXt_length(uint32_t length, uint32_t *reached) {
   for (;;) {
     if (uint32_t(crc) == get_be32(buffer + at + 8)) break;
     if (at + 1 == ITXT_LENGTH_LIMIT) break;
+    if (input_has_unread(&in)) {
+      if (rehunt_left == 0) break;
+      --rehunt_left;
+    }
     int byte = input_byte(&in);
     if (byte == EOF) break;
     // The first byte of the presumed CRC becomes the last data byte.

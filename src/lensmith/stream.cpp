@@ -18,6 +18,8 @@ int input_byte(input *in) {
   return byte;
 }
 
+bool input_has_unread(const input *in) { return in->first < PUSHBACK_SIZE; }
+
 void input_unread(input *in, const unsigned char *bytes, size_t count) {
   // Either all of them came from the put-back area, just before `first`, or
   // the area was used up and is empty: there is always room.

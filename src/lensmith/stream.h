@@ -18,6 +18,8 @@ struct input {
 void input_init(input *in);
 // Next byte: put-back bytes first, then standard input; EOF when both are used up.
 int input_byte(input *in);
+// True while bytes put back are still to be read.
+bool input_has_unread(const input *in);
 // Places `count` bytes, the ones most recently taken, in front of what is still to be read.
 void input_unread(input *in, const unsigned char *bytes, size_t count);
 

@@ -96,7 +96,15 @@ TEST(Lensmith, CopiesUnchanged) {
   // A length field near 2^32 on a chunk the input cuts short.
   bytes huge_length = head().chunk_with(0xfffffffeu, "iTXt", itxt_body(30), 0).data;
 
+  // Many unmatched iTXt chunks in a row: each failed hunt hands back the
+  // chunks after it, and the re-hunts over them are bounded, so the run
+  // ends (quadratically it would take minutes) and every chunk is kept.
+  fx::png many_unmatched = head();
+  for (int i = 0; i < 20000; ++i) many_unmatched.chunk_with(0, "iTXt", {}, 0x01020304u);
+  many_unmatched.iend();
+
   expect_filters({
+      {"many unmatched CRCs", many_unmatched, many_unmatched},
       {"empty", {}, {}},
       {"five bytes", {0x89, 'P', 'N', 'G', 0x0d}, {0x89, 'P', 'N', 'G', 0x0d}},
       {"valid stream", valid, valid},
