@@ -637,8 +637,9 @@ TEST(WholeFile, EachStopEndsTheFileWithItsErrLine) {
   } cases[] = {
       {"signature", fx::cat(bad_signature, after_signature(clean_png())), "MJZJ", 0, "libpng",
        "not a PNG (signature)", 0x10, 0},
-      {"short file", bytes(signature.begin(), signature.begin() + 5), "", 0x08, "read",
+      {"short file", bytes(signature.begin(), signature.begin() + 5), "HEAD", 0x08, "read",
        "not a PNG (too short)", 0x18, 0},
+      {"empty file", {}, "HEAD", 0x08, "read", "not a PNG (too short)", 0x18, 0},
       {"short header", fx::cat(signature, {0, 0, 0, 13, 'I'}), "MJZJ", 0x08, "read",
        "not a PNG (too short)", 0x18, 0},
       {"first chunk", fx::png().text("a", "b").ihdr(16, 16).idat(clean_stream()).iend(), "tEXt", 0,
@@ -769,3 +770,39 @@ TEST(WholeFile, OutputsDecodeAndAreStable) {
 }
 
 } // namespace
+
+// Compressed iTXt text goes through the same check as zTXt: a too-far-back
+// stream is relabelled, and a chunk whose fields leave no room for a stream
+// is dropped with "iTXt chunk length" (on standard error with --errors).
+TEST(WholeFile, CompressedITxtIsCheckedLikeZTxt) {
+  auto itxt_png = [](int label) {
+    return bytes(fx::png().ihdr(16, 16).itxt("Comment", far_text_stream(label), true)
+                     .idat(clean_stream()).iend());
+  };
+  outcome far = check(itxt_png(8));
+  EXPECT_EQ(far.r.code, 1) << far.r.err;
+  ASSERT_EQ(far.lines.size(), 2u) << far.r.out;
+  std::vector<std::string> f = fields_of(far.lines[0]);
+  ASSERT_EQ(f.size(), 8u);
+  EXPECT_EQ(f[0], "iTXt");
+  EXPECT_EQ(f[1], "TFB");
+  EXPECT_EQ(f[4], "9");
+  EXPECT_EQ(far.out, itxt_png(9));
+
+  // Keyword, NUL, flag 1, method, then an unterminated language tag.
+  bytes body = fx::str(std::string("Key\0\1\0abcdefgh", 14));
+  const bytes kept = fx::png().ihdr(16, 16).idat(clean_stream()).iend();
+  const bytes in = fx::png().ihdr(16, 16).chunk("iTXt", body).idat(clean_stream()).iend();
+  outcome cut = check(in, {"--errors"});
+  EXPECT_EQ(cut.r.code, 0) << cut.r.err;
+  EXPECT_EQ(cut.r.err, cut.in_path + ": invalid iTXt chunk length\n");
+  EXPECT_EQ(cut.out, kept);
+}
+
+// Whatever follows the IEND chunk is neither decoded nor written.
+TEST(WholeFile, BytesAfterIendAreNotWritten) {
+  const bytes in = fx::cat(clean_png(), fx::str("trailing garbage that is no chunk"));
+  outcome o = check(in);
+  EXPECT_EQ(o.r.code, 0) << o.r.err;
+  EXPECT_EQ(o.out, clean_png());
+}

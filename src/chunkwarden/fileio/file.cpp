@@ -43,6 +43,11 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
   f->out = NULL;
   f->read_count = 0;
   f->state = STATE_SIGNATURE;
+  // The header window is read from the signature itself.  A file that ends
+  // before its first 8 bytes leaves the type word unread; it starts at 0 so
+  // that the ERR line of such a file names the head of the stream, "HEAD",
+  // rather than whatever the fill bytes would spell.
+  f->type = 0;
   f->chunk = NULL;
   f->idat = NULL;
   f->alloc_ptr = alloc_ptr;
