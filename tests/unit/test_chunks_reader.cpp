@@ -356,6 +356,19 @@ TEST(ChunksReader, Traces) {
 
 namespace {
 
+// Runs fn(arg) on a thread whose stack is only `stack_size` bytes, so that a
+// call depth growing with the number of chunks would overflow it.
+bool run_on_small_stack(size_t stack_size, void *(*fn)(void *), void *arg) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_size);
+  pthread_t thread;
+  const bool started = pthread_create(&thread, &attr, fn, arg) == 0;
+  if (started) pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  return started;
+}
+
 // A stream of 100,000 tEXt chunks, walked at --strip=all on a thread with a
 // small stack: a reader that recursed per chunk would overflow it.
 struct long_run {
@@ -381,13 +394,7 @@ TEST(ChunksReader, LongRunOfDroppedChunksKeepsStackFlat) {
 
   long_run run;
   run.s = &s;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 128 * 1024);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, &attr, walk_long_run, &run), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(run_on_small_stack(128 * 1024, walk_long_run, &run));
   EXPECT_EQ(run.kind, 0);
   EXPECT_EQ(run.got, (std::vector<seen>{chunk_of("tRNS", 2), chunk_of("IEND", 0)}));
 }
@@ -679,13 +686,7 @@ TEST(ChunksDispatch, LongIdatRunKeepsStackFlat) {
 
   long_idat_run run;
   run.s = &s;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, &attr, read_long_idat_run, &run), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(run_on_small_stack(256 * 1024, read_long_idat_run, &run));
   ASSERT_EQ(run.r.kind, 0) << run.err;
   ASSERT_EQ(run.r.recorded.size(), 100000u);
   EXPECT_EQ(run.r.recorded.front(), 1u);
