@@ -139,8 +139,8 @@ int process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t nex
   } else {
     // A further IDAT of the run: the one chunk record stays at the first
     // IDAT's data and only carries this chunk's length to the list.
-    assert(f->chunk != NULL);
-    assert(f->chunk->chunk_type == png_IDAT);
+    assert(f->chunk != NULL && "file->chunk != NULL");
+    assert(f->chunk->chunk_type == png_IDAT && "chunk->chunk_type == png_IDAT");
     f->chunk->chunk_length = f->length;
   }
   chunk *const c = f->chunk;
@@ -157,7 +157,7 @@ int process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t nex
   case png_IDAT:
     if (process_IDAT(f))
       return 1;
-    assert(next_type == png_IDAT);
+    assert(next_type == png_IDAT && "next_type == png_IDAT");
     f->read_count = 8;
     return 0;
 

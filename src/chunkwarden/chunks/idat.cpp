@@ -22,8 +22,8 @@ constexpr uint32_t png_IDAT = 0x49444154; // "IDAT"
 } // namespace
 
 void IDAT_init(IDAT *idat, file *f) {
-  assert(f->chunk == NULL);
-  assert(f->idat == NULL);
+  assert(f->chunk == NULL && "file->chunk == NULL");
+  assert(f->idat == NULL && "file->idat == NULL");
 
   clear(idat, sizeof *idat);
   idat->file = f;
@@ -38,7 +38,7 @@ void IDAT_init(IDAT *idat, file *f) {
 
   // One chunk record stands for every IDAT chunk of the stream.
   f->alloc(f, 0);
-  assert(f->chunk != NULL);
+  assert(f->chunk != NULL && "file->chunk != NULL");
 
   f->idat = idat;
 }
@@ -50,13 +50,13 @@ void IDAT_end(IDAT **slot) {
   *slot = NULL;
   clear(idat, sizeof *idat);
 
-  assert(f->chunk != NULL);
+  assert(f->chunk != NULL && "file->chunk != NULL");
   chunk_end(&f->chunk);
   f->state = STATE_CHUNKS;
 }
 
 int process_IDAT(file *f) {
-  assert(f->idat != NULL && f->chunk != NULL);
+  assert(f->idat != NULL && f->chunk != NULL && "file->idat != NULL && file->chunk != NULL");
   IDAT *const idat = f->idat;
   chunk *const c = f->chunk;
 
@@ -121,7 +121,7 @@ struct later_entries {
       if (node == tail)
         return 0;
       node = node->next;
-      assert(node != NULL && node->count > 0);
+      assert(node != NULL && node->count > 0 && "cur != NULL && cur->count > 0");
       index = 0;
     }
     *length = IDAT_list_slots(node)[index++];
@@ -145,7 +145,7 @@ uint32_t rechunk_length(IDAT *idat) {
   IDAT_list *const cur = idat->idat_cur;
   const uint32_t count = idat->idat_count;
 
-  assert(cur != NULL);
+  assert(cur != NULL && "cur != NULL");
   assert(count < cur->count && idat->idat_length == IDAT_list_slots(cur)[count]);
   assert(idat->idat_index <= idat->idat_length);
 
@@ -163,7 +163,8 @@ uint32_t rechunk_length(IDAT *idat) {
       return len;
     }
     assert(idat->idat_index == idat->idat_length &&
-           idat->idat_length == IDAT_list_slots(cur)[count]);
+           idat->idat_length == IDAT_list_slots(cur)[count] &&
+           "idat->idat_index == idat->idat_length && idat->idat_length == cur->lengths[count]");
     while (later.next(&next))
       if (next > 0)
         return next;
