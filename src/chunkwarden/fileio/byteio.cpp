@@ -5,6 +5,7 @@
 
 #include "driver/codes.h"
 #include "driver/diag.h"
+#include "fileio/byteio.h"
 #include "fileio/crc.h"
 #include "fileio/file.h"
 

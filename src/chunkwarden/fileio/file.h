@@ -75,14 +75,5 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
               void *alloc_ptr, void (*alloc)(file *, int));
 int file_end(file *f);
 
-int read_byte(file *f);                     // 0..255 or EOF
-unsigned read_4(file *f, uint32_t *value);  // bytes read, 0..4
-int crc_read_many(file *f, uint32_t length); // 1 all read, 0 at EOF
-int reread_byte(file *f);                   // stops on failure
-uint32_t reread_4(file *f);
-void skip_12(file *f);
-void write_byte(file *f, int byte);
-void getpos(file *f);
-void setpos(chunk *c);
-void file_getpos(file *f, fpos_t *pos);
-void file_setpos(file *f, const fpos_t *pos);
+// The byte operations on this record.
+#include "fileio/byteio.h"
