@@ -13,27 +13,11 @@
 #include "driver/codes.h"
 #include "driver/diag.h"
 #include "driver/global.h"
+#include "fileio/chunk_types.h"
 #include "fileio/file.h"
 #include "zcheck/search.h"
 
 namespace {
-
-constexpr uint32_t type_code(const char (&name)[5]) {
-  return (uint32_t(uint8_t(name[0])) << 24) | (uint32_t(uint8_t(name[1])) << 16) |
-         (uint32_t(uint8_t(name[2])) << 8) | uint32_t(uint8_t(name[3]));
-}
-
-constexpr uint32_t png_IHDR = type_code("IHDR");
-constexpr uint32_t png_IDAT = type_code("IDAT");
-constexpr uint32_t png_iCCP = type_code("iCCP");
-constexpr uint32_t png_iTXt = type_code("iTXt");
-constexpr uint32_t png_zTXt = type_code("zTXt");
-static_assert(png_IHDR == 0x49484452u, "chunk type byte order");
-
-// Bit 5 of the first letter: lower case, ancillary.  Of the fourth: lower
-// case, safe to copy whatever else changes in the image.
-constexpr uint32_t ancillary_bit = 0x20000000;
-constexpr uint32_t safe_to_copy_bit = 0x20;
 
 // Beyond every strip level: never dropped.
 constexpr unsigned SKIP_NEVER = SKIP_ALL + 1;
@@ -47,17 +31,17 @@ struct strip_rule {
 // change what the decoder produces, so they always stay; the others are
 // grouped by whether they affect colour handling or only describe the image.
 constexpr strip_rule strip_table[] = {
-    {type_code("tRNS"), SKIP_NEVER},     {type_code("sBIT"), SKIP_NEVER},
-    {type_code("fRAc"), SKIP_UNUSED},    {type_code("gIFg"), SKIP_UNUSED},
-    {type_code("gIFt"), SKIP_UNUSED},    {type_code("gIFx"), SKIP_UNUSED},
-    {type_code("hIST"), SKIP_UNUSED},    {type_code("iTXt"), SKIP_UNUSED},
-    {type_code("oFFs"), SKIP_UNUSED},    {type_code("pCAL"), SKIP_UNUSED},
-    {type_code("pHYs"), SKIP_UNUSED},    {type_code("sCAL"), SKIP_UNUSED},
-    {type_code("sPLT"), SKIP_UNUSED},    {type_code("sTER"), SKIP_UNUSED},
-    {type_code("tEXt"), SKIP_UNUSED},    {type_code("tIME"), SKIP_UNUSED},
-    {type_code("zTXt"), SKIP_UNUSED},    {type_code("bKGD"), SKIP_TRANSFORM},
-    {type_code("cHRM"), SKIP_COLOR},     {type_code("iCCP"), SKIP_COLOR},
-    {type_code("gAMA"), SKIP_ALL},       {type_code("sRGB"), SKIP_ALL},
+    {chunk_type_code("tRNS"), SKIP_NEVER},     {chunk_type_code("sBIT"), SKIP_NEVER},
+    {chunk_type_code("fRAc"), SKIP_UNUSED},    {chunk_type_code("gIFg"), SKIP_UNUSED},
+    {chunk_type_code("gIFt"), SKIP_UNUSED},    {chunk_type_code("gIFx"), SKIP_UNUSED},
+    {chunk_type_code("hIST"), SKIP_UNUSED},    {chunk_type_code("iTXt"), SKIP_UNUSED},
+    {chunk_type_code("oFFs"), SKIP_UNUSED},    {chunk_type_code("pCAL"), SKIP_UNUSED},
+    {chunk_type_code("pHYs"), SKIP_UNUSED},    {chunk_type_code("sCAL"), SKIP_UNUSED},
+    {chunk_type_code("sPLT"), SKIP_UNUSED},    {chunk_type_code("sTER"), SKIP_UNUSED},
+    {chunk_type_code("tEXt"), SKIP_UNUSED},    {chunk_type_code("tIME"), SKIP_UNUSED},
+    {chunk_type_code("zTXt"), SKIP_UNUSED},    {chunk_type_code("bKGD"), SKIP_TRANSFORM},
+    {chunk_type_code("cHRM"), SKIP_COLOR},     {chunk_type_code("iCCP"), SKIP_COLOR},
+    {chunk_type_code("gAMA"), SKIP_ALL},       {chunk_type_code("sRGB"), SKIP_ALL},
 };
 
 // The chunk is not kept: the following header goes into the window and the

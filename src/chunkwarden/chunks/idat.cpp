@@ -11,15 +11,10 @@
 #include "driver/codes.h"
 #include "driver/diag.h"
 #include "driver/global.h"
+#include "fileio/chunk_types.h"
 #include "fileio/file.h"
 #include "fileio/fill.h"
 #include "zcheck/search.h"
-
-namespace {
-
-constexpr uint32_t png_IDAT = 0x49444154; // "IDAT"
-
-} // namespace
 
 void IDAT_init(IDAT *idat, file *f) {
   assert(f->chunk == NULL && "file->chunk == NULL");

@@ -10,12 +10,12 @@
 #include "driver/codes.h"
 #include "driver/diag.h"
 #include "driver/global.h"
+#include "fileio/chunk_types.h"
 #include "fileio/crc.h"
 #include "fileio/file.h"
 
 namespace {
 
-constexpr uint32_t png_IEND = 0x49454e44; // "IEND"
 // Chunk lengths are limited to 2^31 - 1; anything larger is not a header.
 constexpr uint32_t length_max = 0x7fffffff;
 

@@ -11,12 +11,11 @@
 #include "chunks/chunk.h"
 #include "driver/codes.h"
 #include "driver/global.h"
+#include "fileio/chunk_types.h"
 #include "fileio/file.h"
 #include "zcheck/zlib_record.h"
 
 namespace {
-
-constexpr uint32_t png_IDAT = 0x49444154;
 
 // Which error number, if any, an error line shows for a stop kind.
 enum errno_source { no_errno, read_errno_only, write_errno_only, read_else_write };

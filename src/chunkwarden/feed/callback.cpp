@@ -21,6 +21,7 @@
 #include "driver/codes.h"
 #include "driver/diag.h"
 #include "driver/global.h"
+#include "fileio/chunk_types.h"
 #include "fileio/crc.h"
 #include "fileio/file.h"
 
@@ -29,8 +30,6 @@ namespace {
 // The two words of the PNG signature, 89 'P' 'N' 'G' CR LF SUB LF.
 constexpr uint32_t sig1 = 0x89504e47;
 constexpr uint32_t sig2 = 0x0d0a1a0a;
-constexpr uint32_t png_IHDR = 0x49484452;
-constexpr uint32_t png_IDAT = 0x49444154;
 
 // Reads the 8-byte window at the very start of the file (the signature) or
 // right after it (the first chunk's length and type) and checks it.  Only

@@ -1,0 +1,22 @@
+// Chunk types as 32-bit values, the first letter in the most significant
+// byte, and the two property bits the checker uses.
+#pragma once
+#include <cstdint>
+
+constexpr uint32_t chunk_type_code(const char (&name)[5]) {
+  return (uint32_t(uint8_t(name[0])) << 24) | (uint32_t(uint8_t(name[1])) << 16) |
+         (uint32_t(uint8_t(name[2])) << 8) | uint32_t(uint8_t(name[3]));
+}
+
+constexpr uint32_t png_IHDR = chunk_type_code("IHDR");
+constexpr uint32_t png_IDAT = chunk_type_code("IDAT");
+constexpr uint32_t png_IEND = chunk_type_code("IEND");
+constexpr uint32_t png_iCCP = chunk_type_code("iCCP");
+constexpr uint32_t png_iTXt = chunk_type_code("iTXt");
+constexpr uint32_t png_zTXt = chunk_type_code("zTXt");
+static_assert(png_IHDR == 0x49484452u, "chunk type byte order");
+
+// Bit 5 of the first letter: lower case, ancillary.  Of the fourth: lower
+// case, safe to copy whatever else changes in the image.
+constexpr uint32_t ancillary_bit = 0x20000000;
+constexpr uint32_t safe_to_copy_bit = 0x20;
