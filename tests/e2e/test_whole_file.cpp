@@ -159,12 +159,7 @@ bytes clean_png() { return fx::png().ihdr(16, 16).idat(clean_stream()).iend(); }
 // the first: the deflate matches reach 601 bytes back, so a window of 512 or
 // less is too small and 1024 is enough.
 constexpr uint32_t far_width = 600, far_height = 8;
-bytes far_image() {
-  bytes row = fx::image_data(far_width, 1);
-  bytes img;
-  for (uint32_t y = 0; y < far_height; ++y) img.insert(img.end(), row.begin(), row.end());
-  return img;
-}
+bytes far_image() { return fx::repeated_rows(far_width, far_height); }
 bytes far_stream(int label) { return fx::relabel(fx::deflate_with(far_image(), 15, 9), label); }
 bytes far_png(int label) { return fx::png().ihdr(far_width, far_height).idat(far_stream(label)).iend(); }
 

@@ -17,12 +17,7 @@ namespace {
 // the first, so that the deflate matches reach 601 bytes back.
 constexpr uint32_t width = 600, height = 12;
 
-bytes repeated_rows() {
-  bytes row = fx::image_data(width, 1);
-  bytes image;
-  for (uint32_t y = 0; y < height; ++y) image.insert(image.end(), row.begin(), row.end());
-  return image;
-}
+bytes repeated_rows() { return fx::repeated_rows(width, height); }
 
 bytes clean() {
   return fx::png()

@@ -182,6 +182,13 @@ bytes image_data(uint32_t width, uint32_t height, int depth, int color, int inte
   return out;
 }
 
+bytes repeated_rows(uint32_t width, uint32_t height) {
+  bytes row = image_data(width, 1);
+  bytes image;
+  for (uint32_t y = 0; y < height; ++y) image.insert(image.end(), row.begin(), row.end());
+  return image;
+}
+
 bytes deflate_with(const bytes &in, int window_bits, int level) {
   z_stream z;
   std::memset(&z, 0, sizeof z);

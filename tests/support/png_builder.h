@@ -49,6 +49,11 @@ size_t image_size(uint32_t width, uint32_t height, int depth, int color, int int
 bytes image_data(uint32_t width, uint32_t height, int depth = 8, int color = 0,
                  int interlace = 0, int noise = 1);
 
+// Filtered grey 8-bit image data of `height` rows, each a copy of the first
+// row of image_data(width, 1): its deflate matches reach width + 1 bytes
+// back, so a window smaller than that is too far back.
+bytes repeated_rows(uint32_t width, uint32_t height);
+
 // zlib stream of `in` compressed with the given window (8..15) and level.
 bytes deflate_with(const bytes &in, int window_bits = 15, int level = 9);
 // The same stream with CINFO changed to declare `window_bits` and FCHECK
