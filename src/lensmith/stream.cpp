@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-void input_init(input *in) {
+void input_init(input *in, FILE *stream) {
+  in->stream = stream;
   in->first = PUSHBACK_SIZE;
   in->ended = false;
 }
@@ -13,7 +14,7 @@ void input_init(input *in) {
 int input_byte(input *in) {
   if (in->first < PUSHBACK_SIZE) return in->pushed[in->first++];
   if (in->ended) return EOF;
-  int byte = getc(stdin);
+  int byte = getc(in->stream);
   if (byte == EOF) in->ended = true;
   return byte;
 }
@@ -28,10 +29,13 @@ void input_unread(input *in, const unsigned char *bytes, size_t count) {
   std::memmove(in->pushed + in->first, bytes, count);
 }
 
-void output_init(output *out) { out->error = 0; }
+void output_init(output *out, FILE *stream) {
+  out->stream = stream;
+  out->error = 0;
+}
 
 void output_byte(output *out, unsigned char byte) {
-  if (putc(byte, stdout) == EOF && out->error == 0) out->error = errno ? errno : EIO;
+  if (putc(byte, out->stream) == EOF && out->error == 0) out->error = errno ? errno : EIO;
 }
 
 void output_bytes(output *out, const unsigned char *bytes, size_t count) {
@@ -40,7 +44,7 @@ void output_bytes(output *out, const unsigned char *bytes, size_t count) {
 
 int output_end(output *out) {
   errno = 0;
-  if (fflush(stdout) != 0 && out->error == 0) out->error = errno ? errno : EIO;
-  if (ferror(stdout) && out->error == 0) out->error = EIO;
+  if (fflush(out->stream) != 0 && out->error == 0) out->error = errno ? errno : EIO;
+  if (ferror(out->stream) && out->error == 0) out->error = EIO;
   return out->error;
 }

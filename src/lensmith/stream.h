@@ -1,8 +1,9 @@
-// Byte streams of the filter: standard input with room to read again the
-// bytes a failed length hunt took in, and standard output with its first
+// Byte streams of the filter: an input with room to read again the
+// bytes a failed length hunt took in, and an output with its first
 // failure kept for the exit status.
 #pragma once
 #include <cstddef>
+#include <cstdio>
 
 // The most bytes a hunt can take in beyond a chunk's stated end is less than
 // the chunk buffer, so a put-back area of the same size always has room.
@@ -10,13 +11,14 @@ constexpr size_t PUSHBACK_SIZE = 500000;
 
 // Put-back bytes sit at the end of `pushed`, from `first` on, in input order.
 struct input {
+  FILE *stream;
   unsigned char pushed[PUSHBACK_SIZE];
   size_t first;
-  bool ended; // standard input has given EOF (end or read error)
+  bool ended; // the stream has given EOF (end or read error)
 };
 
-void input_init(input *in);
-// Next byte: put-back bytes first, then standard input; EOF when both are used up.
+void input_init(input *in, FILE *stream);
+// Next byte: put-back bytes first, then the stream; EOF when both are used up.
 int input_byte(input *in);
 // True while bytes put back are still to be read.
 bool input_has_unread(const input *in);
@@ -24,11 +26,12 @@ bool input_has_unread(const input *in);
 void input_unread(input *in, const unsigned char *bytes, size_t count);
 
 struct output {
+  FILE *stream;
   int error; // errno of the first failed write, 0 while none failed
 };
 
-void output_init(output *out);
+void output_init(output *out, FILE *stream);
 void output_byte(output *out, unsigned char byte);
 void output_bytes(output *out, const unsigned char *bytes, size_t count);
-// Flushes standard output; the error number of the first failure, or 0.
+// Flushes the stream; the error number of the first failure, or 0.
 int output_end(output *out);

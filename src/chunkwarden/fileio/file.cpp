@@ -27,7 +27,12 @@ bool output_is_input(FILE *in, const char *out_name) {
   return out_stat.st_dev == in_stat.st_dev && out_stat.st_ino == in_stat.st_ino;
 }
 
+FILE *open_input(const char *name) { return fopen(name, "rb"); }
+FILE *open_output(const char *name) { return fopen(name, "wb"); }
+
 } // namespace
+
+file_openers file_open = {open_input, open_output};
 
 int file_init(file *f, global *g, const char *file_name, const char *out_name,
               void *alloc_ptr, void (*alloc)(file *, int)) {
@@ -56,7 +61,7 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
 
   assert(file_name != NULL);
 
-  f->in = fopen(file_name, "rb");
+  f->in = file_open.input(file_name);
   if (f->in == NULL) {
     f->read_errno = errno;
     f->status_code |= FILE_ERROR;
@@ -72,7 +77,7 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
       return WRITE_ERROR;
     }
 
-    f->out = fopen(out_name, "wb");
+    f->out = file_open.output(out_name);
     if (f->out == NULL) {
       f->write_errno = errno;
       f->status_code |= WRITE_ERROR;

@@ -75,5 +75,14 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
               void *alloc_ptr, void (*alloc)(file *, int));
 int file_end(file *f);
 
+// How file_init opens the input ("rb") and the output ("wb"): fopen in the
+// program.  A harness that holds its files in memory puts its own functions
+// here; a null result must leave errno set, as fopen does.
+struct file_openers {
+  FILE *(*input)(const char *name);
+  FILE *(*output)(const char *name);
+};
+extern file_openers file_open;
+
 // The byte operations on this record.
 #include "fileio/byteio.h"

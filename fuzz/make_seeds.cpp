@@ -1,0 +1,110 @@
+// Writes the seed corpora of the fuzz targets into two directories: small
+// PNG files that reach every kind of chunk and stream chunkwarden handles,
+// each with the damage chunkwarden repairs.  The chunkwarden seeds carry
+// the option byte in front (see fuzz_chunkwarden.cpp).
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "png_builder.h"
+#include "run.h"
+
+using fx::bytes;
+
+namespace {
+
+bytes text_body(const std::string &key, const std::string &value) {
+  bytes b = fx::str(key);
+  b.push_back(0);
+  bytes v = fx::str(value);
+  b.insert(b.end(), v.begin(), v.end());
+  return b;
+}
+
+std::vector<bytes> seeds() {
+  const bytes rows = fx::repeated_rows(40, 6);
+  const bytes grey = fx::image_data(12, 9, 8, 0, 0, 1);
+  const bytes rgb_interlaced = fx::image_data(11, 7, 8, 2, 1, 1);
+  const bytes palette_like = fx::image_data(9, 9, 2, 0, 1, 0);
+  const bytes words = fx::str("chunkwarden seed text, chunkwarden seed text, again and again");
+  std::vector<bytes> out;
+
+  out.push_back(fx::simple_png(8, 8));
+  out.push_back(fx::simple_png(5, 3, 16, 6, 1));
+  out.push_back(fx::simple_png(13, 4, 1, 0, 1));
+  out.push_back(fx::png()
+                    .ihdr(12, 9)
+                    .text("Title", "seed")
+                    .ztxt("Comment", fx::deflate_with(words, 9, 9))
+                    .itxt("XML", fx::deflate_with(words, 15, 6), true)
+                    .itxt("Plain", words, false)
+                    .idats(fx::deflate_with(grey, 15, 9), {7, 1, 20})
+                    .iend());
+  out.push_back(fx::png()
+                    .ihdr(11, 7, 8, 2, 1)
+                    .iccp("icc", fx::deflate_with(words, 10, 1))
+                    .idats(fx::deflate_with(rgb_interlaced, 12, 9), {30, 0, 30})
+                    .iend());
+  out.push_back(fx::png()
+                    .ihdr(9, 9, 2, 0, 1)
+                    .idat(fx::deflate_with(palette_like, 8, 9))
+                    .iend());
+  // Too far back: a 32K window labelled as 256 bytes.
+  out.push_back(fx::png()
+                    .ihdr(40, 6)
+                    .ztxt("Comment", fx::relabel(fx::deflate_with(words, 15, 9), 8))
+                    .idat(fx::relabel(fx::deflate_with(rows, 15, 9), 8))
+                    .iend());
+  // Wrong header check bits, and a stream too far back for every window.
+  out.push_back(fx::png()
+                    .ihdr(40, 6)
+                    .itxt("Bad", fx::too_far_back_always(), true)
+                    .idat(fx::break_fcheck(fx::deflate_with(rows, 15, 9)))
+                    .iend());
+  // A bad CRC, and a length field 4 bytes short of its data.
+  const bytes body = text_body("Title", "a text chunk of some length");
+  out.push_back(fx::png()
+                    .ihdr(40, 6)
+                    .chunk_bad_crc("tEXt", body)
+                    .chunk_with(uint32_t(body.size() - 4), "tEXt", body, fx::chunk_crc("tEXt", body))
+                    .idat(fx::deflate_with(rows, 15, 9))
+                    .iend());
+  // lensmith's repair: an iTXt chunk whose length field is too small.
+  const bytes itxt = text_body("Key", std::string("\0\0en\0Key\0", 9) + "some international text");
+  out.push_back(fx::png()
+                    .ihdr(40, 6)
+                    .chunk_with(uint32_t(itxt.size() - 9), "iTXt", itxt, fx::chunk_crc("iTXt", itxt))
+                    .idat(fx::deflate_with(rows, 15, 9))
+                    .iend());
+  return out;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "Usage: %s chunkwarden-dir lensmith-dir\n", argv[0]);
+    return 2;
+  }
+  try {
+    const std::vector<bytes> all = seeds();
+    for (size_t i = 0; i < all.size(); ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/seed-%02zu", i);
+      fx::write_file(argv[2] + std::string(name), all[i]);
+      // Each file once as a plain check and once written under another
+      // option set; the fuzzer varies the option byte from there.
+      for (uint8_t options : {uint8_t(0), uint8_t(0x80 | (i % 8))}) {
+        bytes seed{options};
+        seed.insert(seed.end(), all[i].begin(), all[i].end());
+        std::snprintf(name, sizeof name, "/seed-%02zu-%02x", i, options);
+        fx::write_file(argv[1] + std::string(name), seed);
+      }
+    }
+  } catch (const std::exception &x) {
+    std::fprintf(stderr, "%s: %s\n", argv[0], x.what());
+    return 1;
+  }
+  return 0;
+}

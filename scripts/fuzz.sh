@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each one in turn.
+#
+#   scripts/fuzz.sh [seconds per target] [parallel jobs per target] [target ...]
+#
+# Defaults: 60 seconds, 1 job, both targets (chunkwarden, lensmith).  The
+# corpora grow in build-fuzz/corpus/<target> from the seeds that make_seeds
+# writes; each job's log is build-fuzz/logs/<target>/fuzz-<n>.log and anything
+# found is saved as build-fuzz/artifacts/<target>-crash-... (or leak-,
+# timeout-, oom-).  Exits 1 when a target found anything.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+jobs=${2:-1}
+shift $(( $# < 2 ? $# : 2 ))
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=(chunkwarden lensmith)
+
+scripts/install-deps.sh
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHUNKWARDEN_FUZZ=ON >/dev/null
+cmake --build build-fuzz -j"$(nproc)" --target fuzz_chunkwarden fuzz_lensmith make_seeds
+
+cd build-fuzz
+mkdir -p seeds/chunkwarden seeds/lensmith artifacts
+./fuzz/make_seeds seeds/chunkwarden seeds/lensmith
+
+status=0
+for target in "${targets[@]}"; do
+  # Each target runs in a directory of its own, where the fuzzer writes
+  # the fuzz-<n>.log of each job; two targets can run side by side.
+  mkdir -p "corpus/$target" "logs/$target"
+  rm -f logs/"$target"/*.log
+  echo "fuzz_$target: $seconds s, $jobs job(s)"
+  # Each job runs for the whole time and shares the corpus directory.
+  # Standard output and error of the program under test are closed; the
+  # fuzzer's own reports still reach the log.
+  (cd "logs/$target" &&
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "../../fuzz/fuzz_$target" "../../corpus/$target" "../../seeds/$target" \
+      -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=8192 \
+      -close_fd_mask=3 -print_final_stats=1 \
+      -artifact_prefix="../../artifacts/$target-" \
+      -jobs="$jobs" -workers="$jobs" >main.log 2>&1) || true
+  runs=$(cat logs/"$target"/*.log | sed -n 's/^Done \([0-9]*\) runs.*/\1/p' | awk '{s += $1} END {print s + 0}')
+  found=$(ls artifacts | grep -c "^$target-" || true)
+  echo "fuzz_$target: $runs runs, $(ls "corpus/$target" | wc -l) corpus files, $found finding(s)"
+  if [ "$found" -gt 0 ] || grep -lE '(==[0-9]+==ERROR|^SUMMARY: |runtime error:|deadly signal)' logs/"$target"/*.log >/dev/null; then
+    echo "fuzz_$target found a problem; see build-fuzz/logs/$target and build-fuzz/artifacts" >&2
+    status=1
+  fi
+done
+exit $status
