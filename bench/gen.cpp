@@ -1,0 +1,291 @@
+// Makes the benchmark's input files: a photo-like RGB image in several
+// encodings (plain, Adam7, many small IDAT chunks, the too-far-back fault),
+// a taller twin of the same width for the memory comparison, and a batch of
+// small images.  Every file is written here with zlib and a chunk writer of
+// its own; nothing is read from elsewhere.
+//
+//   cw_gen DIR WIDTH HEIGHT TALL_HEIGHT BATCH_COUNT
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+[[noreturn]] void die(const std::string &what) {
+  std::fprintf(stderr, "cw_gen: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void put32(bytes &b, uint32_t v) {
+  b.push_back(uint8_t(v >> 24));
+  b.push_back(uint8_t(v >> 16));
+  b.push_back(uint8_t(v >> 8));
+  b.push_back(uint8_t(v));
+}
+
+// One chunk: length, type, data, CRC over type and data.
+void put_chunk(bytes &png, const char type[4], const uint8_t *data, size_t length) {
+  put32(png, uint32_t(length));
+  const size_t type_at = png.size();
+  png.insert(png.end(), type, type + 4);
+  png.insert(png.end(), data, data + length);
+  put32(png, uint32_t(crc32(0, png.data() + type_at, uInt(length + 4))));
+}
+
+// Signature, IHDR, the zlib stream cut into IDAT chunks of idat_size bytes,
+// IEND.
+bytes make_png(uint32_t width, uint32_t height, int color, int interlace, const bytes &stream,
+               size_t idat_size) {
+  static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  bytes png(signature, signature + 8);
+  bytes ihdr;
+  put32(ihdr, width);
+  put32(ihdr, height);
+  ihdr.push_back(8); // bit depth
+  ihdr.push_back(uint8_t(color));
+  ihdr.push_back(0); // deflate
+  ihdr.push_back(0); // adaptive filtering
+  ihdr.push_back(uint8_t(interlace));
+  put_chunk(png, "IHDR", ihdr.data(), ihdr.size());
+  for (size_t at = 0; at < stream.size(); at += idat_size) {
+    const size_t n = stream.size() - at < idat_size ? stream.size() - at : idat_size;
+    put_chunk(png, "IDAT", stream.data() + at, n);
+  }
+  put_chunk(png, "IEND", nullptr, 0);
+  return png;
+}
+
+void write_file(const std::string &path, const bytes &data) {
+  FILE *f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) die(path + ": " + std::strerror(errno));
+  if (std::fwrite(data.data(), 1, data.size(), f) != data.size() || std::fclose(f) != 0)
+    die(path + ": write failed");
+}
+
+// A stateless hash of a pixel position, so that any pixel can be made in
+// any order (the Adam7 passes visit them out of order).
+uint32_t hash3(uint32_t x, uint32_t y, uint32_t z) {
+  uint64_t h = (uint64_t(x) * 0x9e3779b97f4a7c15ull) ^ (uint64_t(y) * 0xc2b2ae3d27d4eb4full) ^
+               (uint64_t(z) * 0x165667b19e3779f9ull);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return uint32_t(h);
+}
+
+// A photo-like picture: broad gradients and slow waves that differ per
+// channel, plus low-amplitude noise, so that filtering leaves small but
+// never zero residues and deflate reaches a ratio typical of photographs.
+// The smooth part is separable, so it is tabulated per column and per row.
+struct picture {
+  uint32_t width, height, channels, seed;
+  std::vector<float> cx[4], cy[4], wx[4], wy[4];
+
+  picture(uint32_t w, uint32_t h, uint32_t ch, uint32_t s) : width(w), height(h), channels(ch), seed(s) {
+    const double pi = 3.14159265358979;
+    for (uint32_t c = 0; c < ch; ++c) {
+      const double fx = 1.5 + 0.7 * c + (s % 5) * 0.3, fy = 1.1 + 0.5 * c + (s % 3) * 0.4;
+      for (uint32_t x = 0; x < w; ++x) {
+        const double u = double(x) / w;
+        cx[c].push_back(float(70 * u + 20 * std::sin(2 * pi * fx * u + c)));
+        wx[c].push_back(float(std::cos(2 * pi * (fx + 2) * u)));
+      }
+      for (uint32_t y = 0; y < h; ++y) {
+        const double v = double(y) / h;
+        cy[c].push_back(float(60 * v + 15 * std::cos(2 * pi * fy * v + 2 * c)));
+        wy[c].push_back(float(25 * std::sin(2 * pi * (fy + 1) * v)));
+      }
+    }
+  }
+
+  uint8_t at(uint32_t x, uint32_t y, uint32_t c) const {
+    const int noise = int(hash3(x, y, c + 4 * seed) % 5) - 2;
+    const float v = 50 + cx[c][x] + cy[c][y] + wx[c][x] * wy[c][y];
+    const int value = int(v) + noise;
+    return uint8_t(value < 0 ? 0 : value > 255 ? 255 : value);
+  }
+};
+
+int paeth(int a, int b, int c) {
+  const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// Appends one filtered row, choosing among the five filters the one with
+// the smallest sum of absolute residues (the usual encoder heuristic).
+void filter_row(bytes &out, const bytes &row, const bytes &prior, size_t bpp) {
+  const size_t n = row.size();
+  bytes best, trial(n);
+  long best_sum = -1;
+  for (int type = 0; type < 5; ++type) {
+    long sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const int a = i >= bpp ? row[i - bpp] : 0, b = prior[i], c = i >= bpp ? prior[i - bpp] : 0;
+      const int predictor = type == 0 ? 0 : type == 1 ? a : type == 2 ? b : type == 3 ? (a + b) / 2 : paeth(a, b, c);
+      trial[i] = uint8_t(row[i] - predictor);
+      sum += std::abs(int(int8_t(trial[i])));
+    }
+    if (best_sum < 0 || sum < best_sum) {
+      best_sum = sum;
+      best = trial;
+      best.insert(best.begin(), uint8_t(type));
+    }
+  }
+  out.insert(out.end(), best.begin(), best.end());
+}
+
+// Deflate fed piece by piece, so the filtered image is never held whole.
+struct deflater {
+  z_stream z{};
+  bytes out;
+  explicit deflater(int level = Z_DEFAULT_COMPRESSION) {
+    if (deflateInit2(&z, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) die("deflateInit2");
+  }
+  void feed(const bytes &in, int flush) {
+    z.next_in = const_cast<Bytef *>(in.data());
+    z.avail_in = uInt(in.size());
+    uint8_t buffer[65536];
+    int rc;
+    do {
+      z.next_out = buffer;
+      z.avail_out = sizeof buffer;
+      rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) die("deflate");
+      out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+    } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  }
+  bytes finish() {
+    feed({}, Z_FINISH);
+    deflateEnd(&z);
+    return std::move(out);
+  }
+};
+
+struct encoded {
+  bytes stream;
+  uint64_t raw_bytes; // filtered image data, filter bytes included
+};
+
+// The filtered, compressed image data of `pic`, interlaced with Adam7 or not.
+encoded encode(const picture &pic, bool adam7) {
+  static const uint32_t x0[7] = {0, 4, 0, 2, 0, 1, 0}, y0[7] = {0, 0, 4, 0, 2, 0, 1};
+  static const uint32_t dx[7] = {8, 8, 4, 4, 2, 2, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+  deflater d;
+  encoded e{{}, 0};
+  const int passes = adam7 ? 7 : 1;
+  bytes filtered;
+  for (int p = 0; p < passes; ++p) {
+    const uint32_t sx = adam7 ? x0[p] : 0, sy = adam7 ? y0[p] : 0;
+    const uint32_t stepx = adam7 ? dx[p] : 1, stepy = adam7 ? dy[p] : 1;
+    if (sx >= pic.width || sy >= pic.height) continue; // an empty pass has no rows
+    const uint32_t pass_width = (pic.width - sx + stepx - 1) / stepx;
+    bytes row(size_t(pass_width) * pic.channels), prior(row.size(), 0);
+    for (uint32_t y = sy; y < pic.height; y += stepy) {
+      size_t i = 0;
+      for (uint32_t x = sx; x < pic.width; x += stepx)
+        for (uint32_t c = 0; c < pic.channels; ++c) row[i++] = pic.at(x, y, c);
+      filter_row(filtered, row, prior, pic.channels);
+      prior.swap(row);
+      if (filtered.size() >= (1u << 20)) {
+        e.raw_bytes += filtered.size();
+        d.feed(filtered, Z_NO_FLUSH);
+        filtered.clear();
+      }
+    }
+  }
+  e.raw_bytes += filtered.size();
+  d.feed(filtered, Z_NO_FLUSH);
+  e.stream = d.finish();
+  return e;
+}
+
+// CINFO set to declare a smaller window and FCHECK made right again: the
+// header is consistent, but the data refers further back than it says.
+bytes relabel(bytes stream, int window_bits) {
+  stream[0] = uint8_t((stream[0] & 0x0f) | ((window_bits - 8) << 4));
+  const unsigned f = stream[1] & 0xe0u;
+  stream[1] = uint8_t(f + 31 - ((stream[0] * 256u + f) % 31));
+  return stream;
+}
+
+void report(const std::string &name, uint32_t w, uint32_t h, const encoded &e, size_t file_size) {
+  std::printf("  %-22s %5ux%-5u  %10zu bytes  compressed/filtered %.3f\n", name.c_str(), w, h,
+              file_size, double(e.stream.size()) / double(e.raw_bytes));
+}
+
+uint32_t number(const char *text) {
+  char *end = nullptr;
+  const unsigned long v = std::strtoul(text, &end, 10);
+  if (*text == 0 || *end != 0 || v == 0 || v > 100000) die(std::string("bad number ") + text);
+  return uint32_t(v);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 6) die("usage: cw_gen DIR WIDTH HEIGHT TALL_HEIGHT BATCH_COUNT");
+  const std::string dir = argv[1];
+  const uint32_t width = number(argv[2]), height = number(argv[3]), tall = number(argv[4]);
+  const uint32_t batch = number(argv[5]);
+  constexpr size_t idat_size = 8192, small_idat = 1024;
+
+  const picture photo(width, height, 3, 1);
+  const encoded plain = encode(photo, false);
+  bytes png = make_png(width, height, 2, 0, plain.stream, idat_size);
+  write_file(dir + "/photo.png", png);
+  report("photo.png", width, height, plain, png.size());
+
+  png = make_png(width, height, 2, 0, plain.stream, small_idat);
+  write_file(dir + "/photo-small-idat.png", png);
+  report("photo-small-idat.png", width, height, plain, png.size());
+
+  // Compressed with the full 32 KiB window, labelled as 256 bytes.
+  png = make_png(width, height, 2, 0, relabel(plain.stream, 8), idat_size);
+  write_file(dir + "/photo-tfb.png", png);
+  report("photo-tfb.png", width, height, plain, png.size());
+
+  const encoded adam7 = encode(photo, true);
+  png = make_png(width, height, 2, 1, adam7.stream, idat_size);
+  write_file(dir + "/photo-adam7.png", png);
+  report("photo-adam7.png", width, height, adam7, png.size());
+
+  {
+    const picture taller(width, tall, 3, 1);
+    const encoded e = encode(taller, false);
+    png = make_png(width, tall, 2, 0, e.stream, idat_size);
+    write_file(dir + "/photo-tall.png", png);
+    report("photo-tall.png", width, tall, e, png.size());
+  }
+
+  // Small images of varied size and colour type: grey, grey+alpha, RGB, RGBA.
+  const std::string batch_dir = dir + "/batch";
+  if (mkdir(batch_dir.c_str(), 0777) != 0 && errno != EEXIST) die(batch_dir + ": " + std::strerror(errno));
+  static const int colors[4] = {0, 4, 2, 6}, channels[4] = {1, 2, 3, 4};
+  uint64_t raw = 0, compressed = 0, total = 0;
+  for (uint32_t i = 0; i < batch; ++i) {
+    const uint32_t w = 64 + hash3(i, 1, 99) % 193, h = 64 + hash3(i, 2, 99) % 193;
+    const int kind = int(hash3(i, 3, 99) % 4);
+    const picture pic(w, h, uint32_t(channels[kind]), i + 2);
+    const encoded e = encode(pic, false);
+    png = make_png(w, h, colors[kind], 0, e.stream, idat_size);
+    char name[32];
+    std::snprintf(name, sizeof name, "/%04u.png", i);
+    write_file(batch_dir + name, png);
+    raw += e.raw_bytes;
+    compressed += e.stream.size();
+    total += png.size();
+  }
+  std::printf("  %-22s %u files, 64..256 square-ish, %llu bytes  compressed/filtered %.3f\n", "batch/",
+              batch, static_cast<unsigned long long>(total), double(compressed) / double(raw));
+  return 0;
+}

@@ -1,0 +1,282 @@
+// Micro-benchmarks of the two steps that touch every byte of the image data:
+// the one-byte inflate of the zlib checker and the CRC pass of the chunk
+// reader.  Each drives the real code of chunkwarden_core on records set up
+// by hand, as the unit tests do, over an in-memory stream (fmemopen), so
+// that a change to either step can be judged alone.  Plain zlib and plain
+// stdio loops over the same bytes stand beside them as baselines: the gap
+// is the cost of the checker's own per-byte work.
+//
+// read_chunk, zlib_check and the byte re-reads leave by stop(), a longjmp to
+// file::jmpbuf; each call is made under a jump point of its own, and a stop
+// fails the benchmark.
+#include <benchmark/benchmark.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include <zlib.h>
+
+#include "chunks/chunk.h"
+#include "chunks/reader.h"
+#include "driver/global.h"
+#include "fileio/chunk_types.h"
+#include "fileio/crc.h"
+#include "fileio/file.h"
+#include "fileio/fill.h"
+#include "zcheck/advance.h"
+#include "zcheck/search.h"
+#include "zcheck/zlib_record.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// Bytes like filtered photograph rows: small residues around zero, so that
+// deflate reaches a photo-like ratio and finds matches all over its window.
+bytes residues(size_t n) {
+  bytes b(n);
+  uint32_t s = 12345;
+  for (size_t i = 0; i < n; ++i) {
+    s = s * 1103515245u + 12345u;
+    b[i] = uint8_t(int((s >> 16) % 7) - 3);
+    if (i % 3001 == 0) b[i] = 1; // a filter byte at the start of each row
+  }
+  return b;
+}
+
+bytes deflate_all(const bytes &in) {
+  uLongf size = compressBound(uLong(in.size()));
+  bytes out(size);
+  if (compress2(out.data(), &size, in.data(), uLong(in.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
+    return {};
+  out.resize(size);
+  return out;
+}
+
+constexpr size_t data_size = 1 << 20;
+
+const bytes &raw_data() {
+  static const bytes b = residues(data_size);
+  return b;
+}
+
+const bytes &stream_data() {
+  static const bytes b = deflate_all(raw_data());
+  return b;
+}
+
+// The records of one file, quiet, reading from memory.
+struct memfile {
+  global g;
+  file f;
+  chunk c;
+  bytes content;
+
+  static void alloc(file *f, int) { chunk_init(&static_cast<memfile *>(f->alloc_ptr)->c, f); }
+
+  explicit memfile(const bytes &data) : content(data) {
+    clear(&g, sizeof g);
+    g.errors = 0;
+    g.warnings = 0;
+    g.optimize_zlib = 0;
+    g.quiet = 2;
+    g.verbose = 0;
+    g.skip = SKIP_NONE;
+    g.idat_max = 0;
+    g.status_code = 0;
+    IDAT_list_init(&g.idat_cache);
+    clear(&f, sizeof f);
+    f.global = &g;
+    f.file_name = "memory";
+    f.out_name = nullptr;
+    f.status_code = 0;
+    f.read_errno = 0;
+    f.write_errno = 0;
+    f.in = fmemopen(content.data(), content.size(), "rb");
+    f.out = nullptr;
+    f.read_count = 0;
+    f.state = STATE_CHUNKS;
+    f.chunk = nullptr;
+    f.idat = nullptr;
+    f.alloc_ptr = this;
+    f.alloc = alloc;
+    f.live_zlib = nullptr;
+  }
+  ~memfile() {
+    if (f.in != nullptr) std::fclose(f.in);
+    IDAT_list_end(&g.idat_cache);
+  }
+  memfile(const memfile &) = delete;
+  memfile &operator=(const memfile &) = delete;
+
+  // The chunk record of a compressed text chunk whose data is the whole
+  // content, positioned at its first byte.
+  void compressed_chunk() {
+    std::rewind(f.in);
+    clear(&c, sizeof c);
+    c.file = &f;
+    c.global = &g;
+    c.uncompressed_digits = 0;
+    c.compressed_digits = 0;
+    std::fgetpos(f.in, &c.chunk_data_pos);
+    c.chunk_length = uint32_t(content.size());
+    c.chunk_type = png_zTXt;
+    c.rewrite_offset = 0;
+    c.rewrite_length = 0;
+    f.chunk = &c;
+  }
+};
+
+// zlib_advance over a whole stream: the one-byte inflate step alone.
+void BM_zlib_advance(benchmark::State &state) {
+  memfile m(stream_data());
+  for (auto _ : state) {
+    m.compressed_chunk();
+    zlib z;
+    volatile int rc = -1;
+    if (setjmp(m.f.jmpbuf) == 0 && zlib_init(&z, nullptr, &m.c, 0, 0)) {
+      rc = zlib_advance(&z, m.c.chunk_length);
+      zlib_end(&z);
+    }
+    if (rc != ZLIB_STREAM_END) {
+      state.SkipWithError("zlib_advance did not reach the end of the stream");
+      break;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data_size));
+  state.counters["compressed"] = double(stream_data().size());
+}
+BENCHMARK(BM_zlib_advance)->Unit(benchmark::kMillisecond);
+
+// zlib_check on the same stream: one run with the file's window, or with
+// --optimize the whole window search.
+void BM_zlib_check(benchmark::State &state) {
+  memfile m(stream_data());
+  m.g.optimize_zlib = state.range(0) != 0;
+  for (auto _ : state) {
+    m.compressed_chunk();
+    volatile int ok = 0;
+    if (setjmp(m.f.jmpbuf) == 0) ok = zlib_check(&m.f, 0);
+    if (!ok) {
+      state.SkipWithError("zlib_check failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data_size));
+}
+BENCHMARK(BM_zlib_check)->ArgName("optimize")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Baseline: zlib inflating the same stream in one call.
+void BM_inflate_whole(benchmark::State &state) {
+  const bytes &in = stream_data();
+  bytes out(data_size);
+  for (auto _ : state) {
+    uLongf size = uLongf(out.size());
+    if (uncompress(out.data(), &size, in.data(), uLong(in.size())) != Z_OK || size != data_size) {
+      state.SkipWithError("uncompress failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data_size));
+}
+BENCHMARK(BM_inflate_whole)->Unit(benchmark::kMillisecond);
+
+// A PNG chunk stream without the signature: one large private ancillary
+// chunk (kept at strip level none) followed by IEND.
+bytes big_chunk_stream(size_t length) {
+  bytes s;
+  auto put32 = [&s](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) s.push_back(uint8_t(v >> shift));
+  };
+  const bytes &body = raw_data();
+  put32(uint32_t(length));
+  const size_t type_at = s.size();
+  put32(chunk_type_code("prVt"));
+  s.insert(s.end(), body.begin(), body.begin() + long(length));
+  put32(uint32_t(crc32(0, s.data() + type_at, uInt(length + 4))));
+  put32(0);
+  put32(png_IEND);
+  put32(uint32_t(crc32(0, reinterpret_cast<const Bytef *>("IEND"), 4)));
+  return s;
+}
+
+// read_chunk on the large chunk: the CRC pass over its data, the CRC, the
+// read-ahead of the next header and the dispatch that keeps the chunk.
+void BM_read_chunk(benchmark::State &state) {
+  memfile m(big_chunk_stream(data_size));
+  read_4(&m.f, &m.f.length);
+  read_4(&m.f, &m.f.type);
+  getpos(&m.f);
+  const fpos_t start = m.f.data_pos;
+  for (auto _ : state) {
+    m.f.length = uint32_t(data_size);
+    m.f.type = chunk_type_code("prVt");
+    m.f.data_pos = start;
+    m.f.read_count = 8;
+    file_setpos(&m.f, &start);
+    const int kind = setjmp(m.f.jmpbuf);
+    if (kind == 0) read_chunk(&m.f);
+    if (kind != 0 || m.f.chunk == nullptr || m.f.status_code != 0 || m.f.type != png_IEND) {
+      state.SkipWithError("read_chunk did not pass the chunk cleanly");
+      break;
+    }
+    chunk_end(&m.f.chunk);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data_size));
+}
+BENCHMARK(BM_read_chunk)->Unit(benchmark::kMillisecond);
+
+// crc_read_many alone: read_byte (getc) and crc_one_byte per byte.
+void BM_crc_read_many(benchmark::State &state) {
+  memfile m(raw_data());
+  for (auto _ : state) {
+    std::rewind(m.f.in);
+    m.f.crc = 0xffffffff;
+    if (!crc_read_many(&m.f, uint32_t(data_size))) {
+      state.SkipWithError("crc_read_many hit the end");
+      break;
+    }
+    benchmark::DoNotOptimize(m.f.crc);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data_size));
+}
+BENCHMARK(BM_crc_read_many)->Unit(benchmark::kMillisecond);
+
+// Baselines for the CRC pass: the table step over memory (no I/O), getc
+// alone over the same stream, and zlib's crc32.
+void BM_crc_one_byte_memory(benchmark::State &state) {
+  const bytes &b = raw_data();
+  for (auto _ : state) {
+    uint32_t crc = 0xffffffff;
+    for (uint8_t x : b) crc = crc_one_byte(crc, x);
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data_size));
+}
+BENCHMARK(BM_crc_one_byte_memory)->Unit(benchmark::kMillisecond);
+
+void BM_getc_only(benchmark::State &state) {
+  memfile m(raw_data());
+  for (auto _ : state) {
+    std::rewind(m.f.in);
+    unsigned sum = 0;
+    for (size_t i = 0; i < data_size; ++i) sum += unsigned(getc(m.f.in));
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data_size));
+}
+BENCHMARK(BM_getc_only)->Unit(benchmark::kMillisecond);
+
+void BM_zlib_crc32(benchmark::State &state) {
+  const bytes &b = raw_data();
+  for (auto _ : state) benchmark::DoNotOptimize(crc32(0, b.data(), uInt(b.size())));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data_size));
+}
+BENCHMARK(BM_zlib_crc32)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# Builds the benchmark in release mode, makes its input files, times
+# chunkwarden beside a plain libpng decode of the same files, measures peak
+# memory on two image heights, runs the micro-benchmarks, and writes the
+# report to bench/out/report.md (also printed).
+#
+#   bench/run.sh [--quick] [--runs N]
+#
+# --quick: small images, a batch of 50, one run each and short
+# micro-benchmarks; checks that everything builds and runs, in well under a
+# minute.  --runs N: runs per measurement (median reported; default 5).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0
+runs=5
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1; runs=1 ;;
+    --runs) runs="${2:?--runs needs a number}"; shift ;;
+    --runs=*) runs="${1#--runs=}" ;;
+    *) echo "usage: bench/run.sh [--quick] [--runs N]" >&2; exit 2 ;;
+  esac
+  shift
+done
+case "$runs" in ''|*[!0-9]*|0) echo "bench/run.sh: --runs needs a positive number" >&2; exit 2 ;; esac
+
+if [ $quick -eq 1 ]; then
+  width=400 height=300 tall=1200 batch=50 mode=quick
+  micro_flags=(--benchmark_min_time=0.01)
+else
+  width=4000 height=3000 tall=12000 batch=1000 mode=full
+  micro_flags=()
+fi
+
+# Build tools, libpng, zlib, and Google Benchmark for the micro-benchmarks.
+scripts/install-deps.sh
+if ! dpkg -s libbenchmark-dev >/dev/null 2>&1; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends libbenchmark-dev
+fi
+
+out=bench/out
+build=$out/build
+mkdir -p "$build"
+# The build's output is shown only when it fails.
+if ! { cmake -S bench -B "$build" -DCMAKE_BUILD_TYPE=Release && cmake --build "$build" -j4; } \
+    >"$build/bench-build.log" 2>&1; then
+  cat "$build/bench-build.log" >&2
+  echo "bench/run.sh: the build failed" >&2
+  exit 1
+fi
+
+root=$PWD
+gen=$root/$build/cw_gen
+decode=$root/$build/cw_decode
+timeit=$root/$build/cw_time
+micro=$root/$build/cw_micro
+cw=$root/$build/chunkwarden/src/chunkwarden/chunkwarden
+
+# Input files, made again only when the sizes or the generator change.
+files=$out/files-$mode
+stamp="$width $height $tall $batch"
+if [ ! -f "$files/stamp" ] || [ "$files/stamp" -ot "$gen" ] || [ "$(cat "$files/stamp")" != "$stamp" ]; then
+  rm -rf "$files"
+  mkdir -p "$files"
+  echo "Making the input files in $files:"
+  "$gen" "$files" $width $height $tall $batch
+  echo "$stamp" >"$files/stamp"
+fi
+written=$root/$out/written-$mode
+rm -rf "$written"
+mkdir -p "$written/batch"
+logs=$root/$out/logs-$mode
+rm -rf "$logs"
+mkdir -p "$logs"
+
+# Every measurement runs from inside the files folder, with short names.
+cd "$files"
+results=$logs/results.tsv
+: >"$results"
+n=0
+# measure FILE LABEL RUNS command...: appends
+#   file label median rss_kib status min max log
+measure() {
+  local file="$1" label="$2" count="$3"
+  shift 3
+  n=$((n + 1))
+  local log="$logs/$n.log"
+  local line
+  line=$("$timeit" "$count" "$log" -- "$@")
+  printf '%s\t%s\t%s\t%s\n' "$file" "$label" "${line// /$'\t'}" "$log" >>"$results"
+  printf '  %-22s %-36s %s\n' "$file" "$label" "$line" >&2
+}
+
+pngcheck=$(command -v pngcheck || true)
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "Timing ($runs run(s) each; median seconds, peak RSS KiB, exit status, min, max):" >&2
+for f in photo.png photo-adam7.png photo-small-idat.png photo-tfb.png; do
+  measure "$f" "libpng decode" "$runs" "$decode" "$f"
+  measure "$f" "chunkwarden" "$runs" "$cw" "$f"
+  measure "$f" "chunkwarden --optimize" "$runs" "$cw" --optimize "$f"
+  measure "$f" "chunkwarden --optimize --out=" "$runs" "$cw" --optimize --out="$written/$f" "$f"
+  if [ -n "$pngcheck" ]; then measure "$f" "pngcheck -q" "$runs" "$pngcheck" -q "$f"; fi
+done
+# The reference on the faulted file fails at the first distance beyond
+# 256 bytes; its twin photo.png (the same stream, correctly labelled) is
+# the base of that file's ratios.
+batch_files=(batch/*.png)
+b="batch/ (${#batch_files[@]} files)"
+measure "$b" "libpng decode" "$runs" "$decode" "${batch_files[@]}"
+measure "$b" "chunkwarden" "$runs" "$cw" "${batch_files[@]}"
+measure "$b" "chunkwarden --optimize" "$runs" "$cw" --optimize "${batch_files[@]}"
+measure "$b" "chunkwarden --optimize --prefix=" "$runs" "$cw" --optimize --prefix="$written/" "${batch_files[@]}"
+if [ -n "$pngcheck" ]; then measure "$b" "pngcheck -q" "$runs" "$pngcheck" -q "${batch_files[@]}"; fi
+
+# Memory: the same width, four times the height.  One run each: the peak
+# is what is compared, and the tall file takes four times as long.
+memory=$logs/memory.tsv
+cp "$results" "$logs/table.tsv"
+results=$memory
+: >"$results"
+for f in photo.png photo-tall.png; do
+  measure "$f" "libpng decode" 1 "$decode" "$f"
+  measure "$f" "chunkwarden" 1 "$cw" "$f"
+  measure "$f" "chunkwarden --optimize --out=" 1 "$cw" --optimize --out="$written/$f" "$f"
+done
+cd "$root"
+
+echo "Micro-benchmarks:" >&2
+"$micro" --benchmark_color=false "${micro_flags[@]}" >"$logs/micro.txt" 2>&1
+
+report=$out/report.md
+{
+  echo "# chunkwarden benchmark ($mode)"
+  echo
+  echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+  echo "- cores (nproc): $(nproc); CPU: $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
+  echo "- load average: $load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end (the machine may be shared)"
+  echo "- build: CMAKE_BUILD_TYPE=Release, -O2, assertions on in chunkwarden"
+  echo "- runs per measurement: $runs (median); images ${width}x${height} RGB 8-bit, batch of $batch"
+  echo
+  echo "Ratios are to the plain libpng decode of the same file; photo-tfb.png, which"
+  echo "libpng cannot decode, is measured against its correctly labelled twin photo.png."
+  echo
+  echo "| file | program/options | median s | ratio to libpng decode | peak RSS MB | note |"
+  echo "|---|---|---:|---:|---:|---|"
+  awk -F'\t' -v pngcheck="$pngcheck" '
+    function row(file, label, median, rss, status, note) {
+      printf "| %s | %s | %.3f | %s | %.1f | %s |\n", file, label, median, ratio(file, median),
+             rss / 1024, note
+    }
+    function ratio(file, median,   base) {
+      base = file == "photo-tfb.png" ? decode["photo.png"] : decode[file]
+      return base > 0 ? sprintf("%.2f", median / base) : "-"
+    }
+    {
+      file = $1; label = $2; median = $3; rss = $4; status = $5
+      if (label == "libpng decode" && status == 0) decode[file] = median
+      note = ""
+      if (status != 0) {
+        if (label == "libpng decode") note = "decode fails (exit " status ")"
+        else if (label ~ /^chunkwarden/) note = "exit " status (status == 1 ? ": too far back, repaired" : "")
+        else note = "exit " status
+      }
+      row(file, label, median, rss, status, note)
+      if (label ~ /^chunkwarden --optimize --/ && pngcheck == "")
+        printf "| %s | pngcheck -q | - | - | - | not installed |\n", file
+    }' "$logs/table.tsv"
+  echo
+  echo "## Peak memory against image height"
+  echo
+  echo "Same width ($width pixels, so libpng's row buffers are the same size: $((width * 3)) bytes"
+  echo "per row), heights $height and $tall.  One run each."
+  echo
+  echo "| file | program/options | seconds | peak RSS MB |"
+  echo "|---|---|---:|---:|"
+  awk -F'\t' '{ printf "| %s | %s | %.3f | %.1f |\n", $1, $2, $3, $4 / 1024 }' "$memory"
+  echo
+  echo "## Micro-benchmarks (Google Benchmark, 1 MiB of data per iteration)"
+  echo
+  echo '```'
+  cat "$logs/micro.txt"
+  echo '```'
+} >"$report"
+cat "$report"
