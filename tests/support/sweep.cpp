@@ -1,0 +1,181 @@
+#include "sweep.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace fx {
+
+std::vector<mutant> mutants_of(const bytes &base, size_t insert_step) {
+  std::vector<mutant> out;
+  char what[64];
+  for (size_t at = 0; at < base.size(); ++at) {
+    const uint8_t was = base[at];
+    const uint8_t values[] = {uint8_t(was ^ 0x01), uint8_t(was ^ 0x80), 0x00, 0xff};
+    for (size_t v = 0; v < 4; ++v) {
+      if (values[v] == was || std::find(values, values + v, values[v]) != values + v) continue;
+      bytes b = base;
+      b[at] = values[v];
+      std::snprintf(what, sizeof what, "byte %zu 0x%.2x -> 0x%.2x", at, unsigned(was),
+                    unsigned(values[v]));
+      out.push_back({what, b});
+    }
+  }
+  for (size_t keep = 0; keep < base.size(); ++keep) {
+    std::snprintf(what, sizeof what, "cut to %zu bytes", keep);
+    out.push_back({what, bytes(base.begin(), base.begin() + long(keep))});
+  }
+  for (size_t at = 0; at < base.size(); ++at) {
+    bytes b = base;
+    b.erase(b.begin() + long(at));
+    std::snprintf(what, sizeof what, "byte %zu deleted", at);
+    out.push_back({what, b});
+  }
+  if (insert_step == 0) insert_step = 1;
+  std::vector<size_t> spots;
+  for (size_t at = 0; at < base.size(); at += insert_step) spots.push_back(at);
+  spots.push_back(base.size());
+  for (size_t at : spots) {
+    for (uint8_t value : {uint8_t(0x00), uint8_t(0x41)}) {
+      bytes b = base;
+      b.insert(b.begin() + long(at), value);
+      std::snprintf(what, sizeof what, "0x%.2x inserted at %zu", unsigned(value), at);
+      out.push_back({what, b});
+    }
+  }
+  return out;
+}
+
+bool wrapped_run() {
+  const char *wrapper = std::getenv("CW_TEST_WRAPPER");
+  return wrapper && *wrapper;
+}
+
+int run_limited(const std::vector<std::string> &argv, const std::string &stdin_path,
+                const std::string &stdout_path, const std::string &stderr_path,
+                unsigned timeout_seconds) {
+  std::vector<std::string> words;
+  if (const char *wrapper = std::getenv("CW_TEST_WRAPPER")) {
+    std::string word;
+    for (const char *p = wrapper;; ++p) {
+      if (*p == ' ' || *p == '\0') {
+        if (!word.empty()) words.push_back(word);
+        word.clear();
+        if (*p == '\0') break;
+      } else {
+        word += *p;
+      }
+    }
+  }
+  words.insert(words.end(), argv.begin(), argv.end());
+  if (words.empty()) throw std::invalid_argument("run_limited: no program");
+  std::vector<char *> args;
+  for (std::string &a : words) args.push_back(&a[0]);
+  args.push_back(nullptr);
+
+  // posix_spawn rather than fork: copying the test process with its threads
+  // and case data for every run costs several times the run itself.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, stdin_path.empty() ? "/dev/null" : stdin_path.c_str(),
+                                   O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Files other threads have open for their own cases stay out of this run.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+  pid_t pid = 0;
+  int rc = words[0].find('/') == std::string::npos
+               ? posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ)
+               : posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return 127; // as a shell reports a program it cannot run
+
+  // Wait for the exit or the time limit: poll a process descriptor where the
+  // kernel has them, else look every millisecond.
+  bool timed_out = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  int status = 0;
+  long pidfd = syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd >= 0) {
+    struct pollfd p = {int(pidfd), POLLIN, 0};
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) { timed_out = true; break; }
+      int n = poll(&p, 1, int(left.count()));
+      if (n > 0) break;
+      if (n < 0 && errno != EINTR) throw std::runtime_error("poll");
+    }
+    close(int(pidfd));
+  } else {
+    for (;;) {
+      pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid");
+      if (std::chrono::steady_clock::now() >= deadline) { timed_out = true; break; }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (timed_out) kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) throw std::runtime_error("waitpid");
+  if (timed_out) return timed_out_code;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+unsigned sweep_workers() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::max(1u, std::min(n, 6u));
+}
+
+void parallel_for(size_t count, unsigned workers,
+                  const std::function<void(size_t index, unsigned worker)> &work) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr first_error;
+  std::mutex error_lock;
+  auto loop = [&](unsigned worker) {
+    for (size_t i; !failed && (i = next++) < count;) {
+      try {
+        work(i, worker);
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(error_lock);
+        if (!first_error) first_error = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned w = 0; w < std::max(1u, workers); ++w) threads.emplace_back(loop, w);
+  for (std::thread &t : threads) t.join();
+  if (first_error) std::rethrow_exception(first_error);
+}
+
+std::string hex(const bytes &b) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t v : b) {
+    s += digits[v >> 4];
+    s += digits[v & 15];
+  }
+  return s;
+}
+
+} // namespace fx
