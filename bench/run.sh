@@ -63,11 +63,12 @@ cw=$root/$build/chunkwarden/src/chunkwarden/chunkwarden
 # Input files, made again only when the sizes or the generator change.
 files=$out/files-$mode
 stamp="$width $height $tall $batch"
-if [ ! -f "$files/stamp" ] || [ "$files/stamp" -ot "$gen" ] || [ "$(cat "$files/stamp")" != "$stamp" ]; then
+if [ ! -f "$files/stamp" ] || [ ! -f "$files/inputs.txt" ] || [ "$files/stamp" -ot "$gen" ] ||
+   [ "$(cat "$files/stamp")" != "$stamp" ]; then
   rm -rf "$files"
   mkdir -p "$files"
-  echo "Making the input files in $files:"
-  "$gen" "$files" $width $height $tall $batch
+  echo "Making the input files in $files:" >&2
+  "$gen" "$files" $width $height $tall $batch | tee "$files/inputs.txt" >&2
   echo "$stamp" >"$files/stamp"
 fi
 written=$root/$out/written-$mode
@@ -79,10 +80,8 @@ mkdir -p "$logs"
 
 # Every measurement runs from inside the files folder, with short names.
 cd "$files"
-results=$logs/results.tsv
-: >"$results"
 n=0
-# measure FILE LABEL RUNS command...: appends
+# measure FILE LABEL RUNS command...: appends to $results
 #   file label median rss_kib status min max log
 measure() {
   local file="$1" label="$2" count="$3"
@@ -98,6 +97,11 @@ measure() {
 pngcheck=$(command -v pngcheck || true)
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "Timing ($runs run(s) each; median seconds, peak RSS KiB, exit status, min, max):" >&2
+results=$logs/table.tsv
+: >"$results"
+# The reference decode of photo-tfb.png fails at the first distance beyond
+# 256 bytes; its twin photo.png (the same stream, correctly labelled) is
+# the base of that file's ratios.
 for f in photo.png photo-adam7.png photo-small-idat.png photo-tfb.png; do
   measure "$f" "libpng decode" "$runs" "$decode" "$f"
   measure "$f" "chunkwarden" "$runs" "$cw" "$f"
@@ -105,9 +109,6 @@ for f in photo.png photo-adam7.png photo-small-idat.png photo-tfb.png; do
   measure "$f" "chunkwarden --optimize --out=" "$runs" "$cw" --optimize --out="$written/$f" "$f"
   if [ -n "$pngcheck" ]; then measure "$f" "pngcheck -q" "$runs" "$pngcheck" -q "$f"; fi
 done
-# The reference on the faulted file fails at the first distance beyond
-# 256 bytes; its twin photo.png (the same stream, correctly labelled) is
-# the base of that file's ratios.
 batch_files=(batch/*.png)
 b="batch/ (${#batch_files[@]} files)"
 measure "$b" "libpng decode" "$runs" "$decode" "${batch_files[@]}"
@@ -119,7 +120,6 @@ if [ -n "$pngcheck" ]; then measure "$b" "pngcheck -q" "$runs" "$pngcheck" -q "$
 # Memory: the same width, four times the height.  One run each: the peak
 # is what is compared, and the tall file takes four times as long.
 memory=$logs/memory.tsv
-cp "$results" "$logs/table.tsv"
 results=$memory
 : >"$results"
 for f in photo.png photo-tall.png; do
@@ -144,6 +144,12 @@ report=$out/report.md
   echo
   echo "Ratios are to the plain libpng decode of the same file; photo-tfb.png, which"
   echo "libpng cannot decode, is measured against its correctly labelled twin photo.png."
+  echo
+  echo "Input files (size, and compressed size over filtered image data):"
+  echo
+  echo '```'
+  cat "$root/$files/inputs.txt"
+  echo '```'
   echo
   echo "| file | program/options | median s | ratio to libpng decode | peak RSS MB | note |"
   echo "|---|---|---:|---:|---:|---|"
@@ -178,6 +184,17 @@ report=$out/report.md
   echo "| file | program/options | seconds | peak RSS MB |"
   echo "|---|---|---:|---:|"
   awk -F'\t' '{ printf "| %s | %s | %.3f | %.1f |\n", $1, $2, $3, $4 / 1024 }' "$memory"
+  echo
+  awk -F'\t' -v row=$((width * 3)) -v h1=$height -v h2=$tall '
+    { rss[$1 "\t" $2] = $4 }
+    END {
+      split("libpng decode|chunkwarden|chunkwarden --optimize --out=", labels, "|")
+      for (i = 1; i <= 3; ++i) {
+        d = rss["photo-tall.png\t" labels[i]] - rss["photo.png\t" labels[i]]
+        printf "- %s: peak RSS %+d KiB going from %d to %d rows (one row is %.1f KiB)\n", labels[i], d, h1, h2,
+               row / 1024
+      }
+    }' "$memory"
   echo
   echo "## Micro-benchmarks (Google Benchmark, 1 MiB of data per iteration)"
   echo
