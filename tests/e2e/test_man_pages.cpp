@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -50,6 +49,28 @@ std::vector<std::string> lines_of(const std::string &text) {
   return lines;
 }
 
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+bool is_field_char(char c) { return is_lower(c) || c == '-'; }
+bool is_tag_char(char c) { return is_lower(c) || is_upper(c) || c == '-'; }
+// A character that can be part of a word or an option name.
+bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
+
+// The run of characters from `at` that `keep` accepts.
+std::string run_of(const std::string &text, size_t at, bool (*keep)(char)) {
+  size_t end = at;
+  while (end < text.size() && keep(text[end])) ++end;
+  return text.substr(at, end - at);
+}
+
 // The page source as plain text: comment lines dropped, the escapes the
 // pages use replaced by the characters they stand for.  Macro lines stay,
 // so ".TP" tags can still be found.
@@ -61,12 +82,11 @@ std::string page_text(const std::string &path) {
     text += line;
     text += '\n';
   }
-  static const std::pair<std::regex, std::string> escapes[] = {
-      {std::regex(R"(\\f[BIRP])"), ""},       {std::regex(R"(\\-)"), "-"},
-      {std::regex(R"(\\\(aq)"), "'"},         {std::regex(R"(\\\((lq|rq))"), "\""},
-      {std::regex(R"(\\\(bu)"), "*"},         {std::regex(R"(\\e)"), "\\"},
+  static const std::pair<const char *, const char *> escapes[] = {
+      {"\\fB", ""},    {"\\fI", ""},    {"\\fR", ""},    {"\\fP", ""},     {"\\-", "-"},
+      {"\\(aq", "'"}, {"\\(lq", "\""}, {"\\(rq", "\""}, {"\\(bu", "*"}, {"\\e", "\\"},
   };
-  for (const auto &[pattern, replacement] : escapes) text = std::regex_replace(text, pattern, replacement);
+  for (const auto &[escape, replacement] : escapes) text = replace_all(text, escape, replacement);
   return text;
 }
 
@@ -93,19 +113,16 @@ std::vector<std::string> tags(const std::string &text) {
   return found;
 }
 
-std::set<std::string> matches(const std::string &text, const std::regex &pattern, int group = 1) {
-  std::set<std::string> found;
-  for (std::sregex_iterator m(text.begin(), text.end(), pattern), end; m != end; ++m)
-    found.insert((*m)[group].str());
-  return found;
-}
-
 // Long option names, "--max=" and "--max" alike giving "max".  A name that
 // is another one with an "s" added is a plural in running text ("two
 // --quiets"), not an option.
 std::set<std::string> long_names(const std::string &text) {
-  static const std::regex long_option("(^|[^A-Za-z0-9_-])--([a-z]+)");
-  std::set<std::string> names = matches(text, long_option, 2);
+  std::set<std::string> names;
+  for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+    if (at > 0 && is_word(text[at - 1])) continue;
+    const std::string name = run_of(text, at + 2, is_lower);
+    if (!name.empty()) names.insert(name);
+  }
   for (auto it = names.begin(); it != names.end();) {
     const std::string &name = *it;
     if (name.back() == 's' && names.count(name.substr(0, name.size() - 1)) != 0)
@@ -118,8 +135,44 @@ std::set<std::string> long_names(const std::string &text) {
 
 // Short options as single letters after one dash: "-o".
 std::set<std::string> short_options(const std::string &text) {
-  static const std::regex short_option(R"((^|[\s,(])(-[a-z])(?![A-Za-z0-9_-]))");
-  return matches(text, short_option, 2);
+  std::set<std::string> found;
+  for (size_t at = 0; at + 1 < text.size(); ++at) {
+    if (text[at] != '-' || !is_lower(text[at + 1])) continue;
+    const char before = at > 0 ? text[at - 1] : ' ';
+    if (!std::isspace(static_cast<unsigned char>(before)) && before != ',' && before != '(') continue;
+    if (at + 2 < text.size() && is_word(text[at + 2])) continue;
+    found.insert(text.substr(at, 2));
+  }
+  return found;
+}
+
+// The levels named as "--strip=level".
+std::set<std::string> strip_levels(const std::string &text) {
+  std::set<std::string> found;
+  const std::string head = "--strip=";
+  for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+    const std::string level = run_of(text, at + head.size(), is_lower);
+    if (!level.empty()) found.insert(level);
+  }
+  return found;
+}
+
+// Exit bits written as "0x" and two hex digits.
+std::set<std::string> exit_bits(const std::string &text) {
+  std::set<std::string> found;
+  for (size_t at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 1)) {
+    if (at + 4 > text.size() || !is_hex(text[at + 2]) || !is_hex(text[at + 3])) continue;
+    if (at + 4 < text.size() && is_word(text[at + 4])) continue;
+    found.insert(text.substr(at, 4));
+  }
+  return found;
+}
+
+// The word of a ".B word" tag, empty for any other tag.
+std::string tag_word(const std::string &tag, bool (*keep)(char)) {
+  if (tag.rfind(".B ", 0) != 0) return "";
+  const std::string word = run_of(tag, 3, keep);
+  return 3 + word.size() == tag.size() ? word : "";
 }
 
 std::string join(const std::vector<std::string> &parts) {
@@ -128,14 +181,18 @@ std::string join(const std::vector<std::string> &parts) {
   return all;
 }
 
-// Runs of spaces as one space; newlines kept.
-std::string collapse_spaces(const std::string &text) {
-  return std::regex_replace(text, std::regex("[ \t]+"), " ");
-}
-
-// All white space, newlines too, as one space: running text as one line.
-std::string flatten(const std::string &text) {
-  return std::regex_replace(text, std::regex("\\s+"), " ");
+// Runs of blanks as one space; with `newlines`, line ends count as blanks
+// too and running text becomes one line.
+std::string collapse_spaces(const std::string &text, bool newlines = false) {
+  std::string out;
+  for (char c : text) {
+    const bool blank = c == ' ' || c == '\t' || (newlines && c == '\n');
+    if (!blank)
+      out += c;
+    else if (out.empty() || out.back() != ' ')
+      out += ' ';
+  }
+  return out;
 }
 
 // The help text of chunkwarden, as it prints it for an empty command line.
@@ -212,15 +269,16 @@ TEST(ManPages, ChunkwardenOptionsAgreeWithTheHelpText) {
   EXPECT_EQ(short_options(options), help_shorts);
 
   // The strip levels: the list in the help heading, one entry each here.
-  std::smatch list;
-  ASSERT_TRUE(std::regex_search(help, list, std::regex(R"(--strip=\[([a-z|]+)\])")));
+  const size_t list = help.find("--strip=[");
+  ASSERT_NE(list, std::string::npos);
+  const size_t list_end = help.find(']', list);
+  ASSERT_NE(list_end, std::string::npos);
   std::set<std::string> levels;
-  std::istringstream words(list[1].str());
+  std::istringstream words(help.substr(list + 9, list_end - list - 9));
   for (std::string level; std::getline(words, level, '|');) levels.insert(level);
   EXPECT_EQ(levels.size(), 7u);
-  const std::regex strip_level("--strip=([a-z]+)");
-  EXPECT_EQ(matches(tag_lines, strip_level), levels);
-  EXPECT_EQ(matches(page, strip_level), levels);
+  EXPECT_EQ(strip_levels(tag_lines), levels);
+  EXPECT_EQ(strip_levels(page), levels);
 }
 
 // The summary-line formats word for word, the same field names and the
@@ -240,21 +298,29 @@ TEST(ManPages, ChunkwardenSummaryLinesAgreeWithTheHelpText) {
   }
   EXPECT_EQ(formats, 4u);
 
-  // "$1 chunk:" ... "$8 file:" and the alternatives under them, "   ok-bits:".
-  const std::set<std::string> help_fields =
-      matches(help, std::regex(R"((^|\n)(\$[0-9] |   )([a-z][a-z-]*):)"), 3);
+  // "$1 chunk:" ... "$8 file:" and the alternatives under them, "   ok-bits:";
+  // the reasons at indent 10, "          TFB:", "          OK :".
+  std::set<std::string> help_fields, help_reasons;
+  for (const std::string &line : lines_of(help)) {
+    const bool numbered = line.size() > 3 && line[0] == '$' && is_digit(line[1]) && line[2] == ' ';
+    if (numbered || (line.rfind("   ", 0) == 0 && line.size() > 3 && is_lower(line[3]))) {
+      const std::string field = run_of(line, 3, is_field_char);
+      if (line.compare(3 + field.size(), 1, ":") == 0) help_fields.insert(field);
+    }
+    if (line.rfind(std::string(10, ' '), 0) == 0) {
+      const std::string reason = run_of(line, 10, is_upper);
+      const std::string rest = line.substr(10 + reason.size(), 2);
+      if (reason.size() >= 2 && (rest.rfind(":", 0) == 0 || rest == " :")) help_reasons.insert(reason);
+    }
+  }
   EXPECT_EQ(help_fields.size(), 14u);
-  const std::set<std::string> help_reasons =
-      matches(help, std::regex(R"(\n {10}([A-Z]{2,3}) ?:)"));
   EXPECT_EQ(help_reasons, (std::set<std::string>{"CHK", "TFB", "OK", "OPT", "SKP", "ERR"}));
 
   std::set<std::string> page_fields, page_reasons;
-  static const std::regex tag_word(R"(^\.B ([A-Za-z][A-Za-z-]*)$)");
   for (const std::string &tag : tags(summary)) {
-    std::smatch m;
-    if (!std::regex_match(tag, m, tag_word)) continue;
-    const std::string word = m[1];
-    (std::isupper(static_cast<unsigned char>(word[0])) ? page_reasons : page_fields).insert(word);
+    const std::string word = tag_word(tag, is_tag_char);
+    if (word.empty()) continue;
+    (is_upper(word[0]) ? page_reasons : page_fields).insert(word);
   }
   EXPECT_EQ(page_fields, help_fields);
   EXPECT_EQ(page_reasons, help_reasons);
@@ -265,12 +331,14 @@ TEST(ManPages, ChunkwardenExitBitsAgreeWithTheHelpText) {
   const std::string help = help_text();
   const std::string exit_status = section(page_text(chunkwarden_page), "EXIT STATUS");
 
-  const std::set<std::string> help_bits = matches(help, std::regex(R"(\n    (0x[0-9a-f]{2}): )"));
+  std::set<std::string> help_bits;
+  for (const std::string &line : lines_of(help))
+    if (line.size() > 10 && line.rfind("    0x", 0) == 0 && line.compare(8, 2, ": ") == 0)
+      help_bits.insert(line.substr(4, 4));
   EXPECT_EQ(help_bits, (std::set<std::string>{"0x01", "0x02", "0x04", "0x08", "0x10", "0x20",
                                               "0x40"}));
-  const std::regex bit("(0x[0-9a-f]{2})");
-  EXPECT_EQ(matches(join(tags(exit_status)), bit), help_bits);
-  EXPECT_EQ(matches(exit_status, bit), help_bits);
+  EXPECT_EQ(exit_bits(join(tags(exit_status))), help_bits);
+  EXPECT_EQ(exit_bits(exit_status), help_bits);
   EXPECT_NE(help.find(" 255."), std::string::npos);
   EXPECT_NE(exit_status.find(" 255."), std::string::npos);
 }
@@ -288,7 +356,7 @@ TEST(ManPages, ChunkwardenRefusalMessageIsTheProgramsOwn) {
   ASSERT_EQ(r.err.rfind(file, 0), 0u) << r.err;
   const std::string message = r.err.substr(file.size()); // ": output file is ..."
   ASSERT_FALSE(message.empty());
-  const std::string page = flatten(page_text(chunkwarden_page));
+  const std::string page = collapse_spaces(page_text(chunkwarden_page), true);
   const std::string quoted_message = message.substr(0, message.size() - 1);
   const size_t at = page.find(quoted_message);
   EXPECT_NE(at, std::string::npos) << quoted_message;
@@ -308,10 +376,9 @@ TEST(ManPages, LensmithWriteErrorIsTheProgramsOwn) {
   const std::string page = page_text(lensmith_page);
   EXPECT_NE(page.find(head), std::string::npos);
   std::set<std::string> statuses;
-  static const std::regex status_tag(R"(\.B ([0-9]+))");
   for (const std::string &tag : tags(section(page, "EXIT STATUS"))) {
-    std::smatch m;
-    if (std::regex_match(tag, m, status_tag)) statuses.insert(m[1]);
+    const std::string status = tag_word(tag, is_digit);
+    if (!status.empty()) statuses.insert(status);
   }
   EXPECT_EQ(statuses, (std::set<std::string>{"0", "1"}));
 }
