@@ -448,6 +448,45 @@ TEST(WholeFile, StrayDataAfterTheImageStreamIsDropped) {
   }
 }
 
+// Found by fuzzing: a second run of IDAT chunks after the image data.
+// libpng skips it; written out, it joined the first run whenever the chunk
+// between them was stripped, and the copy no longer re-read as written.
+TEST(WholeFile, LaterIdatRunIsDropped) {
+  const bytes second_stream = fx::deflate_with(fx::str("a later run of image data"), 15, 9);
+  const bytes in = fx::png()
+                       .ihdr(16, 16)
+                       .idat(clean_stream())
+                       .chunk_bad_crc("tEXt", fx::str(std::string("Title\0between", 13)))
+                       .idats(second_stream, {5, 0})
+                       .iend();
+  std::vector<std::string> recut = {"IHDR"};
+  recut.insert(recut.end(), (clean_stream().size() + 99) / 100, "IDAT");
+  recut.push_back("IEND");
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> types;
+  } cases[] = {
+      {{}, 2, {"IHDR", "IDAT", "tEXt", "IEND"}},
+      {{"--strip=crc"}, 2, {"IHDR", "IDAT", "IEND"}},
+      {{"--strip=all", "--max=100"}, 2, recut},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "no options" : c.args[0]);
+    outcome o = check(in, c.args);
+    EXPECT_EQ(o.r.code, c.code) << o.r.err;
+    EXPECT_EQ(types_of(o.out), c.types);
+    // One IDAT line: the later run is not checked or reported.
+    EXPECT_EQ(o.lines.size(), 1u) << o.r.out;
+    // The copy is a fixed point: checked again it is clean and unchanged.
+    outcome again = check(o.out, c.args);
+    EXPECT_EQ(again.r.code, 0) << again.r.err;
+    EXPECT_EQ(again.out, o.out);
+  }
+  outcome o = check(in, {"-e"});
+  EXPECT_NE(o.r.err.find("IDAT: skipped: after the image data"), std::string::npos) << o.r.err;
+}
+
 TEST(WholeFile, EachStripLevelKeepsItsChunks) {
   const bytes in = all_ancillary_png();
   const std::vector<std::string> all = types_of(in);

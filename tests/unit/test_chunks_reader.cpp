@@ -87,6 +87,7 @@ struct stream {
     f.alloc_ptr = this;
     f.alloc = alloc;
     f.live_zlib = nullptr;
+    f.idat_passed = false;
     uint32_t word;
     ASSERT_EQ(read_4(&f, &word), 4u); // signature
     ASSERT_EQ(read_4(&f, &word), 4u);

@@ -51,6 +51,7 @@ struct diag_fixture : testing::Test {
     f.chunk = nullptr;
     f.type = type_IHDR;
     f.live_zlib = nullptr;
+    f.idat_passed = false;
     c.file = &f;
     c.global = &g;
   }

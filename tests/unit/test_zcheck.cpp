@@ -116,6 +116,7 @@ struct zfile {
     f.read_count = 0;
     f.out = nullptr;
     f.live_zlib = nullptr;
+    f.idat_passed = false;
     f.chunk = &c;
     f.idat = nullptr;
     ASSERT_EQ(std::fseek(f.in, at, SEEK_SET), 0);

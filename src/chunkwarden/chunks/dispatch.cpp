@@ -116,6 +116,16 @@ int process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t nex
   if (skip_chunk_type(g, type))
     return skip_chunk(f, next_length, next_type);
 
+  if (type == png_IDAT && f->idat == NULL && f->idat_passed) {
+    // libpng has the whole image once the first run of IDAT chunks has been
+    // read, and reads a later run only to skip it ("Too many IDATs found").
+    // Written out, such a run would join the first one as soon as the chunks
+    // between them are stripped, and the copy would then hold an image data
+    // stream other than the one checked.  It is dropped.
+    type_message(f, type, "skipped: after the image data");
+    return skip_chunk(f, next_length, next_type);
+  }
+
   if (type != png_IDAT) {
     f->alloc(f, 0);
   } else if (f->idat == NULL) {

@@ -146,10 +146,12 @@ void end_chunk(file *f, chunk *c) {
   f->read_count = 8;
   file_setpos(f, &f->data_pos);
 
-  if (f->idat != NULL)
+  if (f->idat != NULL) {
     IDAT_end(&f->idat); // ends the chunk record too and returns to STATE_CHUNKS
-  else
+    f->idat_passed = true;
+  } else {
     chunk_end(&f->chunk);
+  }
 }
 
 } // namespace

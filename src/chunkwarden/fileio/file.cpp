@@ -58,6 +58,7 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
   f->alloc_ptr = alloc_ptr;
   f->alloc = alloc;
   f->live_zlib = nullptr;
+  f->idat_passed = false;
 
   assert(file_name != NULL);
 

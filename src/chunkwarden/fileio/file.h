@@ -57,6 +57,9 @@ struct file {
   // The zlib check in progress, if any: stop() ends its inflate state
   // before it abandons the check's frame.
   zlib *live_zlib;
+  // The first run of IDAT chunks has been handed out: the image data stream
+  // is complete, and later IDAT chunks are dropped.
+  bool idat_passed;
 };
 static_assert(std::is_trivially_destructible_v<file>);
 
