@@ -42,7 +42,7 @@ for target in "${targets[@]}"; do
       -close_fd_mask=3 -print_final_stats=1 \
       -artifact_prefix="../../artifacts/$target-" \
       -jobs="$jobs" -workers="$jobs" >main.log 2>&1) || true
-  runs=$(cat logs/"$target"/*.log | sed -n 's/^Done \([0-9]*\) runs.*/\1/p' | awk '{s += $1} END {print s + 0}')
+  runs=$(cat logs/"$target"/fuzz-*.log | sed -n 's/^stat::number_of_executed_units: *\([0-9]*\)/\1/p' | awk '{s += $1} END {print s + 0}')
   found=$(ls artifacts | grep -c "^$target-" || true)
   echo "fuzz_$target: $runs runs, $(ls "corpus/$target" | wc -l) corpus files, $found finding(s)"
   if [ "$found" -gt 0 ] || grep -lE '(==[0-9]+==ERROR|^SUMMARY: |runtime error:|deadly signal)' logs/"$target"/*.log >/dev/null; then
