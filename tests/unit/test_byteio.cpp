@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
         stop_case{"SkipOnAPipe", UNEXPECTED, "reskip", ESPIPE, false,
                   [](open_input &t) { t.replace_input(pipe_with(six)); },
                   [](file *f) { skip_12(f); }},
-        stop_case{"GetposOnAPipe", READ, "fgetpos", -1, true,
+        stop_case{"GetposOnAPipe", READ, "fgetpos", ESPIPE, true,
                   [](open_input &t) { t.replace_input(pipe_with(six)); },
                   [](file *f) { getpos(f); }}),
     [](const ::testing::TestParamInfo<stop_case> &i) { return std::string(i.param.name); });

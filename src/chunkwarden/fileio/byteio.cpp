@@ -117,6 +117,8 @@ void setpos(chunk *c) {
 
 void file_getpos(file *f, fpos_t *pos) {
   if (fgetpos(f->in, pos) != 0) {
+    // The ERR line's read-errno field gives the cause, as perror does.
+    f->read_errno = errno;
     perror(f->file_name);
     stop(f, READ, "fgetpos");
   }
@@ -124,6 +126,8 @@ void file_getpos(file *f, fpos_t *pos) {
 
 void file_setpos(file *f, const fpos_t *pos) {
   if (fsetpos(f->in, pos) != 0) {
+    // The ERR line's read-errno field gives the cause, as perror does.
+    f->read_errno = errno;
     perror(f->file_name);
     stop(f, READ, "fsetpos");
   }
