@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs every test: the whole suite in
 # a regular build (its end-to-end tests once more under valgrind), the whole
 # suite again in a build with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and a minute of fuzzing for each fuzz target.
+# the Debian package, and a minute of fuzzing for each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -10,6 +10,9 @@ scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+
+# The Debian package, built and unpacked into a scratch root to check it.
+scripts/package.sh
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHUNKWARDEN_SANITIZE=ON
 cmake --build build-asan -j"$(nproc)"
