@@ -2,7 +2,7 @@
 # Builds the benchmark in release mode, makes its input files, times
 # chunkwarden beside a plain libpng decode of the same files, measures peak
 # memory on two image heights, runs the micro-benchmarks, and writes the
-# report to bench/out/report.md (also printed).
+# report to bench/out/report.md (--quick: report-quick.md), also printed.
 #
 #   bench/run.sh [--quick] [--runs N]
 #
@@ -13,16 +13,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=0
-runs=5
+runs=""
 while [ $# -gt 0 ]; do
   case "$1" in
-    --quick) quick=1; runs=1 ;;
+    --quick) quick=1 ;;
     --runs) runs="${2:?--runs needs a number}"; shift ;;
     --runs=*) runs="${1#--runs=}" ;;
     *) echo "usage: bench/run.sh [--quick] [--runs N]" >&2; exit 2 ;;
   esac
   shift
 done
+[ -n "$runs" ] || runs=$([ $quick -eq 1 ] && echo 1 || echo 5)
 case "$runs" in ''|*[!0-9]*|0) echo "bench/run.sh: --runs needs a positive number" >&2; exit 2 ;; esac
 
 if [ $quick -eq 1 ]; then
@@ -132,7 +133,9 @@ cd "$root"
 echo "Micro-benchmarks:" >&2
 "$micro" --benchmark_color=false "${micro_flags[@]}" >"$logs/micro.txt" 2>&1
 
+# The full run's report is report.md; a quick run does not overwrite it.
 report=$out/report.md
+[ $quick -eq 1 ] && report=$out/report-quick.md
 {
   echo "# chunkwarden benchmark ($mode)"
   echo
@@ -197,6 +200,9 @@ report=$out/report.md
     }' "$memory"
   echo
   echo "## Micro-benchmarks (Google Benchmark, 1 MiB of data per iteration)"
+  echo
+  echo "(A warning that the library was built as DEBUG is about Debian's build of Google"
+  echo "Benchmark's own timing loop, not about the code measured.)"
   echo
   echo '```'
   cat "$logs/micro.txt"
