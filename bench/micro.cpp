@@ -103,6 +103,7 @@ struct memfile {
     f.alloc_ptr = this;
     f.alloc = alloc;
     f.live_zlib = nullptr;
+    f.idat_passed = false;
   }
   ~memfile() {
     if (f.in != nullptr) std::fclose(f.in);
