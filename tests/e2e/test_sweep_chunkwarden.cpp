@@ -1,6 +1,7 @@
 // chunkwarden on thousands of damaged copies of a few small files: every
-// byte changed, every length cut, bytes deleted and inserted.  Whatever the
-// damage, the run ends by itself with a status of 0..127; when the status
+// byte changed (with the CRC left wrong, and with it made right again), every
+// length cut, bytes deleted and inserted.  Whatever the damage, the run ends
+// by itself with a status of 0..127 and no internal error; when the status
 // says the file could be read (below 16) the corrected copy is a PNG stream
 // libpng reads, and chunkwarden finds nothing left to correct in it.
 #include <gtest/gtest.h>
@@ -78,12 +79,16 @@ struct sweep_case {
 };
 
 // Every damaged copy with the default options, and a quarter of them each
-// with the other two option sets.  The undamaged file comes first.
+// with the other two option sets.  The undamaged file comes first, then the
+// damage of every kind, then changes the CRC does not reveal: those reach
+// the IHDR checks, the zlib streams and libpng's chunk parsers.
 std::vector<sweep_case> all_cases(const std::vector<fixture> &files) {
   std::vector<sweep_case> cases;
   for (size_t f = 0; f < files.size(); ++f) {
-    for (size_t o = 0; o < option_sets.size(); ++o) cases.push_back({f, {"undamaged", files[f].data}, o});
+    for (size_t o = 0; o < option_sets.size(); ++o)
+      cases.push_back({f, {"undamaged", files[f].data}, o});
     std::vector<fx::mutant> mutants = fx::mutants_of(files[f].data);
+    for (fx::mutant &m : fx::crc_kept_mutants_of(files[f].data)) mutants.push_back(std::move(m));
     for (size_t m = 0; m < mutants.size(); ++m) {
       cases.push_back({f, mutants[m], 0});
       if (m % 4 == 1) cases.push_back({f, mutants[m], 1});
@@ -108,6 +113,7 @@ constexpr int wrapper_error_code = 99;
 
 struct verdict {
   int status = -1;
+  std::string stop;    // code and message of the ERR line, if any
   std::string failure; // empty when every check held
 };
 
@@ -117,15 +123,32 @@ std::string text_of(const std::string &path) {
   return std::string(b.begin(), b.end());
 }
 
-// The status of a run, or what is wrong with it.
+// "code message" of the ERR line in a run's summary lines, "" without one:
+// chunk ERR status code read-errno write-errno message file.
+std::string stop_of(const std::string &lines) {
+  size_t at = lines.find(" ERR ");
+  if (at == std::string::npos) return "";
+  std::string line = lines.substr(at + 5, lines.find('\n', at) - at - 5);
+  std::vector<std::string> f;
+  for (size_t start = 0, sp;; start = sp + 1) {
+    sp = line.find(' ', start);
+    f.push_back(line.substr(start, sp - start));
+    if (sp == std::string::npos) break;
+  }
+  return f.size() >= 5 ? f[1] + " " + f[4] : line;
+}
+
+// What is wrong with a run, judged by its status and standard error, or "".
 std::string bad_status(int status, const std::string &err_path) {
   if (status == fx::timed_out_code) return "no exit within the time limit";
   if (status > 127) return "ended by signal " + std::to_string(status - 128);
-  if (fx::wrapped_run() && status == wrapper_error_code) return "wrapper reported: " + text_of(err_path);
+  if (fx::wrapped_run() && status == wrapper_error_code)
+    return "wrapper reported: " + text_of(err_path);
   // A sanitizer build reports on standard error and exits with 1, a status
   // chunkwarden gives too.
   std::string said = text_of(err_path);
-  if (said.find("Sanitizer") != std::string::npos || said.find("runtime error:") != std::string::npos)
+  if (said.find("Sanitizer") != std::string::npos ||
+      said.find("runtime error:") != std::string::npos)
     return "sanitizer report: " + said;
   return "";
 }
@@ -148,6 +171,15 @@ verdict judge(const sweep_case &c, const std::string &dir) {
   v.status = fx::run_limited(argv, "", so, se, limit);
   if (std::string why = bad_status(v.status, se); !why.empty()) {
     v.failure = why;
+    return v;
+  }
+  v.stop = stop_of(text_of(so));
+  // Damage is never an internal error: a stop of kind "unexpected" or
+  // "INVALID", or the status bit 0x40, means the code met a state it does not
+  // expect.
+  if ((v.status & 0x40) || v.stop.rfind("unexpected ", 0) == 0 ||
+      v.stop.rfind("INVALID ", 0) == 0) {
+    v.failure = "internal error: " + text_of(so);
     return v;
   }
   if (v.status >= 16) return v;
@@ -205,12 +237,14 @@ TEST(Sweep, Chunkwarden) {
 
   // Outcomes, by option set and by status.
   std::vector<std::map<int, size_t>> histogram(option_sets.size());
+  std::map<std::string, size_t> stops; // "code message" of ERR lines
   size_t readable = 0, failed = 0;
   for (size_t i = 0; i < cases.size(); ++i) {
     const sweep_case &c = cases[i];
     const verdict &v = verdicts[i];
     ++histogram[c.options][v.status];
     if (v.status >= 0 && v.status < 16) ++readable;
+    if (!v.stop.empty()) ++stops[v.stop];
     if (c.mutant.what == "undamaged") {
       EXPECT_EQ(v.status, files[c.fixture].status)
           << files[c.fixture].name << " with " << option_sets[c.options].name;
@@ -222,11 +256,17 @@ TEST(Sweep, Chunkwarden) {
   }
   EXPECT_EQ(failed, 0u) << "cases that failed a check";
 
+  const std::string subset =
+      fx::wrapped_run()
+          ? " (under CW_TEST_WRAPPER: every 50th of " + std::to_string(every.size()) + ")"
+          : "";
   std::printf("chunkwarden sweep: %zu cases%s, %zu with exit < 16 (each decoded by libpng and "
               "reproduced by a second run), %zu failed\n",
-              cases.size(),
-              fx::wrapped_run() ? (" (every 50th of " + std::to_string(every.size()) + ", under CW_TEST_WRAPPER)").c_str() : "",
-              readable, failed);
+              cases.size(), subset.c_str(), readable, failed);
+  std::string sizes;
+  for (const fixture &f : files)
+    sizes += std::string(sizes.empty() ? "" : ", ") + f.name + " " + std::to_string(f.data.size());
+  std::printf("  fixtures (bytes): %s\n", sizes.c_str());
   for (size_t o = 0; o < option_sets.size(); ++o) {
     size_t n = 0;
     std::string line;
@@ -236,6 +276,8 @@ TEST(Sweep, Chunkwarden) {
     }
     std::printf("  %s: %zu cases, by exit code:%s\n", option_sets[o].name, n, line.c_str());
   }
+  std::printf("  stops (ERR lines), by code and message:\n");
+  for (const auto &[stop, count] : stops) std::printf("    %zu %s\n", count, stop.c_str());
   std::fflush(stdout);
   RecordProperty("cases", int(cases.size()));
   RecordProperty("exit_below_16", int(readable));

@@ -188,12 +188,13 @@ verdict judge(const fx::mutant &m, const std::string &dir) {
   const bytes written = fx::read_file(out);
   const bytes said = fx::read_file(err);
   v.stopped = written.size() < m.data.size();
-  v.changed = !std::equal(written.begin(), written.begin() + long(std::min(written.size(), m.data.size())),
-                          m.data.begin());
+  const size_t common = std::min(written.size(), m.data.size());
+  v.changed = !std::equal(written.begin(), written.begin() + long(common), m.data.begin());
   if (v.status == fx::timed_out_code)
     v.failure = "no exit within the time limit";
   else if (v.status != 0)
-    v.failure = "exit status " + std::to_string(v.status) + ": " + std::string(said.begin(), said.end());
+    v.failure = "exit status " + std::to_string(v.status) + ": " +
+                std::string(said.begin(), said.end());
   else if (!said.empty())
     v.failure = "standard error: " + std::string(said.begin(), said.end());
   else
@@ -256,16 +257,17 @@ TEST(Sweep, Lensmith) {
   }
   EXPECT_EQ(failed, 0u) << "cases that failed a check";
 
+  const std::string subset =
+      fx::wrapped_run()
+          ? " (under CW_TEST_WRAPPER: every 50th of " + std::to_string(every.size()) + ")"
+          : "";
   std::printf("lensmith sweep: %zu cases%s, %zu failed; %zu outputs with length fields rewritten "
               "(%zu fields to lengthen in all), %zu stopped before the end of the input\n",
-              cases.size(),
-              fx::wrapped_run()
-                  ? (" (every 50th of " + std::to_string(every.size()) + ", under CW_TEST_WRAPPER)").c_str()
-                  : "",
-              failed, changed, repairs, stopped);
+              cases.size(), subset.c_str(), failed, changed, repairs, stopped);
   for (size_t f = 0; f < files.size(); ++f) {
     std::string line;
-    for (const auto &[what, count] : outcomes[f]) line += ", " + what + ": " + std::to_string(count);
+    for (const auto &[what, count] : outcomes[f])
+      line += ", " + what + ": " + std::to_string(count);
     std::printf("  %s (%zu bytes)%s\n", files[f].name, files[f].data.size(), line.c_str());
   }
   std::fflush(stdout);

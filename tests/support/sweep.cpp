@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -17,22 +18,30 @@
 #include <thread>
 #include <unistd.h>
 
+#include <zlib.h>
+
 extern char **environ;
 
 namespace fx {
+
+// What a byte holding `was` is changed to: x^0x01, x^0x80, 0x00 and 0xff,
+// each once and none equal to `was`.
+static std::vector<uint8_t> values_for(uint8_t was) {
+  std::vector<uint8_t> values;
+  for (uint8_t v : {uint8_t(was ^ 0x01), uint8_t(was ^ 0x80), uint8_t(0x00), uint8_t(0xff)})
+    if (v != was && std::find(values.begin(), values.end(), v) == values.end()) values.push_back(v);
+  return values;
+}
 
 std::vector<mutant> mutants_of(const bytes &base, size_t insert_step) {
   std::vector<mutant> out;
   char what[64];
   for (size_t at = 0; at < base.size(); ++at) {
-    const uint8_t was = base[at];
-    const uint8_t values[] = {uint8_t(was ^ 0x01), uint8_t(was ^ 0x80), 0x00, 0xff};
-    for (size_t v = 0; v < 4; ++v) {
-      if (values[v] == was || std::find(values, values + v, values[v]) != values + v) continue;
+    for (uint8_t value : values_for(base[at])) {
       bytes b = base;
-      b[at] = values[v];
-      std::snprintf(what, sizeof what, "byte %zu 0x%.2x -> 0x%.2x", at, unsigned(was),
-                    unsigned(values[v]));
+      b[at] = value;
+      std::snprintf(what, sizeof what, "byte %zu 0x%.2x -> 0x%.2x", at, unsigned(base[at]),
+                    unsigned(value));
       out.push_back({what, b});
     }
   }
@@ -57,6 +66,29 @@ std::vector<mutant> mutants_of(const bytes &base, size_t insert_step) {
       std::snprintf(what, sizeof what, "0x%.2x inserted at %zu", unsigned(value), at);
       out.push_back({what, b});
     }
+  }
+  return out;
+}
+
+std::vector<mutant> crc_kept_mutants_of(const bytes &base) {
+  std::vector<mutant> out;
+  char what[64];
+  for (size_t at = 8; at + 12 <= base.size();) {
+    const size_t length = get32(base, at);
+    if (length > base.size() - at - 12) break;
+    // Type and data: bytes at+4 to at+8+length, the CRC just after them.
+    for (size_t i = at + 4; i < at + 8 + length; ++i) {
+      for (uint8_t value : values_for(base[i])) {
+        bytes b = base;
+        b[i] = value;
+        const uLong crc = crc32(0, b.data() + at + 4, uInt(4 + length));
+        for (size_t k = 0; k < 4; ++k) b[at + 8 + length + k] = uint8_t(crc >> (24 - 8 * k));
+        std::snprintf(what, sizeof what, "byte %zu 0x%.2x -> 0x%.2x, CRC kept right", i,
+                      unsigned(base[i]), unsigned(value));
+        out.push_back({what, b});
+      }
+    }
+    at += 12 + length;
   }
   return out;
 }
@@ -92,10 +124,11 @@ int run_limited(const std::vector<std::string> &argv, const std::string &stdin_p
   // and case data for every run costs several times the run itself.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, stdin_path.empty() ? "/dev/null" : stdin_path.c_str(),
-                                   O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int create = O_WRONLY | O_CREAT | O_TRUNC;
+  const char *in = stdin_path.empty() ? "/dev/null" : stdin_path.c_str();
+  posix_spawn_file_actions_addopen(&actions, 0, in, O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), create, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), create, 0644);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Files other threads have open for their own cases stay out of this run.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -112,7 +145,11 @@ int run_limited(const std::vector<std::string> &argv, const std::string &stdin_p
   bool timed_out = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   int status = 0;
+#ifdef SYS_pidfd_open
   long pidfd = syscall(SYS_pidfd_open, pid, 0);
+#else
+  long pidfd = -1;
+#endif
   if (pidfd >= 0) {
     struct pollfd p = {int(pidfd), POLLIN, 0};
     for (;;) {

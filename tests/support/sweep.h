@@ -25,6 +25,11 @@ struct mutant {
 // - 0x00 and 0x41 inserted before every `insert_step`-th byte and at the end.
 std::vector<mutant> mutants_of(const bytes &base, size_t insert_step = 4);
 
+// Damage a CRC does not reveal: every byte of the type and data of every
+// chunk (walked from byte 8 by the length fields) changed as above, with
+// the CRC after the chunk made right for the new bytes.
+std::vector<mutant> crc_kept_mutants_of(const bytes &base);
+
 // What run_limited returns for a run it killed at the time limit.
 constexpr int timed_out_code = -1;
 
