@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,13 +14,36 @@
 
 namespace fx {
 
+namespace {
+
+// Every directory temp_dir made, removed with its contents when the test
+// program exits (a forked child leaves by _exit and removes nothing).
+struct made_dirs {
+  std::mutex lock;
+  std::vector<std::string> paths;
+  ~made_dirs() {
+    std::error_code ignored;
+    for (const std::string &p : paths) std::filesystem::remove_all(p, ignored);
+  }
+};
+
+made_dirs &dirs() {
+  static made_dirs all;
+  return all;
+}
+
+} // namespace
+
 std::string temp_dir() {
   const char *base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/cwtest.XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
+  made_dirs &all = dirs();
+  std::lock_guard<std::mutex> hold(all.lock);
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp");
-  return std::string(buf.data());
+  all.paths.emplace_back(buf.data());
+  return all.paths.back();
 }
 
 void write_file(const std::string &path, const bytes &data) {

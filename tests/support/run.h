@@ -18,7 +18,8 @@ struct result {
 result run(const std::vector<std::string> &argv, const bytes *stdin_data = nullptr,
            const std::string &stdout_file = "");
 
-// A fresh directory under the system's temporary directory.
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the test program exits.
 std::string temp_dir();
 void write_file(const std::string &path, const bytes &data);
 bytes read_file(const std::string &path);
