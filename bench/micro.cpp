@@ -67,7 +67,15 @@ const bytes &stream_data() {
   return b;
 }
 
-// The records of one file, quiet, reading from memory.
+// The bytes the next file_init opens as its input.
+const bytes *memory_input;
+
+FILE *open_memory(const char *) {
+  return fmemopen(const_cast<uint8_t *>(memory_input->data()), memory_input->size(), "rb");
+}
+
+// The records of one file, quiet, reading from memory; file_init opens the
+// input through the program's own opener hook.
 struct memfile {
   global g;
   file f;
@@ -77,37 +85,16 @@ struct memfile {
   static void alloc(file *f, int) { chunk_init(&static_cast<memfile *>(f->alloc_ptr)->c, f); }
 
   explicit memfile(const bytes &data) : content(data) {
-    clear(&g, sizeof g);
-    g.errors = 0;
-    g.warnings = 0;
-    g.optimize_zlib = 0;
+    global_init(&g);
     g.quiet = 2;
-    g.verbose = 0;
-    g.skip = SKIP_NONE;
-    g.idat_max = 0;
-    g.status_code = 0;
-    IDAT_list_init(&g.idat_cache);
-    clear(&f, sizeof f);
-    f.global = &g;
-    f.file_name = "memory";
-    f.out_name = nullptr;
-    f.status_code = 0;
-    f.read_errno = 0;
-    f.write_errno = 0;
-    f.in = fmemopen(content.data(), content.size(), "rb");
-    f.out = nullptr;
-    f.read_count = 0;
-    f.state = STATE_CHUNKS;
-    f.chunk = nullptr;
-    f.idat = nullptr;
-    f.alloc_ptr = this;
-    f.alloc = alloc;
-    f.live_zlib = nullptr;
-    f.idat_passed = false;
+    memory_input = &content;
+    file_open.input = open_memory;
+    file_init(&f, &g, "memory", nullptr, this, alloc);
+    f.state = STATE_CHUNKS; // past the signature: chunks are read directly
   }
   ~memfile() {
     if (f.in != nullptr) std::fclose(f.in);
-    IDAT_list_end(&g.idat_cache);
+    global_end(&g);
   }
   memfile(const memfile &) = delete;
   memfile &operator=(const memfile &) = delete;

@@ -15,6 +15,7 @@
 #include "driver/run.h"
 #include "fileio/file.h"
 #include "memory_png.h"
+#include "png_builder.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t first_size = output_size;
   uint8_t *first = static_cast<uint8_t *>(malloc(first_size + 1));
   if (output_data != nullptr) memcpy(first, output_data, first_size);
-  if (!libpng_reads(first, first_size)) abort();
+  if (!fx::libpng_decodes(fx::bytes(first, first + first_size))) abort();
 
   const int again = run_once(first, first_size, option_set, true);
   if (again != 0) abort();
