@@ -77,6 +77,14 @@ std::vector<bytes> seeds() {
                     .chunk_with(uint32_t(itxt.size() - 9), "iTXt", itxt, fx::chunk_crc("iTXt", itxt))
                     .idat(fx::deflate_with(rows, 15, 9))
                     .iend());
+  // A second run of IDAT chunks after the image data, behind a chunk that
+  // --strip=crc drops.
+  out.push_back(fx::png()
+                    .ihdr(40, 6)
+                    .idat(fx::deflate_with(rows, 15, 9))
+                    .chunk_bad_crc("tEXt", body)
+                    .idats(fx::deflate_with(words, 15, 9), {5, 0})
+                    .iend());
   return out;
 }
 
