@@ -1,9 +1,16 @@
-// Fuzz target: chunkwarden's whole-file path on a file held in memory.
+// Fuzz target: chunkwarden's whole-file path on files held in memory.
 //
-// The first byte of the input chooses the options and whether a corrected
-// copy is written; the rest is the file.  With a copy written and an exit
-// code below 16, the copy must decode with libpng, and chunkwarden run on
-// the copy with the same options must exit 0 and write the same bytes.
+// The first byte of the input chooses the options (bits 0-2), whether a
+// corrected copy is written (bit 7) and whether two files are processed in
+// one run (bit 6); the rest is the file.  With two files, the next two
+// bytes (big-endian, modulo the length of the rest) say where the rest is
+// split: the first part is checked without an output, and the second, which
+// then finds the IDAT length list the first one left, is the file that may
+// be written.
+//
+// With a copy written and an exit code below 16, the copy must decode with
+// libpng, and chunkwarden run on the copy alone with the same options must
+// exit 0 and write the same bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +26,7 @@
 
 namespace {
 
+constexpr const char *FIRST_NAME = "fuzz-first.png";
 constexpr const char *INPUT_NAME = "fuzz-input.png";
 constexpr const char *OUTPUT_NAME = "fuzz-output.png";
 
@@ -34,14 +42,23 @@ constexpr const char *OPTION_SETS[][5] = {
     {"-q", "-q", "--strip=unused", nullptr},
 };
 constexpr size_t OPTION_SET_COUNT = sizeof OPTION_SETS / sizeof OPTION_SETS[0];
+static_assert(OPTION_SET_COUNT == 8, "the option set takes bits 0-2 of the first byte");
 
-// What the openers hand to file_init.
-const uint8_t *input_data;
-size_t input_size;
+struct bytes_view {
+  const uint8_t *data;
+  size_t size;
+};
+
+// What the openers hand to file_init, by file name.
+bytes_view first_file;
+bytes_view input_file;
 char *output_data;
 size_t output_size;
 
-FILE *open_memory_input(const char *) { return open_bytes(input_data, input_size); }
+FILE *open_memory_input(const char *name) {
+  const bytes_view &v = strcmp(name, FIRST_NAME) == 0 ? first_file : input_file;
+  return open_bytes(v.data, v.size);
+}
 
 FILE *open_memory_output(const char *) {
   free(output_data);
@@ -50,18 +67,20 @@ FILE *open_memory_output(const char *) {
   return open_memstream(&output_data, &output_size);
 }
 
-// One run of the command line over the bytes; the copy, if one is written,
-// is left in output_data/output_size.
-int run_once(const uint8_t *data, size_t size, size_t option_set, bool write) {
-  input_data = data;
-  input_size = size;
+// One run of the command line: the first file (when given) without an
+// output, then the input, written when `write` is set.  The copy is left in
+// output_data/output_size.
+int run_once(const bytes_view *first, bytes_view input, size_t option_set, bool write) {
+  if (first != nullptr) first_file = *first;
+  input_file = input;
   char out_option[64];
   snprintf(out_option, sizeof out_option, "--out=%s", OUTPUT_NAME);
 
-  const char *argv[8];
+  const char *argv[10];
   int argc = 0;
   argv[argc++] = "chunkwarden";
   for (const char *const *o = OPTION_SETS[option_set]; *o != nullptr; ++o) argv[argc++] = *o;
+  if (first != nullptr) argv[argc++] = FIRST_NAME;
   if (write) argv[argc++] = out_option;
   argv[argc++] = INPUT_NAME;
   argv[argc] = nullptr;
@@ -84,24 +103,35 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
-  const size_t option_set = data[0] % OPTION_SET_COUNT;
+  const size_t option_set = data[0] & 7;
   const bool write = (data[0] & 0x80) != 0;
+  const bool two_files = (data[0] & 0x40) != 0;
   ++data;
   --size;
 
-  const int code = run_once(data, size, option_set, write);
+  bytes_view first{data, 0};
+  if (two_files) {
+    if (size < 2) return 0;
+    const size_t rest = size - 2;
+    const size_t split = ((size_t(data[0]) << 8) | data[1]) % (rest + 1);
+    first = bytes_view{data + 2, split};
+    data += 2 + split;
+    size = rest - split;
+  }
+
+  const int code = run_once(two_files ? &first : nullptr, bytes_view{data, size}, option_set, write);
   if (code < 0 || code > 127) abort();
   if (!write || code >= 16) return 0;
 
   // The copy chunkwarden says it could read.
-  size_t first_size = output_size;
-  uint8_t *first = static_cast<uint8_t *>(malloc(first_size + 1));
-  if (output_data != nullptr) memcpy(first, output_data, first_size);
-  if (!fx::libpng_decodes(fx::bytes(first, first + first_size))) abort();
+  const size_t copy_size = output_size;
+  uint8_t *copy = static_cast<uint8_t *>(malloc(copy_size + 1));
+  if (output_data != nullptr) memcpy(copy, output_data, copy_size);
+  if (!fx::libpng_decodes(fx::bytes(copy, copy + copy_size))) abort();
 
-  const int again = run_once(first, first_size, option_set, true);
+  const int again = run_once(nullptr, bytes_view{copy, copy_size}, option_set, true);
   if (again != 0) abort();
-  if (output_size != first_size || memcmp(output_data, first, first_size) != 0) abort();
-  free(first);
+  if (output_size != copy_size || memcmp(output_data, copy, copy_size) != 0) abort();
+  free(copy);
   return 0;
 }

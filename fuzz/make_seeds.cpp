@@ -1,7 +1,8 @@
 // Writes the seed corpora of the fuzz targets into two directories: small
 // PNG files that reach every kind of chunk and stream chunkwarden handles,
 // each with the damage chunkwarden repairs.  The chunkwarden seeds carry
-// the option byte in front (see fuzz_chunkwarden.cpp).
+// the option byte in front, and the pairs of files also the split point
+// (see fuzz_chunkwarden.cpp).
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -109,6 +110,13 @@ int main(int argc, char **argv) {
         std::snprintf(name, sizeof name, "/seed-%02zu-%02x", i, options);
         fx::write_file(argv[1] + std::string(name), seed);
       }
+      // Two files in one run: the one before this one, then this one.
+      const bytes &before = all[(i + all.size() - 1) % all.size()];
+      bytes pair{uint8_t(0xc0 | (i % 8)), uint8_t(before.size() >> 8), uint8_t(before.size())};
+      pair.insert(pair.end(), before.begin(), before.end());
+      pair.insert(pair.end(), all[i].begin(), all[i].end());
+      std::snprintf(name, sizeof name, "/seed-%02zu-pair", i);
+      fx::write_file(argv[1] + std::string(name), pair);
     }
   } catch (const std::exception &x) {
     std::fprintf(stderr, "%s: %s\n", argv[0], x.what());
