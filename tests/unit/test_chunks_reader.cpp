@@ -46,16 +46,9 @@ struct stream {
   }
 
   explicit stream(unsigned skip = SKIP_NONE) {
-    clear(&g, sizeof g);
-    g.errors = 0;
-    g.warnings = 0;
-    g.optimize_zlib = 0;
+    global_init(&g);
     g.quiet = 2;
-    g.verbose = 0;
     g.skip = skip;
-    g.idat_max = 0;
-    g.status_code = 0;
-    IDAT_list_init(&g.idat_cache);
     clear(&f, sizeof f);
     f.in = nullptr;
   }
@@ -71,23 +64,8 @@ struct stream {
   void open(const bytes &data) {
     path = fx::temp_dir() + "/in.png";
     fx::write_file(path, data);
-    f.global = &g;
-    f.file_name = path.c_str();
-    f.out_name = nullptr;
-    f.status_code = 0;
-    f.read_errno = 0;
-    f.write_errno = 0;
-    f.in = fopen(path.c_str(), "rb");
-    ASSERT_NE(f.in, nullptr);
-    f.out = nullptr;
-    f.read_count = 0;
-    f.state = STATE_CHUNKS;
-    f.chunk = nullptr;
-    f.idat = nullptr;
-    f.alloc_ptr = this;
-    f.alloc = alloc;
-    f.live_zlib = nullptr;
-    f.idat_passed = false;
+    ASSERT_EQ(file_init(&f, &g, path.c_str(), nullptr, this, alloc), 0);
+    f.state = STATE_CHUNKS; // the signature is read here, not by the feed
     uint32_t word;
     ASSERT_EQ(read_4(&f, &word), 4u); // signature
     ASSERT_EQ(read_4(&f, &word), 4u);

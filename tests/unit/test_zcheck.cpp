@@ -108,17 +108,8 @@ struct zfile {
 
   void open(const bytes &content, long at) {
     fx::write_file(path, content);
-    f.in = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(f.in, nullptr);
-    f.global = &g;
-    f.file_name = path.c_str();
-    f.status_code = 0;
-    f.read_count = 0;
-    f.out = nullptr;
-    f.live_zlib = nullptr;
-    f.idat_passed = false;
+    ASSERT_EQ(file_init(&f, &g, path.c_str(), nullptr, nullptr, nullptr), 0);
     f.chunk = &c;
-    f.idat = nullptr;
     ASSERT_EQ(std::fseek(f.in, at, SEEK_SET), 0);
     ASSERT_EQ(std::fgetpos(f.in, &c.chunk_data_pos), 0);
     c.file = &f;
