@@ -16,6 +16,7 @@
 #include "zcheck/zlib_record.h"
 
 void (*zlib_trial_trace)(int window_bits, int result) = nullptr;
+bool zlib_reference_engine = false;
 
 static void zlib_trace(const zlib *zlib, int result) {
   if (zlib_trial_trace != nullptr) zlib_trial_trace(zlib->window_bits, result);

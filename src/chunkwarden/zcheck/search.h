@@ -19,3 +19,8 @@ int process_iTXt(file *f);
 // zlib_check with the window that run declared and its ZLIB_* result.
 // Null in the program.
 extern void (*zlib_trial_trace)(int window_bits, int result);
+
+// True: every stream is checked by the one-byte inflate step alone, the
+// reference that the bulk check must agree with in every result, message,
+// count and output byte.  False in the program; set only by tests.
+extern bool zlib_reference_engine;

@@ -1,0 +1,9 @@
+// chunkwarden with the one-byte inflate step as its only zlib check: the
+// reference that the end-to-end tests hold the program's bulk check to.
+#include "driver/run.h"
+#include "zcheck/search.h"
+
+int main(int argc, char **argv) {
+  zlib_reference_engine = true;
+  return run_command_line(argc, argv, one_file);
+}
