@@ -81,6 +81,16 @@ int reread_byte(file *f) {
   return ch;
 }
 
+void reread_many(file *f, unsigned char *buffer, size_t length) {
+  errno = 0;
+  if (fread(buffer, 1, length, f->in) != length) {
+    // As for a single byte: these bytes were read once already.
+    if (errno != 0)
+      f->read_errno = errno;
+    stop(f, UNEXPECTED, "reread");
+  }
+}
+
 uint32_t reread_4(file *f) {
   uint32_t v = 0;
   for (int n = 0; n < 4; ++n)

@@ -13,6 +13,8 @@ int read_byte(file *f);                     // 0..255 or EOF
 unsigned read_4(file *f, uint32_t *value);  // bytes read, 0..4
 int crc_read_many(file *f, uint32_t length); // 1 all read, 0 at EOF
 int reread_byte(file *f);                   // stops on failure
+// The next `length` bytes into `buffer`, not counted; stops on failure.
+void reread_many(file *f, unsigned char *buffer, size_t length);
 uint32_t reread_4(file *f);
 void skip_12(file *f);
 void write_byte(file *f, int byte);
