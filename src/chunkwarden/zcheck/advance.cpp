@@ -12,8 +12,14 @@
 #include "fileio/file.h"
 #include "zcheck/zlib_record.h"
 
-// Header handling for the byte just read; returns the byte inflate is to see.
-static int zlib_header_byte(zlib *zlib, int byte) {
+int zlib_proper_flg(int cmf, int flg) {
+  // The check value is chosen in 1..31, so a stored 0 where 31 also fits
+  // counts as wrong.
+  const int f = flg & 0xe0;
+  return f + 31 - ((cmf * 256 + f) % 31);
+}
+
+int zlib_header_byte(zlib *zlib, int byte) {
   switch (zlib->state) {
   case 0:
     // CMF: CM in the low four bits, CINFO (window bits - 8) in the high.
@@ -28,10 +34,8 @@ static int zlib_header_byte(zlib *zlib, int byte) {
 
   case 1: {
     // FLG: FLEVEL (2 bits), FDICT (1 bit) and FCHECK (5 bits), which makes
-    // CMF * 256 + FLG a multiple of 31.  The check value is chosen in
-    // 1..31, so a stored 0 where 31 also fits counts as wrong.
-    int f = byte & 0xe0;
-    int proper = f + 31 - ((zlib->header[0] * 256 + f) % 31);
+    // CMF * 256 + FLG a multiple of 31.
+    const int proper = zlib_proper_flg(zlib->header[0], byte);
     if (proper != byte) {
       // Only a wrong check in the file's own header is the file's fault;
       // a rewritten CMF always needs a new FCHECK.
@@ -138,32 +142,35 @@ int zlib_advance(zlib *zlib, uint32_t nbytes) {
   uint32_t counted = in_bytes >= zlib->z.avail_in ? in_bytes - zlib->z.avail_in : 0;
   zlib->compressed_digits = uarb_add32(zlib->compressed_bytes, zlib->compressed_digits, counted);
 
-  // A run that reached the end with a smaller window than any before is the
-  // one whose header and counts the chunk is passed on with.
-  if (endrc == ZLIB_STREAM_END && zlib->window_bits < zlib->ok_bits) {
-    chunk *chunk = zlib->chunk;
-
-    chunk->uncompressed_digits =
-        uarb_copy(chunk->uncompressed_bytes, zlib->uncompressed_bytes, zlib->uncompressed_digits);
-    chunk->compressed_digits =
-        uarb_copy(chunk->compressed_bytes, zlib->compressed_bytes, zlib->compressed_digits);
-
-    chunk->rewrite_buffer[0] = zlib->header[0];
-    chunk->rewrite_buffer[1] = zlib->header[1];
-
-    if (zlib->window_bits != zlib->file_bits || zlib->cksum) {
-      chunk->rewrite_offset = zlib->rewrite_offset;
-      chunk->rewrite_length = 2;
-    } else {
-      chunk->rewrite_offset = 0;
-      chunk->rewrite_length = 0;
-    }
-
-    if (in_bytes < nbytes) chunk_message(chunk, "extra compressed data");
-
-    zlib->extra_bytes = nbytes - in_bytes;
-    zlib->ok_bits = zlib->window_bits;
-  }
+  if (endrc == ZLIB_STREAM_END) zlib_stream_ended(zlib, in_bytes, nbytes);
 
   return endrc;
+}
+
+void zlib_stream_ended(zlib *zlib, uint32_t in_bytes, uint32_t nbytes) {
+  // A run that reached the end with a smaller window than any before is the
+  // one whose header and counts the chunk is passed on with.
+  if (zlib->window_bits >= zlib->ok_bits) return;
+  chunk *chunk = zlib->chunk;
+
+  chunk->uncompressed_digits =
+      uarb_copy(chunk->uncompressed_bytes, zlib->uncompressed_bytes, zlib->uncompressed_digits);
+  chunk->compressed_digits =
+      uarb_copy(chunk->compressed_bytes, zlib->compressed_bytes, zlib->compressed_digits);
+
+  chunk->rewrite_buffer[0] = zlib->header[0];
+  chunk->rewrite_buffer[1] = zlib->header[1];
+
+  if (zlib->window_bits != zlib->file_bits || zlib->cksum) {
+    chunk->rewrite_offset = zlib->rewrite_offset;
+    chunk->rewrite_length = 2;
+  } else {
+    chunk->rewrite_offset = 0;
+    chunk->rewrite_length = 0;
+  }
+
+  if (in_bytes < nbytes) chunk_message(chunk, "extra compressed data");
+
+  zlib->extra_bytes = nbytes - in_bytes;
+  zlib->ok_bits = zlib->window_bits;
 }

@@ -13,6 +13,8 @@
 #include "driver/global.h"
 #include "fileio/file.h"
 #include "zcheck/advance.h"
+#include "zcheck/bulk.h"
+#include "zcheck/lookup.h"
 #include "zcheck/zlib_record.h"
 
 void (*zlib_trial_trace)(int window_bits, int result) = nullptr;
@@ -20,6 +22,12 @@ bool zlib_reference_engine = false;
 
 static void zlib_trace(const zlib *zlib, int result) {
   if (zlib_trial_trace != nullptr) zlib_trial_trace(zlib->window_bits, result);
+}
+
+// One step of a run: looked up when the bulk check has measured the
+// stream, inflated one byte at a time otherwise.
+static int zlib_step(zlib *zlib, uint32_t nbytes) {
+  return zlib->measure != nullptr ? zlib_lookup(zlib, nbytes) : zlib_advance(zlib, nbytes);
 }
 
 // The image data: does a non-empty IDAT chunk follow entry `index` of
@@ -49,11 +57,11 @@ int zlib_run(zlib *zlib) {
 
       for (uint32_t index = 0; index < count; ++index) {
         // Between the data of two IDAT chunks lie the CRC of the one and
-        // the length and type of the next.
-        if (!first) skip_12(zlib->file);
+        // the length and type of the next.  A looked-up run reads nothing.
+        if (!first && zlib->measure == nullptr) skip_12(zlib->file);
         first = false;
 
-        int rc = zlib_advance(zlib, lengths[index]);
+        int rc = zlib_step(zlib, lengths[index]);
         if (rc == ZLIB_OK) continue;
         if (rc != ZLIB_STREAM_END) return rc;
 
@@ -76,7 +84,7 @@ int zlib_run(zlib *zlib) {
 
   chunk *chunk = zlib->chunk;
   assert(zlib->rewrite_offset < chunk->chunk_length);
-  int rc = zlib_advance(zlib, chunk->chunk_length - zlib->rewrite_offset);
+  int rc = zlib_step(zlib, chunk->chunk_length - zlib->rewrite_offset);
   chunk->chunk_length -= zlib->extra_bytes;
   return rc;
 }
@@ -97,6 +105,7 @@ int zlib_check(file *f, uint32_t offset) {
   // f->live_zlib so that the stop ends its inflate state before the frame
   // is abandoned, and no summary line is printed for it.
   struct zlib zlib;
+  zlib_measure measure;
   fpos_t start;
   int min_bits, max_bits, test_bits, rc;
 
@@ -105,6 +114,14 @@ int zlib_check(file *f, uint32_t offset) {
   if (!zlib_init(&zlib, f->idat, f->chunk, 0, offset)) {
     zlib_end(&zlib);
     return 0;
+  }
+
+  // A plainly valid stream is measured once in bulk, and every run below
+  // is then a look-up; anything else is inflated one byte at a time, which
+  // gives every message and count exactly.
+  if (!zlib_reference_engine) {
+    if (zlib_measure_stream(&zlib, &measure)) zlib.measure = &measure;
+    file_setpos(f, &start);
   }
 
   rc = zlib_run(&zlib);

@@ -35,6 +35,8 @@ int zlib_init(zlib *zlib, IDAT *idat, chunk *chunk, int window_bits, uint32_t of
   zlib->file_bits = 16;
   zlib->ok_bits = 16;
   zlib->cksum = 0;
+  zlib->measure = nullptr;
+  zlib->run_bytes = 0;
 
   // A stream that fails before its FLG byte is read would otherwise show
   // whatever FLEVEL the scrubbing fill happens to hold on its SKP line; a
@@ -69,6 +71,7 @@ int zlib_reset(zlib *zlib, int window_bits) {
   zlib->compressed_digits = 0;
   zlib->uncompressed_digits = 0;
   zlib->state = 0;
+  zlib->run_bytes = 0;
 
   zlib->rc = inflateReset2(&zlib->z, 0);
   if (zlib->rc != Z_OK) {

@@ -37,6 +37,10 @@ struct zlib {
   int rc;
   int window_bits; // window declared in this run; 0: the file's own
   uint8_t header[2];
+  // Set when the bulk check has measured the stream: runs are then decided
+  // from its results (zlib_lookup) instead of inflating again.
+  const struct zlib_measure *measure;
+  uint64_t run_bytes; // stream bytes the current looked-up run has passed
 };
 static_assert(std::is_trivially_destructible_v<zlib>);
 

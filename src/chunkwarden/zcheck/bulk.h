@@ -1,0 +1,31 @@
+// The bulk check of one zlib stream: inflate over large buffers with the
+// header declaring a 32K window, and the code scanner over the same bytes.
+// Its results decide every window trial of the search without inflating
+// again (zcheck/lookup.h).
+#pragma once
+#include <cstdint>
+#include <type_traits>
+
+struct zlib;
+
+struct zlib_measure {
+  uint64_t stream_bytes; // header, deflate data and check value
+  uint64_t output_bytes; // bytes the stream inflates to
+  // 8..15: the smallest window every match fits in; 0 when the codes were
+  // not scanned (the run at the file's own 32K window decides alone).
+  int scan_window;
+  // For each window 8 + i below scan_window: stream bytes (header included)
+  // and bytes produced at the failure of a run with that window.
+  uint64_t far_bytes[7];
+  uint64_t far_produced[7];
+  uint8_t header[2]; // CMF and FLG as stored
+};
+static_assert(std::is_trivially_destructible_v<zlib_measure>);
+
+// Reads the stream of the record's chunk (or the image data) from the file,
+// which is positioned at its first byte.  1: the stream is plainly valid
+// (a 32K window decodes it to its end with the right check value, no preset
+// dictionary) and `measure` describes it; 0: the one-byte step must decide.
+// Either way the record's inflate state is as zlib_init left it, and the
+// file position is wherever reading stopped.
+int zlib_measure_stream(zlib *zlib, zlib_measure *measure);

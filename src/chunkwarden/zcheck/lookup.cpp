@@ -1,0 +1,56 @@
+// A run decided from the bulk check's results.  Its window reaches the end
+// of the stream exactly when every match fits it; otherwise it fails on
+// the first match that does not.  The counts, the header handling and the
+// bookkeeping at the end are those a run of the one-byte step leaves.
+#include "zcheck/lookup.h"
+
+#include <cassert>
+
+#include "arith/uarb.h"
+#include "zcheck/advance.h"
+#include "zcheck/bulk.h"
+#include "zcheck/zlib_record.h"
+
+int zlib_lookup(zlib *zlib, uint32_t nbytes) {
+  const zlib_measure *m = zlib->measure;
+  assert(zlib->state >= 0);
+  if (nbytes == 0) return ZLIB_OK;
+
+  if (zlib->state == 0) {
+    // The two header bytes, handled as a run handles them as it reads
+    // them; a plainly valid stream holds both.
+    zlib_header_byte(zlib, m->header[0]);
+    zlib_header_byte(zlib, m->header[1]);
+    zlib->run_bytes = 0;
+  }
+
+  const int window = zlib->window_bits;
+  // Without a scan only the 32K window is known, and only it is tried.
+  assert((m->scan_window != 0 || window == 15) && "measure->scan_window != 0 || window_bits == 15");
+  const bool ends = window >= 15 || (m->scan_window != 0 && window >= m->scan_window);
+  const uint64_t target = ends ? m->stream_bytes : m->far_bytes[window - 8];
+  assert(target > zlib->run_bytes && "target > zlib->run_bytes");
+
+  const uint64_t passed = zlib->run_bytes + nbytes;
+  if (passed < target) {
+    zlib->run_bytes = passed;
+    return ZLIB_OK;
+  }
+
+  const uint32_t in_bytes = uint32_t(target - zlib->run_bytes);
+  zlib->run_bytes = target;
+  zlib->compressed_digits = uarb_set(zlib->compressed_bytes, target);
+  zlib->uncompressed_digits =
+      uarb_set(zlib->uncompressed_bytes, ends ? m->output_bytes : m->far_produced[window - 8]);
+
+  if (!ends) {
+    zlib->rc = Z_DATA_ERROR;
+    zlib->z.msg = const_cast<char *>("invalid distance too far back");
+    return ZLIB_TOO_FAR_BACK;
+  }
+
+  zlib->rc = Z_STREAM_END;
+  zlib->state = 3;
+  zlib_stream_ended(zlib, in_bytes, nbytes);
+  return ZLIB_STREAM_END;
+}

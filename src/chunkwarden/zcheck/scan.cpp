@@ -1,0 +1,305 @@
+// The deflate code scanner.  Canonical Huffman codes are decoded through a
+// primary table indexed by the next few bits of input, with sub-tables for
+// the longer codes; stored blocks are stepped over by their length.  Every
+// length taken from the data is checked against what is left before it is
+// used, so damaged data ends the scan and never reads past the input.
+#include "zcheck/scan.h"
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t LINK = 0x100;
+
+// Lengths 3..258 of length symbols 257..285, and their extra bits.
+constexpr std::array<uint16_t, 29> length_base = {
+    3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::array<uint8_t, 29> length_extra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+// Distances 1..32768 of distance symbols 0..29, and their extra bits.
+constexpr std::array<uint16_t, 30> dist_base = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::array<uint8_t, 30> dist_extra = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                                6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+static_assert(length_base[28] == 258 && dist_base[29] + (1 << dist_extra[29]) - 1 == 32768,
+              "deflate's largest length and distance");
+
+// The order in which the code length code lengths are stored.
+constexpr std::array<uint8_t, 19> length_order = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                  11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+// Moves bytes into the bit buffer until it holds at least 56 bits, or the
+// input has none left.
+void refill(deflate_scan *s) {
+  while (s->bit_count < 56) {
+    if (s->end - s->next >= 8) {
+      // Eight bytes at once; only the whole bytes that fit are counted, and
+      // the bits above them are cleared again.
+      uint64_t word = 0;
+      for (int i = 7; i >= 0; --i) word = (word << 8) | s->next[i];
+      const unsigned take = (63 - s->bit_count) >> 3;
+      s->bit_buffer |= word << s->bit_count;
+      s->bit_count += take * 8;
+      s->bit_buffer &= (uint64_t(1) << s->bit_count) - 1;
+      s->next += take;
+      s->bytes_in += take;
+      return;
+    }
+    if (s->next == s->end) {
+      if (!s->more(s)) return;
+      continue;
+    }
+    s->bit_buffer |= uint64_t(*s->next++) << s->bit_count;
+    s->bit_count += 8;
+    ++s->bytes_in;
+  }
+}
+
+// At least n bits (n <= 56) in the buffer; 0 when the input ends first.
+inline bool need(deflate_scan *s, unsigned n) {
+  if (s->bit_count < n) refill(s);
+  return s->bit_count >= n;
+}
+
+inline uint32_t take_bits(deflate_scan *s, unsigned n) {
+  const uint32_t v = uint32_t(s->bit_buffer & ((uint64_t(1) << n) - 1));
+  s->bit_buffer >>= n;
+  s->bit_count -= n;
+  return v;
+}
+
+// Bits of deflate data used so far.
+inline uint64_t bits_used(const deflate_scan *s) { return s->bytes_in * 8 - s->bit_count; }
+
+// Builds the decoding table of a canonical code from its code lengths
+// (0: symbol unused).  0 when the lengths ask for more codes than exist;
+// an incomplete code is accepted, its unused entries stay invalid (0).
+int build_table(uint32_t *table, int primary_bits, const uint8_t *lengths, int symbols) {
+  unsigned count[16] = {0};
+  for (int i = 0; i < symbols; ++i) ++count[lengths[i]];
+  count[0] = 0;
+
+  int left = 1;
+  unsigned next_code[16] = {0};
+  unsigned code = 0;
+  for (int len = 1; len <= 15; ++len) {
+    left = left * 2 - int(count[len]);
+    if (left < 0) return 0;
+    code = (code + count[len - 1]) << 1;
+    next_code[len] = code;
+  }
+
+  const int primary = 1 << primary_bits;
+  const int sub_size = 1 << (15 - primary_bits);
+  std::memset(table, 0, sizeof(uint32_t) * size_t(primary));
+  int subtables = 0;
+
+  for (int symbol = 0; symbol < symbols; ++symbol) {
+    const int len = lengths[symbol];
+    if (len == 0) continue;
+    // Deflate sends codes most significant bit first into a stream read
+    // from the least significant bit: the table is indexed reversed.
+    unsigned c = next_code[len]++;
+    unsigned reversed = 0;
+    for (int i = 0; i < len; ++i, c >>= 1) reversed = (reversed << 1) | (c & 1);
+
+    const uint32_t entry = uint32_t(len) | uint32_t(symbol) << 16;
+    if (len <= primary_bits) {
+      for (unsigned i = reversed; i < unsigned(primary); i += 1u << len) table[i] = entry;
+      continue;
+    }
+    uint32_t &link = table[reversed & unsigned(primary - 1)];
+    if ((link & LINK) == 0) {
+      // Every symbol has at most one sub-table, so `symbols` of them fit.
+      const uint32_t start = uint32_t(primary + subtables * sub_size);
+      ++subtables;
+      std::memset(table + start, 0, sizeof(uint32_t) * size_t(sub_size));
+      link = LINK | start << 16;
+    }
+    uint32_t *sub = table + (link >> 16);
+    for (unsigned i = reversed >> primary_bits; i < unsigned(sub_size); i += 1u << (len - primary_bits))
+      sub[i] = entry;
+  }
+  return 1;
+}
+
+// The next symbol of a table, or -1 when the bits are no valid code.
+inline int decode(deflate_scan *s, const uint32_t *table, int primary_bits) {
+  uint32_t entry = table[s->bit_buffer & ((1u << primary_bits) - 1)];
+  if (entry & LINK)
+    entry = table[(entry >> 16) + ((s->bit_buffer >> primary_bits) & ((1u << (15 - primary_bits)) - 1))];
+  const unsigned len = entry & 0xff;
+  if (len == 0 || len > s->bit_count) return -1;
+  s->bit_buffer >>= len;
+  s->bit_count -= len;
+  return int(entry >> 16);
+}
+
+void fixed_tables(deflate_scan *s) {
+  uint8_t lengths[288];
+  std::memset(lengths, 8, 144);
+  std::memset(lengths + 144, 9, 112);
+  std::memset(lengths + 256, 7, 24);
+  std::memset(lengths + 280, 8, 8);
+  build_table(s->lit, SCAN_LIT_BITS, lengths, 288);
+  // Distance symbols 30 and 31 have codes but are invalid when used.
+  std::memset(lengths, 5, 32);
+  build_table(s->dist, SCAN_DIST_BITS, lengths, 32);
+}
+
+// A dynamic block's header: the code length code, then the literal/length
+// and distance code lengths coded with it.
+int dynamic_tables(deflate_scan *s) {
+  if (!need(s, 14)) return 0;
+  const int nlit = int(take_bits(s, 5)) + 257;
+  const int ndist = int(take_bits(s, 5)) + 1;
+  const int ncode = int(take_bits(s, 4)) + 4;
+  if (nlit > 286 || ndist > 30) return 0;
+
+  uint8_t code_lengths[19] = {0};
+  for (int i = 0; i < ncode; ++i) {
+    if (!need(s, 3)) return 0;
+    code_lengths[length_order[size_t(i)]] = uint8_t(take_bits(s, 3));
+  }
+  if (!build_table(s->lens, 7, code_lengths, 19)) return 0;
+
+  uint8_t lengths[286 + 30];
+  int n = 0;
+  while (n < nlit + ndist) {
+    // A code and its extra bits; near the end decode checks what is there.
+    if (s->bit_count < 14) refill(s);
+    const int symbol = decode(s, s->lens, 7);
+    if (symbol < 0) return 0;
+    if (symbol < 16) {
+      lengths[n++] = uint8_t(symbol);
+      continue;
+    }
+    int repeat;
+    uint8_t value = 0;
+    if (symbol == 16) {
+      if (n == 0 || !need(s, 2)) return 0;
+      value = lengths[n - 1];
+      repeat = 3 + int(take_bits(s, 2));
+    } else if (symbol == 17) {
+      if (!need(s, 3)) return 0;
+      repeat = 3 + int(take_bits(s, 3));
+    } else {
+      if (!need(s, 7)) return 0;
+      repeat = 11 + int(take_bits(s, 7));
+    }
+    if (n + repeat > nlit + ndist) return 0;
+    while (repeat-- > 0) lengths[n++] = value;
+  }
+
+  // Without a code for the end of the block the block cannot end.
+  if (lengths[256] == 0) return 0;
+  return build_table(s->lit, SCAN_LIT_BITS, lengths, nlit) &&
+         build_table(s->dist, SCAN_DIST_BITS, lengths + nlit, ndist);
+}
+
+// A stored block: to the byte boundary, LEN and its complement NLEN, then
+// LEN bytes that are stepped over.
+int stored_block(deflate_scan *s) {
+  take_bits(s, s->bit_count & 7);
+  if (!need(s, 32)) return 0;
+  const uint32_t len = take_bits(s, 16);
+  const uint32_t nlen = take_bits(s, 16);
+  if (len != (~nlen & 0xffff)) return 0;
+  s->produced += len;
+
+  uint32_t left = len;
+  // Whole bytes already in the bit buffer first.
+  while (left > 0 && s->bit_count >= 8) {
+    take_bits(s, 8);
+    --left;
+  }
+  while (left > 0) {
+    if (s->next == s->end && !s->more(s)) return 0;
+    const size_t have = size_t(s->end - s->next);
+    const uint32_t step = have < left ? uint32_t(have) : left;
+    s->next += step;
+    s->bytes_in += step;
+    left -= step;
+  }
+  return 1;
+}
+
+// The codes of one Huffman-coded block up to its end code.
+int coded_block(deflate_scan *s) {
+  for (;;) {
+    // 48 bits cover the longest length code with its extra bits and the
+    // longest distance code with its extra bits.
+    if (s->bit_count < 48) refill(s);
+    int symbol = decode(s, s->lit, SCAN_LIT_BITS);
+    if (symbol < 0) return 0;
+    if (symbol < 256) {
+      ++s->produced;
+      continue;
+    }
+    if (symbol == 256) return 1;
+
+    symbol -= 257;
+    if (symbol >= 29) return 0;
+    unsigned extra = length_extra[size_t(symbol)];
+    if (s->bit_count < extra) return 0;
+    const uint32_t length = length_base[size_t(symbol)] + take_bits(s, extra);
+
+    symbol = decode(s, s->dist, SCAN_DIST_BITS);
+    if (symbol < 0 || symbol >= 30) return 0;
+    extra = dist_extra[size_t(symbol)];
+    if (s->bit_count < extra) return 0;
+    const uint32_t distance = dist_base[size_t(symbol)] + take_bits(s, extra);
+
+    // A decoder fed one byte at a time takes a byte only when it needs its
+    // bits, so it fails on this match with the byte holding the last bit
+    // of the distance taken and the bytes before the match produced.
+    while (s->window < 15 && distance > (1u << s->window)) {
+      s->far_bytes[s->window - 8] = (bits_used(s) + 7) / 8;
+      s->far_produced[s->window - 8] = s->produced;
+      ++s->window;
+    }
+    s->produced += length;
+  }
+}
+
+} // namespace
+
+void deflate_scan_init(deflate_scan *scan, int (*more)(deflate_scan *), void *source) {
+  scan->next = nullptr;
+  scan->end = nullptr;
+  scan->more = more;
+  scan->source = source;
+  scan->bit_buffer = 0;
+  scan->bit_count = 0;
+  scan->bytes_in = 0;
+  scan->produced = 0;
+  scan->end_bytes = 0;
+  scan->window = 8;
+  for (int i = 0; i < 7; ++i) scan->far_bytes[i] = scan->far_produced[i] = 0;
+}
+
+int deflate_scan_run(deflate_scan *s) {
+  for (;;) {
+    // Block header: BFINAL, then BTYPE in two bits.
+    if (!need(s, 3)) return 0;
+    const bool last = take_bits(s, 1) != 0;
+    int ok;
+    switch (take_bits(s, 2)) {
+    case 0: ok = stored_block(s); break;
+    case 1:
+      fixed_tables(s);
+      ok = coded_block(s);
+      break;
+    case 2: ok = dynamic_tables(s) && coded_block(s); break;
+    default: ok = 0; break; // BTYPE 3 is reserved
+    }
+    if (!ok) return 0;
+    if (last) {
+      s->end_bytes = (bits_used(s) + 7) / 8;
+      return 1;
+    }
+  }
+}

@@ -1,0 +1,53 @@
+// A pass over deflate data (RFC 1951) that decodes the codes and nothing
+// else: no byte is produced or stored.  It counts the bytes the data would
+// produce and finds, for every window of 8 to 14 bits, the first match that
+// reaches further back than that window holds, with the position at which
+// a decoder fed one byte at a time would fail on it.
+#pragma once
+#include <cstdint>
+#include <type_traits>
+
+constexpr int SCAN_LIT_BITS = 10; // primary table index bits, literal/length
+constexpr int SCAN_DIST_BITS = 8; // primary table index bits, distance
+constexpr int SCAN_LIT_SIZE = (1 << SCAN_LIT_BITS) + 288 * (1 << (15 - SCAN_LIT_BITS));
+constexpr int SCAN_DIST_SIZE = (1 << SCAN_DIST_BITS) + 32 * (1 << (15 - SCAN_DIST_BITS));
+
+struct deflate_scan {
+  // Input: the bytes of [next, end); `more` refills them from `source`
+  // and returns 0 when no byte is left.
+  const unsigned char *next;
+  const unsigned char *end;
+  int (*more)(deflate_scan *scan);
+  void *source;
+
+  // Bit reader: `bit_count` bits of `bit_buffer` not yet used, taken from
+  // `bytes_in` bytes of input.
+  uint64_t bit_buffer;
+  unsigned bit_count;
+  uint64_t bytes_in;
+
+  // Results.
+  uint64_t produced;    // bytes the data decodes to
+  uint64_t end_bytes;   // bytes up to and including the last block's end code
+  int window;           // 8..15: the smallest window every match fits in
+  // For each window 8..14 below `window`: the bytes of deflate data up to
+  // and including the byte with the last bit of the first match that does
+  // not fit, and the bytes produced before that match.
+  uint64_t far_bytes[7];
+  uint64_t far_produced[7];
+
+  // Decoding tables (entries: code length in the low byte, a sub-table
+  // link flag in bit 8, the symbol or the sub-table start above bit 16).
+  uint32_t lit[SCAN_LIT_SIZE];
+  uint32_t dist[SCAN_DIST_SIZE];
+  uint32_t lens[1 << 7];
+};
+static_assert(std::is_trivially_destructible_v<deflate_scan>);
+
+// Arms the scan; `more` is called whenever [next, end) runs out (it may be
+// empty at the start).
+void deflate_scan_init(deflate_scan *scan, int (*more)(deflate_scan *), void *source);
+// Decodes every block up to the end of the last one.  1: the data is a
+// complete deflate stream and the results are set; 0: invalid codes or the
+// input ran out first.  Reads nothing outside the bytes handed to it.
+int deflate_scan_run(deflate_scan *scan);
