@@ -227,42 +227,96 @@ int stored_block(deflate_scan *s) {
   return 1;
 }
 
-// The codes of one Huffman-coded block up to its end code.
+// The codes of one Huffman-coded block up to its end code.  The bit reader
+// is kept in locals here, the hot loop of the scan, and handed back to the
+// record around every refill that may need more input.
 int coded_block(deflate_scan *s) {
+  uint64_t bits = s->bit_buffer;
+  unsigned count = s->bit_count;
+  const unsigned char *next = s->next;
+  uint64_t produced = s->produced;
+  int ok = 0;
+
   for (;;) {
     // 48 bits cover the longest length code with its extra bits and the
     // longest distance code with its extra bits.
-    if (s->bit_count < 48) refill(s);
-    int symbol = decode(s, s->lit, SCAN_LIT_BITS);
-    if (symbol < 0) return 0;
+    if (count < 48) {
+      if (s->end - next >= 8) {
+        uint64_t word = 0;
+        for (int i = 7; i >= 0; --i) word = (word << 8) | next[i];
+        const unsigned take = (63 - count) >> 3;
+        bits |= word << count;
+        count += take * 8;
+        bits &= (uint64_t(1) << count) - 1;
+        next += take;
+        s->bytes_in += take;
+      } else {
+        s->bit_buffer = bits;
+        s->bit_count = count;
+        s->next = next;
+        refill(s);
+        bits = s->bit_buffer;
+        count = s->bit_count;
+        next = s->next;
+      }
+    }
+
+    uint32_t entry = s->lit[bits & ((1u << SCAN_LIT_BITS) - 1)];
+    if (entry & LINK)
+      entry = s->lit[(entry >> 16) + ((bits >> SCAN_LIT_BITS) & ((1u << (15 - SCAN_LIT_BITS)) - 1))];
+    unsigned len = entry & 0xff;
+    if (len == 0 || len > count) break;
+    bits >>= len;
+    count -= len;
+    unsigned symbol = entry >> 16;
     if (symbol < 256) {
-      ++s->produced;
+      ++produced;
       continue;
     }
-    if (symbol == 256) return 1;
+    if (symbol == 256) {
+      ok = 1;
+      break;
+    }
 
     symbol -= 257;
-    if (symbol >= 29) return 0;
-    unsigned extra = length_extra[size_t(symbol)];
-    if (s->bit_count < extra) return 0;
-    const uint32_t length = length_base[size_t(symbol)] + take_bits(s, extra);
+    if (symbol >= 29) break;
+    unsigned extra = length_extra[symbol];
+    if (count < extra) break;
+    const uint32_t length = length_base[symbol] + uint32_t(bits & ((1u << extra) - 1));
+    bits >>= extra;
+    count -= extra;
 
-    symbol = decode(s, s->dist, SCAN_DIST_BITS);
-    if (symbol < 0 || symbol >= 30) return 0;
-    extra = dist_extra[size_t(symbol)];
-    if (s->bit_count < extra) return 0;
-    const uint32_t distance = dist_base[size_t(symbol)] + take_bits(s, extra);
+    entry = s->dist[bits & ((1u << SCAN_DIST_BITS) - 1)];
+    if (entry & LINK)
+      entry = s->dist[(entry >> 16) + ((bits >> SCAN_DIST_BITS) & ((1u << (15 - SCAN_DIST_BITS)) - 1))];
+    len = entry & 0xff;
+    if (len == 0 || len > count) break;
+    bits >>= len;
+    count -= len;
+    symbol = entry >> 16;
+    if (symbol >= 30) break;
+    extra = dist_extra[symbol];
+    if (count < extra) break;
+    const uint32_t distance = dist_base[symbol] + uint32_t(bits & ((1u << extra) - 1));
+    bits >>= extra;
+    count -= extra;
 
     // A decoder fed one byte at a time takes a byte only when it needs its
     // bits, so it fails on this match with the byte holding the last bit
     // of the distance taken and the bytes before the match produced.
     while (s->window < 15 && distance > (1u << s->window)) {
-      s->far_bytes[s->window - 8] = (bits_used(s) + 7) / 8;
-      s->far_produced[s->window - 8] = s->produced;
+      s->far_bytes[s->window - 8] = (s->bytes_in * 8 - count + 7) / 8;
+      s->far_produced[s->window - 8] = produced;
       ++s->window;
     }
-    s->produced += length;
+    produced += length;
   }
+
+  s->bit_buffer = bits;
+  s->bit_count = count;
+  s->next = next;
+  s->produced = produced;
+  return ok;
 }
 
 } // namespace
