@@ -75,9 +75,14 @@ inline uint32_t take_bits(deflate_scan *s, unsigned n) {
 inline uint64_t bits_used(const deflate_scan *s) { return s->bytes_in * 8 - s->bit_count; }
 
 // Builds the decoding table of a canonical code from its code lengths
-// (0: symbol unused).  0 when the lengths ask for more codes than exist;
-// an incomplete code is accepted, its unused entries stay invalid (0).
-int build_table(uint32_t *table, int primary_bits, const uint8_t *lengths, int symbols) {
+// (0: symbol unused) into `capacity` entries: the primary table, then a
+// sub-table for each primary entry that begins longer codes, as large as
+// its longest code needs.  0 when the lengths ask for more codes than
+// exist, or when the sub-tables would not fit (no valid stream is known to
+// need that many; the scan then leaves the stream to the one-byte step).
+// An incomplete code is accepted; its unused entries stay invalid (0).
+int build_table(uint32_t *table, int capacity, int primary_bits, const uint8_t *lengths,
+                int symbols) {
   unsigned count[16] = {0};
   for (int i = 0; i < symbols; ++i) ++count[lengths[i]];
   count[0] = 0;
@@ -92,35 +97,43 @@ int build_table(uint32_t *table, int primary_bits, const uint8_t *lengths, int s
     next_code[len] = code;
   }
 
-  const int primary = 1 << primary_bits;
-  const int sub_size = 1 << (15 - primary_bits);
-  std::memset(table, 0, sizeof(uint32_t) * size_t(primary));
-  int subtables = 0;
-
+  // Deflate sends codes most significant bit first into a stream read
+  // from the least significant bit: the tables are indexed reversed.
+  uint16_t reversed[288];
+  const unsigned primary = 1u << primary_bits;
+  uint8_t sub_bits[1 << SCAN_LIT_BITS] = {0};
   for (int symbol = 0; symbol < symbols; ++symbol) {
     const int len = lengths[symbol];
     if (len == 0) continue;
-    // Deflate sends codes most significant bit first into a stream read
-    // from the least significant bit: the table is indexed reversed.
     unsigned c = next_code[len]++;
-    unsigned reversed = 0;
-    for (int i = 0; i < len; ++i, c >>= 1) reversed = (reversed << 1) | (c & 1);
+    unsigned r = 0;
+    for (int i = 0; i < len; ++i, c >>= 1) r = (r << 1) | (c & 1);
+    reversed[symbol] = uint16_t(r);
+    uint8_t &bits = sub_bits[r & (primary - 1)];
+    if (len > primary_bits && len - primary_bits > bits) bits = uint8_t(len - primary_bits);
+  }
 
+  std::memset(table, 0, sizeof(uint32_t) * primary);
+  unsigned used = primary;
+  for (int symbol = 0; symbol < symbols; ++symbol) {
+    const int len = lengths[symbol];
+    if (len == 0) continue;
+    const unsigned r = reversed[symbol];
     const uint32_t entry = uint32_t(len) | uint32_t(symbol) << 16;
     if (len <= primary_bits) {
-      for (unsigned i = reversed; i < unsigned(primary); i += 1u << len) table[i] = entry;
+      for (unsigned i = r; i < primary; i += 1u << len) table[i] = entry;
       continue;
     }
-    uint32_t &link = table[reversed & unsigned(primary - 1)];
+    uint32_t &link = table[r & (primary - 1)];
+    const unsigned bits = sub_bits[r & (primary - 1)];
     if ((link & LINK) == 0) {
-      // Every symbol has at most one sub-table, so `symbols` of them fit.
-      const uint32_t start = uint32_t(primary + subtables * sub_size);
-      ++subtables;
-      std::memset(table + start, 0, sizeof(uint32_t) * size_t(sub_size));
-      link = LINK | start << 16;
+      if (used + (1u << bits) > unsigned(capacity)) return 0;
+      std::memset(table + used, 0, sizeof(uint32_t) << bits);
+      link = LINK | bits | used << 16;
+      used += 1u << bits;
     }
     uint32_t *sub = table + (link >> 16);
-    for (unsigned i = reversed >> primary_bits; i < unsigned(sub_size); i += 1u << (len - primary_bits))
+    for (unsigned i = r >> primary_bits; i < (1u << bits); i += 1u << (len - primary_bits))
       sub[i] = entry;
   }
   return 1;
@@ -130,7 +143,7 @@ int build_table(uint32_t *table, int primary_bits, const uint8_t *lengths, int s
 inline int decode(deflate_scan *s, const uint32_t *table, int primary_bits) {
   uint32_t entry = table[s->bit_buffer & ((1u << primary_bits) - 1)];
   if (entry & LINK)
-    entry = table[(entry >> 16) + ((s->bit_buffer >> primary_bits) & ((1u << (15 - primary_bits)) - 1))];
+    entry = table[(entry >> 16) + ((s->bit_buffer >> primary_bits) & ((1u << (entry & 0xff)) - 1))];
   const unsigned len = entry & 0xff;
   if (len == 0 || len > s->bit_count) return -1;
   s->bit_buffer >>= len;
@@ -144,10 +157,10 @@ void fixed_tables(deflate_scan *s) {
   std::memset(lengths + 144, 9, 112);
   std::memset(lengths + 256, 7, 24);
   std::memset(lengths + 280, 8, 8);
-  build_table(s->lit, SCAN_LIT_BITS, lengths, 288);
+  build_table(s->lit, SCAN_LIT_SIZE, SCAN_LIT_BITS, lengths, 288);
   // Distance symbols 30 and 31 have codes but are invalid when used.
   std::memset(lengths, 5, 32);
-  build_table(s->dist, SCAN_DIST_BITS, lengths, 32);
+  build_table(s->dist, SCAN_DIST_SIZE, SCAN_DIST_BITS, lengths, 32);
 }
 
 // A dynamic block's header: the code length code, then the literal/length
@@ -164,7 +177,7 @@ int dynamic_tables(deflate_scan *s) {
     if (!need(s, 3)) return 0;
     code_lengths[length_order[size_t(i)]] = uint8_t(take_bits(s, 3));
   }
-  if (!build_table(s->lens, 7, code_lengths, 19)) return 0;
+  if (!build_table(s->lens, 1 << 7, 7, code_lengths, 19)) return 0;
 
   uint8_t lengths[286 + 30];
   int n = 0;
@@ -196,8 +209,8 @@ int dynamic_tables(deflate_scan *s) {
 
   // Without a code for the end of the block the block cannot end.
   if (lengths[256] == 0) return 0;
-  return build_table(s->lit, SCAN_LIT_BITS, lengths, nlit) &&
-         build_table(s->dist, SCAN_DIST_BITS, lengths + nlit, ndist);
+  return build_table(s->lit, SCAN_LIT_SIZE, SCAN_LIT_BITS, lengths, nlit) &&
+         build_table(s->dist, SCAN_DIST_SIZE, SCAN_DIST_BITS, lengths + nlit, ndist);
 }
 
 // A stored block: to the byte boundary, LEN and its complement NLEN, then
@@ -263,7 +276,7 @@ int coded_block(deflate_scan *s) {
 
     uint32_t entry = s->lit[bits & ((1u << SCAN_LIT_BITS) - 1)];
     if (entry & LINK)
-      entry = s->lit[(entry >> 16) + ((bits >> SCAN_LIT_BITS) & ((1u << (15 - SCAN_LIT_BITS)) - 1))];
+      entry = s->lit[(entry >> 16) + ((bits >> SCAN_LIT_BITS) & ((1u << (entry & 0xff)) - 1))];
     unsigned len = entry & 0xff;
     if (len == 0 || len > count) break;
     bits >>= len;
@@ -288,7 +301,7 @@ int coded_block(deflate_scan *s) {
 
     entry = s->dist[bits & ((1u << SCAN_DIST_BITS) - 1)];
     if (entry & LINK)
-      entry = s->dist[(entry >> 16) + ((bits >> SCAN_DIST_BITS) & ((1u << (15 - SCAN_DIST_BITS)) - 1))];
+      entry = s->dist[(entry >> 16) + ((bits >> SCAN_DIST_BITS) & ((1u << (entry & 0xff)) - 1))];
     len = entry & 0xff;
     if (len == 0 || len > count) break;
     bits >>= len;

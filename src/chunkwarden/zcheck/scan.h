@@ -9,8 +9,9 @@
 
 constexpr int SCAN_LIT_BITS = 10; // primary table index bits, literal/length
 constexpr int SCAN_DIST_BITS = 8; // primary table index bits, distance
-constexpr int SCAN_LIT_SIZE = (1 << SCAN_LIT_BITS) + 288 * (1 << (15 - SCAN_LIT_BITS));
-constexpr int SCAN_DIST_SIZE = (1 << SCAN_DIST_BITS) + 32 * (1 << (15 - SCAN_DIST_BITS));
+// Table entries: the primary table and room for its sub-tables.
+constexpr int SCAN_LIT_SIZE = (1 << SCAN_LIT_BITS) + 1024;
+constexpr int SCAN_DIST_SIZE = (1 << SCAN_DIST_BITS) + 512;
 
 struct deflate_scan {
   // Input: the bytes of [next, end); `more` refills them from `source`
@@ -36,8 +37,9 @@ struct deflate_scan {
   uint64_t far_bytes[7];
   uint64_t far_produced[7];
 
-  // Decoding tables (entries: code length in the low byte, a sub-table
-  // link flag in bit 8, the symbol or the sub-table start above bit 16).
+  // Decoding tables.  Entries: the code length in the low byte and the
+  // symbol in the high half; or a sub-table link (bit 8) with the bits
+  // that index the sub-table in the low byte and its start in the high half.
   uint32_t lit[SCAN_LIT_SIZE];
   uint32_t dist[SCAN_DIST_SIZE];
   uint32_t lens[1 << 7];
