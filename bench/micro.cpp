@@ -1,6 +1,6 @@
 // Micro-benchmarks of the two steps that touch every byte of the image data:
-// the one-byte inflate of the zlib checker and the CRC pass of the chunk
-// reader.  Each drives the real code of chunkwarden_core on records set up
+// the zlib check (the bulk check with its code scanner, and the one-byte
+// inflate it falls back to) and the CRC pass of the chunk reader.  Each drives the real code of chunkwarden_core on records set up
 // by hand, as the unit tests do, over an in-memory stream (fmemopen), so
 // that a change to either step can be judged alone.  Plain zlib and plain
 // stdio loops over the same bytes stand beside them as baselines: the gap
@@ -26,6 +26,7 @@
 #include "fileio/file.h"
 #include "fileio/fill.h"
 #include "zcheck/advance.h"
+#include "zcheck/scan.h"
 #include "zcheck/search.h"
 #include "zcheck/zlib_record.h"
 
@@ -139,10 +140,12 @@ void BM_zlib_advance(benchmark::State &state) {
 BENCHMARK(BM_zlib_advance)->Unit(benchmark::kMillisecond);
 
 // zlib_check on the same stream: one run with the file's window, or with
-// --optimize the whole window search.
+// --optimize the whole window search; by the bulk check, or by the one-byte
+// inflate step alone (reference 1).
 void BM_zlib_check(benchmark::State &state) {
   memfile m(stream_data());
   m.g.optimize_zlib = state.range(0) != 0;
+  zlib_reference_engine = state.range(1) != 0;
   for (auto _ : state) {
     m.compressed_chunk();
     volatile int ok = 0;
@@ -152,9 +155,32 @@ void BM_zlib_check(benchmark::State &state) {
       break;
     }
   }
+  zlib_reference_engine = false;
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data_size));
 }
-BENCHMARK(BM_zlib_check)->ArgName("optimize")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_zlib_check)
+    ->ArgNames({"optimize", "reference"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+int no_more_input(deflate_scan *) { return 0; }
+
+// The code scanner alone over the same deflate data, held in memory.
+void BM_deflate_scan(benchmark::State &state) {
+  const bytes &in = stream_data();
+  std::vector<deflate_scan> scan(1);
+  for (auto _ : state) {
+    deflate_scan_init(&scan[0], no_more_input, nullptr);
+    scan[0].next = in.data() + 2; // after the zlib header
+    scan[0].end = in.data() + in.size();
+    if (!deflate_scan_run(&scan[0]) || scan[0].produced != data_size) {
+      state.SkipWithError("the scan did not reach the end of the data");
+      break;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data_size));
+}
+BENCHMARK(BM_deflate_scan)->Unit(benchmark::kMillisecond);
 
 // Baseline: zlib inflating the same stream in one call.
 void BM_inflate_whole(benchmark::State &state) {
