@@ -5,9 +5,11 @@
 // Each byte is written to the output at the moment it is handed over, so
 // the output is exactly the stream libpng decoded.
 //
-// Nothing here buffers: the bytes come one at a time from the input's
-// standard I/O buffer.  Every failure leaves by stop(); no frame here holds
-// an object with a destructor.
+// Nothing here buffers: chunk data is re-read straight into libpng's
+// buffer, a run at a time, and written from there; headers and CRCs are
+// made a byte at a time.  A run gives the same bytes, counts, stops and
+// messages as handing its bytes out one by one.  Every failure leaves by
+// stop(); no frame here holds an object with a destructor.
 #include "feed/callback.h"
 
 #include <cassert>
@@ -56,13 +58,14 @@ void read_first_window(file *f) {
   }
 }
 
-// Moves the IDAT cursor onto the input byte about to be re-read.  When the
-// current input IDAT chunk is used up the cursor passes to the next recorded
-// length, stepping over the 12 bytes that separate the data of two
-// consecutive IDAT chunks: the 4-byte CRC of the one used up and the 4-byte
-// length and 4-byte type of the next.  Recorded lengths of 0 are passed over
-// in the same loop, each with its own 12 bytes.
-void idat_advance(file *f) {
+// Moves the IDAT cursor over the next input bytes to be re-read, at most
+// `wanted` of them and all from one input chunk, and returns how many (at
+// least 1).  When the current input IDAT chunk is used up the cursor passes
+// to the next recorded length, stepping over the 12 bytes that separate the
+// data of two consecutive IDAT chunks: the 4-byte CRC of the one used up
+// and the 4-byte length and 4-byte type of the next.  Recorded lengths of 0
+// are passed over in the same loop, each with its own 12 bytes.
+uint32_t idat_advance(file *f, uint32_t wanted) {
   IDAT *idat = f->idat;
 
   while (idat->idat_index >= idat->idat_length) {
@@ -85,29 +88,47 @@ void idat_advance(file *f) {
     skip_12(f);
   }
 
-  ++idat->idat_index;
+  const uint32_t left = idat->idat_length - idat->idat_index;
+  const uint32_t run = wanted < left ? wanted : left;
+  idat->idat_index += run;
+  return run;
 }
 
-// One data byte of the current chunk: re-read from the input, replaced by
-// the pending zlib header rewrite where it falls, and added to the CRC of
-// the bytes handed out.
-int data_byte(file *f, chunk *c) {
-  if (f->state == STATE_IDAT) idat_advance(f);
-
-  int byte = reread_byte(f);
-
-  if (c->rewrite_length > 0) {
+// The pending zlib header rewrite, applied to the next `length` data bytes
+// handed out: rewrite_offset bytes pass unchanged, then the bytes still in
+// rewrite_buffer replace the stream's own, one for one.  The rewrite may
+// begin or end anywhere in the run, or go on into the next one.
+void rewrite_run(chunk *c, unsigned char *bytes, uint32_t length) {
+  uint32_t at = 0;
+  while (c->rewrite_length > 0 && at < length) {
     if (c->rewrite_offset > 0) {
-      --c->rewrite_offset;
+      const uint32_t pass = c->rewrite_offset < length - at ? c->rewrite_offset : length - at;
+      c->rewrite_offset -= pass;
+      at += pass;
     } else {
-      byte = c->rewrite_buffer[0];
+      bytes[at++] = c->rewrite_buffer[0];
       c->rewrite_buffer[0] = c->rewrite_buffer[1];
       --c->rewrite_length;
     }
   }
+}
 
-  c->write_crc = crc_one_byte(c->write_crc, byte);
-  return byte;
+// Hands out up to `wanted` data bytes of the current chunk straight into
+// `buffer`: re-read from the input (an IDAT run stops at the end of its
+// input chunk), changed where the pending rewrite falls, added to the CRC of
+// the bytes handed out and written.  Returns how many.  When the re-read
+// comes back short, the bytes that came are handed on first, as they would
+// be one at a time, and then the file stops.
+uint32_t data_run(file *f, chunk *c, unsigned char *buffer, uint32_t wanted) {
+  const uint32_t run = f->state == STATE_IDAT ? idat_advance(f, wanted) : wanted;
+
+  int error;
+  const uint32_t got = static_cast<uint32_t>(reread_part(f, buffer, run, &error));
+  rewrite_run(c, buffer, got);
+  c->write_crc = crc_many(c->write_crc, buffer, got);
+  write_many(f, buffer, got);
+  if (got < run) reread_failed(f, error);
+  return run;
 }
 
 // Called after the last CRC byte of a chunk has been handed out: either the
@@ -210,12 +231,18 @@ void read_callback(png_structp png, png_bytep buffer, png_size_t count) {
 
       const uint32_t in_data = at - 8;
       if (in_data < length) {
-        byte = data_byte(f, c);
-      } else {
-        const uint32_t crc_index = in_data - length; // 0..3
-        byte = static_cast<int>(((c->write_crc ^ 0xffffffffU) >> (24 - 8 * crc_index)) & 0xff);
-        last = crc_index == 3;
+        // As many data bytes as libpng asked for, up to the chunk's CRC.
+        const uint32_t left = length - in_data;
+        const uint32_t run =
+            data_run(f, c, buffer, count < left ? static_cast<uint32_t>(count) : left);
+        buffer += run;
+        count -= run;
+        continue;
       }
+
+      const uint32_t crc_index = in_data - length; // 0..3
+      byte = static_cast<int>(((c->write_crc ^ 0xffffffffU) >> (24 - 8 * crc_index)) & 0xff);
+      last = crc_index == 3;
     }
 
     *buffer++ = static_cast<png_byte>(byte);

@@ -1,7 +1,12 @@
-// Counted reads, uncounted re-reads, positioning and counted writes.  Every
-// byte goes through one stdio call; there is no buffer of our own.
+// Counted reads, uncounted re-reads, positioning and counted writes.  Single
+// bytes go through one stdio call each; runs of bytes go through fread and
+// fwrite, with the CRC taken over the whole run, and give the same results
+// as the single-byte calls would, failures included.  The program has one
+// thread, so the unlocked stdio calls are used.
 #include <cerrno>
 #include <cstdio>
+
+#include <stdio_ext.h>
 
 #include "driver/codes.h"
 #include "driver/diag.h"
@@ -9,9 +14,49 @@
 #include "fileio/crc.h"
 #include "fileio/file.h"
 
+namespace {
+
+// A read of the input came back short.  1: it was interrupted and is to be
+// tried again; 0: the input has ended or failed, TRUNCATED is set and
+// read_errno holds the cause.
+int read_again(file *f) {
+  if (errno == EINTR) {
+    errno = 0;
+    return 1;
+  }
+  if (ferror(f->in))
+    f->read_errno = errno;
+  else if (feof(f->in))
+    f->read_errno = 0;
+  else
+    f->read_errno = EDOM; // EOF with neither indicator set
+  f->status_code |= TRUNCATED;
+  return 0;
+}
+
+// Bytes that still fit in the output's stdio buffer: fwrite puts that many
+// there without a flush, exactly as that many putc calls would.  0 when the
+// next byte makes stdio flush (the buffer is full, or not set up yet) and
+// for line-buffered and unbuffered streams, which flush at other points.
+size_t output_room(FILE *out) {
+  const size_t size = __fbufsize(out);
+  if (size <= 1 || __flbf(out) != 0)
+    return 0;
+  const size_t pending = __fpending(out);
+  return pending < size ? size - pending : 0;
+}
+
+[[noreturn]] void write_failed(file *f) {
+  f->write_errno = errno;
+  f->status_code |= WRITE_ERROR;
+  stop(f, WRITE, "write byte");
+}
+
+} // namespace
+
 int read_byte(file *f) {
   for (;;) {
-    const int ch = getc(f->in);
+    const int ch = getc_unlocked(f->in);
 
     if (ch >= 0 && ch <= 255) {
       ++f->read_count;
@@ -19,23 +64,15 @@ int read_byte(file *f) {
     }
 
     if (ch == EOF) {
-      if (errno == EINTR) {
-        errno = 0;
+      if (read_again(f))
         continue;
-      }
-      if (ferror(f->in))
-        f->read_errno = errno;
-      else if (feof(f->in))
-        f->read_errno = 0;
-      else
-        f->read_errno = EDOM; // EOF with neither indicator set
-    } else {
-      // getc can only return a byte or EOF.
-      f->status_code |= UNEXPECTED_ERROR;
-      f->read_errno = ERANGE;
-      emit_error(f, UNEXPECTED, "file read");
+      return EOF;
     }
 
+    // getc can only return a byte or EOF.
+    f->status_code |= UNEXPECTED_ERROR;
+    f->read_errno = ERANGE;
+    emit_error(f, UNEXPECTED, "file read");
     f->status_code |= TRUNCATED;
     return EOF;
   }
@@ -54,16 +91,19 @@ unsigned read_4(file *f, uint32_t *value) {
 }
 
 int crc_read_many(file *f, uint32_t length) {
-  if (length == 0)
-    return 1;
-
+  unsigned char block[crc_block_size];
   uint32_t crc = f->crc;
-  do {
-    const int ch = read_byte(f);
-    if (ch == EOF)
+
+  while (length > 0) {
+    const size_t want = length < sizeof block ? length : sizeof block;
+    const size_t got = fread(block, 1, want, f->in);
+    // Every byte that came counts, as it would one at a time.
+    f->read_count += static_cast<uint32_t>(got);
+    length -= static_cast<uint32_t>(got);
+    crc = crc_many(crc, block, got);
+    if (got < want && !read_again(f))
       return 0; // the partial register is dropped
-    crc = crc_one_byte(crc, ch);
-  } while (--length > 0);
+  }
 
   f->crc = crc;
   return 1;
@@ -71,24 +111,30 @@ int crc_read_many(file *f, uint32_t length) {
 
 int reread_byte(file *f) {
   errno = 0; // a number left by an earlier call is not this failure's cause
-  const int ch = getc(f->in);
-  if (ch < 0 || ch > 255) {
-    // These bytes were read once already; failing now is not a short file.
-    if (errno != 0)
-      f->read_errno = errno;
-    stop(f, UNEXPECTED, "reread");
-  }
+  const int ch = getc_unlocked(f->in);
+  if (ch < 0 || ch > 255)
+    reread_failed(f, errno);
   return ch;
 }
 
-void reread_many(file *f, unsigned char *buffer, size_t length) {
+size_t reread_part(file *f, unsigned char *buffer, size_t length, int *error) {
   errno = 0;
-  if (fread(buffer, 1, length, f->in) != length) {
-    // As for a single byte: these bytes were read once already.
-    if (errno != 0)
-      f->read_errno = errno;
-    stop(f, UNEXPECTED, "reread");
-  }
+  const size_t got = fread(buffer, 1, length, f->in);
+  *error = got < length ? errno : 0;
+  return got;
+}
+
+void reread_failed(file *f, int error) {
+  // These bytes were read once already; failing now is not a short file.
+  if (error != 0)
+    f->read_errno = error;
+  stop(f, UNEXPECTED, "reread");
+}
+
+void reread_many(file *f, unsigned char *buffer, size_t length) {
+  int error;
+  if (reread_part(f, buffer, length, &error) != length)
+    reread_failed(f, error);
 }
 
 uint32_t reread_4(file *f) {
@@ -109,12 +155,37 @@ void skip_12(file *f) {
 }
 
 void write_byte(file *f, int byte) {
-  if (f->out != NULL && putc(byte, f->out) != byte) {
-    f->write_errno = errno;
-    f->status_code |= WRITE_ERROR;
-    stop(f, WRITE, "write byte");
-  }
+  if (f->out != NULL && putc_unlocked(byte, f->out) != byte)
+    write_failed(f);
   ++f->write_count;
+}
+
+void write_many(file *f, const unsigned char *bytes, size_t length) {
+  if (f->out == NULL) {
+    f->write_count += static_cast<uint32_t>(length);
+    return;
+  }
+
+  // The stream sees the same sequence of buffer fills and flushes as with
+  // one putc per byte: the bytes that fit go in with fwrite, and the byte
+  // that finds the buffer full goes through write_byte, so a flush that
+  // fails does so on the same byte, which is not counted.
+  while (length > 0) {
+    size_t room = output_room(f->out);
+    if (room == 0) {
+      write_byte(f, *bytes++);
+      --length;
+      continue;
+    }
+    if (room > length)
+      room = length;
+    const size_t put = fwrite(bytes, 1, room, f->out);
+    f->write_count += static_cast<uint32_t>(put);
+    if (put != room)
+      write_failed(f);
+    bytes += room;
+    length -= room;
+  }
 }
 
 void getpos(file *f) { file_getpos(f, &f->data_pos); }

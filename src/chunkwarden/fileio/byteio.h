@@ -3,11 +3,16 @@
 // counted write of every byte handed to the decoder.  Operations that can
 // fail in a way the caller cannot handle stop the file.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 struct file;
 struct chunk;
+
+// crc_read_many reads a chunk's data in blocks of this many bytes, held in
+// a buffer on its own frame.
+constexpr size_t crc_block_size = 16384;
 
 int read_byte(file *f);                     // 0..255 or EOF
 unsigned read_4(file *f, uint32_t *value);  // bytes read, 0..4
@@ -15,9 +20,18 @@ int crc_read_many(file *f, uint32_t length); // 1 all read, 0 at EOF
 int reread_byte(file *f);                   // stops on failure
 // The next `length` bytes into `buffer`, not counted; stops on failure.
 void reread_many(file *f, unsigned char *buffer, size_t length);
+// Up to `length` bytes into `buffer`, not counted; returns how many came.
+// Fewer than asked means the re-read failed: *error is the cause (0 for
+// the end of the file) to be given to reread_failed once the bytes that did
+// come have been dealt with.
+size_t reread_part(file *f, unsigned char *buffer, size_t length, int *error);
+[[noreturn]] void reread_failed(file *f, int error);
 uint32_t reread_4(file *f);
 void skip_12(file *f);
 void write_byte(file *f, int byte);
+// `length` bytes written and counted with the result of as many write_byte
+// calls: a failure stops at the same byte, with the same report.
+void write_many(file *f, const unsigned char *bytes, size_t length);
 void getpos(file *f);
 void setpos(chunk *c);
 void file_getpos(file *f, fpos_t *pos);

@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include <zlib.h>
+
 namespace {
 
 constexpr std::array<uint32_t, 256> make_crc_table() {
@@ -28,6 +30,20 @@ static_assert(crc_table[255] == 0x2d02ef8du, "CRC-32 table entry 255");
 
 uint32_t crc_one_byte(uint32_t crc, int byte) {
   return crc_table[(crc ^ static_cast<uint32_t>(byte)) & 0xffu] ^ (crc >> 8);
+}
+
+uint32_t crc_many(uint32_t crc, const unsigned char *bytes, size_t length) {
+  // crc32 takes and gives the finished value, the running one inverted.
+  // It counts in uInt, so a longer run goes in pieces.
+  constexpr size_t piece = 1u << 30;
+  uLong value = crc ^ 0xffffffffu;
+  while (length > 0) {
+    const size_t n = length < piece ? length : piece;
+    value = crc32(value, bytes, static_cast<uInt>(n));
+    bytes += n;
+    length -= n;
+  }
+  return static_cast<uint32_t>(value) ^ 0xffffffffu;
 }
 
 uint32_t crc_init_4(uint32_t value) {
