@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include "driver/global.h"
 #include "fileio/crc.h"
 #include "fileio/file.h"
+#include "fileio/fill.h"
+#include "memory_stream.h"
 #include "run.h"
 
 namespace {
@@ -220,6 +223,12 @@ INSTANTIATE_TEST_SUITE_P(
         stop_case{"Reread4ShortOfFourBytes", UNEXPECTED, "reread", 0, false,
                   [](open_input &t) { std::fseek(t.f.in, 3, SEEK_SET); errno = EBADF; },
                   [](file *f) { reread_4(f); }},
+        stop_case{"RereadManyPastTheEnd", UNEXPECTED, "reread", 0, false,
+                  [](open_input &t) { std::fseek(t.f.in, 2, SEEK_SET); errno = EBADF; },
+                  [](file *f) {
+                    unsigned char b[8];
+                    reread_many(f, b, sizeof b);
+                  }},
         stop_case{"SkipOnAPipe", UNEXPECTED, "reskip", ESPIPE, false,
                   [](open_input &t) { t.replace_input(pipe_with(six)); },
                   [](file *f) { skip_12(f); }},
@@ -272,4 +281,319 @@ TEST_F(ByteWrite, FailedWriteStops) {
   EXPECT_NE(out.find(" write_byte " + path + "\n"), std::string::npos) << out;
   std::fclose(f.out);
   f.out = nullptr;
+}
+
+// ---- Runs of bytes ---------------------------------------------------------
+//
+// The block read of the CRC pass, the partial re-read and the run write must
+// give exactly what the one-byte calls give, on every path: the same value,
+// counts, status bits, error numbers and stream position, and for writes the
+// same bytes taken by the output and the same failing byte.
+
+namespace {
+
+fx::bytes pattern(size_t n, uint32_t seed = 1) {
+  fx::bytes b(n);
+  for (auto &x : b) {
+    seed = seed * 1103515245u + 12345u;
+    x = uint8_t(seed >> 16);
+  }
+  return b;
+}
+
+// What crc_read_many did a byte at a time.
+int crc_read_bytewise(file *f, uint32_t length) {
+  uint32_t crc = f->crc;
+  for (; length > 0; --length) {
+    const int ch = read_byte(f);
+    if (ch == EOF) return 0;
+    crc = crc_one_byte(crc, ch);
+  }
+  f->crc = crc;
+  return 1;
+}
+
+// A file record reading a memory stream; no output.
+struct memory_input {
+  global g{};
+  file f;
+  memory::stream s;
+  explicit memory_input(const memory::stream &setup) : s(setup) {
+    clear(&f, sizeof f);
+    f.global = &g;
+    f.file_name = "mem.png";
+    f.out = nullptr;
+    f.status_code = 0;
+    f.read_errno = 0;
+    f.write_errno = 0;
+    f.read_count = 0;
+    f.in = memory::open(&s, "rb");
+  }
+  ~memory_input() {
+    if (f.in != nullptr) std::fclose(f.in);
+  }
+};
+
+struct crc_pass_case {
+  const char *name;
+  size_t size;       // bytes in the stream
+  size_t skip;       // read one at a time before the pass
+  uint32_t length;   // asked of the pass
+  size_t fail_at;    // memory::stream::fail_at
+  int fail_errno;
+  size_t interrupt_at;
+  int buffer_mode;   // -1: the library's buffering
+};
+
+} // namespace
+
+TEST(ByteRun, CrcManyIsTheTableStepOverEachByte) {
+  const fx::bytes b = pattern(3 * crc_block_size + 5);
+  for (size_t n : {size_t(0), size_t(1), size_t(3), size_t(255), crc_block_size - 1,
+                   crc_block_size, b.size()}) {
+    SCOPED_TRACE(n);
+    uint32_t want = 0x12345678u;
+    for (size_t i = 0; i < n; ++i) want = crc_one_byte(want, b[i]);
+    EXPECT_EQ(crc_many(0x12345678u, b.data(), n), want);
+  }
+  // The value in the stream is the running one inverted: "IEND" alone.
+  const unsigned char iend[] = {'I', 'E', 'N', 'D'};
+  EXPECT_EQ(crc_many(0xffffffffu, iend, 4) ^ 0xffffffffu, 0xae426082u);
+}
+
+TEST(ByteRun, CrcReadManyMatchesTheBytewisePass) {
+  constexpr size_t B = crc_block_size;
+  const crc_pass_case cases[] = {
+      {"one byte", 10, 3, 1, memory::never, 0, memory::never, -1},
+      {"a block less one", B + 20, 8, uint32_t(B - 1), memory::never, 0, memory::never, -1},
+      {"exactly a block", B + 20, 8, uint32_t(B), memory::never, 0, memory::never, -1},
+      {"a block and one", B + 20, 8, uint32_t(B + 1), memory::never, 0, memory::never, -1},
+      {"several blocks", 3 * B + 100, 8, uint32_t(3 * B + 7), memory::never, 0, memory::never, -1},
+      {"unbuffered", 2 * B + 100, 8, uint32_t(2 * B + 3), memory::never, 0, memory::never, _IONBF},
+      {"end inside the first block", 500, 8, 1000, memory::never, 0, memory::never, -1},
+      {"end at a block boundary", 8 + B, 8, uint32_t(B + 1), memory::never, 0, memory::never, -1},
+      {"end inside the second block", 8 + B + 77, 8, uint32_t(2 * B), memory::never, 0,
+       memory::never, -1},
+      {"end right at the start", 8, 8, 5, memory::never, 0, memory::never, -1},
+      {"read error inside a block", 3 * B, 8, uint32_t(2 * B), B + 300, EIO, memory::never, -1},
+      {"read error at a block boundary", 3 * B, 8, uint32_t(2 * B), B + 8, EIO, memory::never, -1},
+      {"read error, unbuffered", 3 * B, 8, uint32_t(2 * B), 900, EIO, memory::never, _IONBF},
+      {"interrupted inside a block", 3 * B, 8, uint32_t(2 * B), memory::never, 0, B + 300, -1},
+      {"interrupted, then the end", B + 200, 8, uint32_t(2 * B), memory::never, 0, 150, -1},
+      {"interrupted, then an error", 3 * B, 8, uint32_t(2 * B), 2000, EIO, 1000, _IONBF},
+  };
+  for (const crc_pass_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    memory::stream setup;
+    setup.data = pattern(c.size, uint32_t(c.size));
+    setup.fail_at = c.fail_at;
+    setup.fail_errno = c.fail_errno;
+    setup.interrupt_at = c.interrupt_at;
+    setup.buffer_mode = c.buffer_mode;
+
+    memory_input bulk(setup), bytewise(setup);
+    for (memory_input *m : {&bulk, &bytewise}) {
+      ASSERT_NE(m->f.in, nullptr);
+      for (size_t i = 0; i < c.skip; ++i) ASSERT_NE(read_byte(&m->f), EOF);
+      m->f.crc = 0xffffffffu;
+      errno = 0;
+    }
+    const int got = crc_read_many(&bulk.f, c.length);
+    const int want = crc_read_bytewise(&bytewise.f, c.length);
+
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(bulk.f.crc, bytewise.f.crc);
+    EXPECT_EQ(bulk.f.read_count, bytewise.f.read_count);
+    EXPECT_EQ(bulk.f.status_code, bytewise.f.status_code);
+    EXPECT_EQ(bulk.f.read_errno, bytewise.f.read_errno);
+    // Left at the same byte (or both at the end, or both failing).
+    EXPECT_EQ(read_byte(&bulk.f), read_byte(&bytewise.f));
+    EXPECT_EQ(bulk.f.read_count, bytewise.f.read_count);
+
+    // And the case says what it claims to.
+    const bool short_file = c.skip + c.length > c.size || c.fail_at != memory::never;
+    EXPECT_EQ(got, short_file ? 0 : 1);
+    EXPECT_EQ(bulk.f.status_code & TRUNCATED, short_file ? TRUNCATED : 0);
+    if (c.fail_at != memory::never) {
+      EXPECT_EQ(bulk.f.read_errno, c.fail_errno);
+    }
+    if (!short_file) {
+      uint32_t crc = 0xffffffffu;
+      for (size_t i = c.skip; i < c.skip + c.length; ++i) crc = crc_one_byte(crc, setup.data[i]);
+      EXPECT_EQ(bulk.f.crc, crc);
+    }
+  }
+}
+
+TEST(ByteRun, RereadPartGivesWhatCameAndTheCause) {
+  memory::stream setup;
+  setup.data = pattern(100);
+  setup.fail_at = 60;
+  setup.fail_errno = EIO;
+  memory_input m(setup);
+  unsigned char buf[100];
+  int error = -1;
+  errno = EBADF; // left from earlier: not this call's cause
+  EXPECT_EQ(reread_part(&m.f, buf, 50, &error), 50u);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(reread_part(&m.f, buf, 40, &error), 10u);
+  EXPECT_EQ(error, EIO);
+  EXPECT_EQ(0, std::memcmp(buf, setup.data.data() + 50, 10));
+  EXPECT_EQ(m.f.read_count, 0u);
+  EXPECT_EQ(m.f.read_errno, 0); // only reread_failed records it
+  EXPECT_EQ(m.f.status_code, 0);
+
+  memory::stream ends;
+  ends.data = pattern(30);
+  memory_input e(ends);
+  errno = EBADF;
+  EXPECT_EQ(reread_part(&e.f, buf, 40, &error), 30u);
+  EXPECT_EQ(error, 0); // the end of the file has no error number
+}
+
+namespace {
+
+// The result of writing `data` through a sink that fails after `fail_at`
+// bytes, with write_byte alone (runs empty) or with write_many in runs of
+// the given sizes (cycled).
+struct write_outcome {
+  int kind = 0;
+  uint32_t write_count = 0;
+  int write_errno = 0;
+  int status = 0;
+  int end_result = 0;
+  fx::bytes taken;
+  std::string out, err;
+};
+
+write_outcome write_through(const fx::bytes &data, const memory::stream &sink_setup,
+                            const std::vector<size_t> &runs) {
+  write_outcome r;
+  global g{};
+  g.quiet = 0;
+  file f;
+  clear(&f, sizeof f);
+  f.global = &g;
+  f.file_name = "mem.png";
+  f.out_name = "sink.png";
+  f.type = 0;
+  f.in = nullptr;
+  f.chunk = nullptr;
+  f.idat = nullptr;
+  f.live_zlib = nullptr;
+  f.status_code = 0;
+  f.read_errno = 0;
+  f.write_errno = 0;
+  f.write_count = 0;
+  memory::stream sink = sink_setup;
+  f.out = memory::open(&sink, "wb");
+  EXPECT_NE(f.out, nullptr);
+
+  std::fflush(stdout);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  volatile size_t done = 0;
+  volatile size_t turn = 0;
+  const int kind = setjmp(f.jmpbuf);
+  if (kind == 0) {
+    while (done < data.size()) {
+      if (runs.empty()) {
+        write_byte(&f, data[done]);
+        done = done + 1;
+      } else {
+        size_t n = runs[turn % runs.size()];
+        turn = turn + 1;
+        if (n > data.size() - done) n = data.size() - done;
+        write_many(&f, data.data() + done, n);
+        done = done + n;
+      }
+    }
+  }
+  r.kind = kind;
+  r.write_count = f.write_count;
+  r.write_errno = f.write_errno;
+  r.status = f.status_code;
+  r.end_result = file_end(&f);
+  std::fflush(stdout);
+  r.out = testing::internal::GetCapturedStdout();
+  r.err = testing::internal::GetCapturedStderr();
+  r.taken = sink.data;
+  return r;
+}
+
+} // namespace
+
+TEST(ByteRun, WriteManyFailsOnTheByteWriteByteWould) {
+  // Line ends in the data, for the line-buffered sink.
+  fx::bytes small = pattern(70);
+  for (size_t i = 5; i < small.size(); i += 9) small[i] = '\n';
+  const fx::bytes large = pattern(20000);
+
+  struct sink_case {
+    const char *name;
+    const fx::bytes *data;
+    int buffer_mode;
+    size_t buffer_size;
+    std::vector<size_t> fail_ats;
+  };
+  std::vector<size_t> every;
+  for (size_t n = 0; n <= small.size() + 1; ++n) every.push_back(n);
+  const std::vector<size_t> around_blocks = {0, 1, 4095, 4096, 4097, 8191, 8192, 8193, 12000,
+                                             19999, 20000, memory::never};
+  every.push_back(memory::never);
+  const sink_case sinks[] = {
+      {"16-byte buffer", &small, _IOFBF, 16, every},
+      {"1-byte buffer", &small, _IOFBF, 1, every},
+      {"line buffered", &small, _IOLBF, 16, every},
+      {"unbuffered", &small, _IONBF, 0, every},
+      {"the library's buffer", &large, -1, 0, around_blocks},
+  };
+  const std::vector<std::vector<size_t>> run_sets = {{1}, {3}, {16}, {7, 1, 30}, {100000}};
+
+  for (const sink_case &s : sinks) {
+    for (size_t fail_at : s.fail_ats) {
+      SCOPED_TRACE(std::string(s.name) + ", fails after " + std::to_string(fail_at));
+      memory::stream setup;
+      setup.fail_at = fail_at;
+      setup.buffer_mode = s.buffer_mode;
+      setup.buffer_size = s.buffer_size;
+      const write_outcome want = write_through(*s.data, setup, {});
+      for (const std::vector<size_t> &runs : run_sets) {
+        SCOPED_TRACE("runs of " + std::to_string(runs[0]));
+        const write_outcome got = write_through(*s.data, setup, runs);
+        EXPECT_EQ(got.kind, want.kind);
+        EXPECT_EQ(got.write_count, want.write_count);
+        EXPECT_EQ(got.write_errno, want.write_errno);
+        EXPECT_EQ(got.status, want.status);
+        EXPECT_EQ(got.end_result, want.end_result);
+        EXPECT_EQ(got.taken, want.taken);
+        EXPECT_EQ(got.out, want.out);
+        EXPECT_EQ(got.err, want.err);
+      }
+      // The byte-at-a-time outcome itself: everything or a failure.
+      if (fail_at >= s.data->size()) {
+        EXPECT_EQ(want.kind, 0);
+        EXPECT_EQ(want.taken, *s.data);
+        EXPECT_EQ(want.end_result, 0);
+      } else {
+        EXPECT_EQ(want.end_result & WRITE_ERROR, WRITE_ERROR);
+        EXPECT_EQ(want.taken, fx::bytes(s.data->begin(), s.data->begin() + long(fail_at)));
+      }
+    }
+  }
+}
+
+TEST(ByteRun, WriteManyWithoutOutputCounts) {
+  global g{};
+  file f;
+  clear(&f, sizeof f);
+  f.global = &g;
+  f.out = nullptr;
+  f.write_count = 5;
+  f.status_code = 0;
+  const fx::bytes b = pattern(40000);
+  write_many(&f, b.data(), b.size());
+  write_many(&f, b.data(), 0);
+  EXPECT_EQ(f.write_count, 40005u);
+  EXPECT_EQ(f.status_code, 0);
 }

@@ -36,14 +36,16 @@ int read_again(file *f) {
 
 // Bytes that still fit in the output's stdio buffer: fwrite puts that many
 // there without a flush, exactly as that many putc calls would.  0 when the
-// next byte makes stdio flush (the buffer is full, or not set up yet) and
-// for line-buffered and unbuffered streams, which flush at other points.
+// next byte is to go through putc: the buffer is full, or holds nothing
+// (before the first byte the stream is not yet set up for writing, and
+// fwrite would then write straight through), or the stream is
+// line-buffered or unbuffered, which flush at other points.
 size_t output_room(FILE *out) {
   const size_t size = __fbufsize(out);
   if (size <= 1 || __flbf(out) != 0)
     return 0;
   const size_t pending = __fpending(out);
-  return pending < size ? size - pending : 0;
+  return pending > 0 && pending < size ? size - pending : 0;
 }
 
 [[noreturn]] void write_failed(file *f) {
