@@ -1,12 +1,15 @@
 // Fuzz target: chunkwarden's whole-file path on files held in memory.
 //
-// The first byte of the input chooses the options (bits 0-2), whether a
-// corrected copy is written (bit 7) and whether two files are processed in
-// one run (bit 6); the rest is the file.  With two files, the next two
-// bytes (big-endian, modulo the length of the rest) say where the rest is
-// split: the first part is checked without an output, and the second, which
-// then finds the IDAT length list the first one left, is the file that may
-// be written.
+// The first byte of the input chooses the options, whether a corrected copy
+// is written and whether two files are processed in one run (see
+// fuzz_input.h); the rest is the file.  With two files the first part is
+// checked without an output, and the second, which then finds the IDAT
+// length list the first one left, is the file that may be written.
+//
+// Every run is made twice, with the program's zlib check and with the
+// one-byte reference check (zlib_reference_engine): the exit code, the
+// standard output, the standard error and the bytes written must be the
+// same.
 //
 // With a copy written and an exit code below 16, the copy must decode with
 // libpng, and chunkwarden run on the copy alone with the same options must
@@ -21,28 +24,16 @@
 
 #include "driver/run.h"
 #include "fileio/file.h"
+#include "fuzz_input.h"
 #include "memory_png.h"
 #include "png_builder.h"
+#include "zcheck/search.h"
 
 namespace {
 
 constexpr const char *FIRST_NAME = "fuzz-first.png";
 constexpr const char *INPUT_NAME = "fuzz-input.png";
 constexpr const char *OUTPUT_NAME = "fuzz-output.png";
-
-// The option sets, without the output option.
-constexpr const char *OPTION_SETS[][5] = {
-    {nullptr},
-    {"--optimize", nullptr},
-    {"--strip=all", nullptr},
-    {"--max=1", nullptr},
-    {"--optimize", "--strip=all", "--max=7", nullptr},
-    {"--strip=crc", "--max", nullptr},
-    {"--debug", nullptr},
-    {"-q", "-q", "--strip=unused", nullptr},
-};
-constexpr size_t OPTION_SET_COUNT = sizeof OPTION_SETS / sizeof OPTION_SETS[0];
-static_assert(OPTION_SET_COUNT == 8, "the option set takes bits 0-2 of the first byte");
 
 struct bytes_view {
   const uint8_t *data;
@@ -79,7 +70,8 @@ int run_once(const bytes_view *first, bytes_view input, size_t option_set, bool 
   const char *argv[10];
   int argc = 0;
   argv[argc++] = "chunkwarden";
-  for (const char *const *o = OPTION_SETS[option_set]; *o != nullptr; ++o) argv[argc++] = *o;
+  for (const char *const *o = fx::fuzz_option_sets[option_set]; *o != nullptr; ++o)
+    argv[argc++] = *o;
   if (first != nullptr) argv[argc++] = FIRST_NAME;
   if (write) argv[argc++] = out_option;
   argv[argc++] = INPUT_NAME;
@@ -87,12 +79,92 @@ int run_once(const bytes_view *first, bytes_view input, size_t option_set, bool 
   return run_command_line(argc, const_cast<char **>(argv), one_file);
 }
 
+// Everything one run showed: exit code, standard output and error, and the
+// copy (null when no output was opened).
+struct outcome {
+  int code;
+  char *out;
+  size_t out_size;
+  char *err;
+  size_t err_size;
+  char *copy;
+  size_t copy_size;
+};
+
+void outcome_end(outcome *o) {
+  free(o->out);
+  free(o->err);
+  free(o->copy);
+}
+
+// run_once with the chosen zlib check, standard output and error caught in
+// memory: the FILE variables point at memory streams for the length of the
+// run (glibc lets them be assigned) and are put back after it.
+outcome run_caught(const bytes_view *first, bytes_view input, size_t option_set, bool write,
+                   bool reference) {
+  outcome o{};
+  free(output_data);
+  output_data = nullptr;
+  output_size = 0;
+
+  FILE *const saved_out = stdout, *const saved_err = stderr;
+  FILE *out = open_memstream(&o.out, &o.out_size);
+  FILE *err = open_memstream(&o.err, &o.err_size);
+  if (out == nullptr || err == nullptr) abort();
+  stdout = out;
+  stderr = err;
+  zlib_reference_engine = reference;
+  o.code = run_once(first, input, option_set, write);
+  zlib_reference_engine = false;
+  stdout = saved_out;
+  stderr = saved_err;
+  fclose(out);
+  fclose(err);
+
+  o.copy = output_data; // the memory stream was closed by the program
+  o.copy_size = output_size;
+  output_data = nullptr;
+  output_size = 0;
+  return o;
+}
+
+void show(const char *what, const char *text, size_t size) {
+  fprintf(stderr, "%s (%zu bytes):\n%.*s\n", what, size, int(size > 4000 ? 4000 : size),
+          text != nullptr ? text : "");
+}
+
+// The run with the program's check, after holding it to the reference run;
+// aborts when the two differ in anything they show.
+outcome run_both(const bytes_view *first, bytes_view input, size_t option_set, bool write) {
+  outcome ref = run_caught(first, input, option_set, write, true);
+  outcome got = run_caught(first, input, option_set, write, false);
+  const bool same_copy =
+      (ref.copy == nullptr) == (got.copy == nullptr) && ref.copy_size == got.copy_size &&
+      (ref.copy_size == 0 || memcmp(ref.copy, got.copy, ref.copy_size) == 0);
+  const bool same = ref.code == got.code && ref.out_size == got.out_size &&
+                    ref.err_size == got.err_size && same_copy &&
+                    (ref.out_size == 0 || memcmp(ref.out, got.out, ref.out_size) == 0) &&
+                    (ref.err_size == 0 || memcmp(ref.err, got.err, ref.err_size) == 0);
+  if (!same) {
+    fprintf(stderr, "the zlib checks differ: exit code %d (reference) and %d; copies %s\n",
+            ref.code, got.code, same_copy ? "the same" : "differ");
+    show("reference standard output", ref.out, ref.out_size);
+    show("standard output", got.out, got.out_size);
+    show("reference standard error", ref.err, ref.err_size);
+    show("standard error", got.err, got.err_size);
+    abort();
+  }
+  outcome_end(&ref);
+  return got;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   file_open.input = open_memory_input;
   file_open.output = open_memory_output;
-  // Summary lines are not looked at; they are still formatted and written.
+  // Summary lines are caught in memory during each run; anything written
+  // to the descriptor itself is dropped.
   int null = open("/dev/null", O_WRONLY);
   if (null >= 0) {
     dup2(null, STDOUT_FILENO);
@@ -102,36 +174,32 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size == 0) return 0;
-  const size_t option_set = data[0] & 7;
-  const bool write = (data[0] & 0x80) != 0;
-  const bool two_files = (data[0] & 0x40) != 0;
-  ++data;
-  --size;
+  fx::fuzz_case c;
+  if (!fx::fuzz_case_of(data, size, &c)) return 0;
+  const bytes_view first{c.first, c.first_size};
+  const bytes_view input{c.input, c.input_size};
 
-  bytes_view first{data, 0};
-  if (two_files) {
-    if (size < 2) return 0;
-    const size_t rest = size - 2;
-    const size_t split = ((size_t(data[0]) << 8) | data[1]) % (rest + 1);
-    first = bytes_view{data + 2, split};
-    data += 2 + split;
-    size = rest - split;
+  outcome got = run_both(c.two_files ? &first : nullptr, input, c.option_set, c.write);
+  const int code = got.code;
+  if (code < 0 || code > 127) abort();
+  if (!c.write || code >= 16) {
+    outcome_end(&got);
+    return 0;
   }
 
-  const int code = run_once(two_files ? &first : nullptr, bytes_view{data, size}, option_set, write);
-  if (code < 0 || code > 127) abort();
-  if (!write || code >= 16) return 0;
-
   // The copy chunkwarden says it could read.
-  const size_t copy_size = output_size;
+  const size_t copy_size = got.copy_size;
   uint8_t *copy = static_cast<uint8_t *>(malloc(copy_size + 1));
-  if (output_data != nullptr) memcpy(copy, output_data, copy_size);
+  if (got.copy != nullptr) memcpy(copy, got.copy, copy_size);
+  outcome_end(&got);
   if (!fx::libpng_decodes(fx::bytes(copy, copy + copy_size))) abort();
 
-  const int again = run_once(nullptr, bytes_view{copy, copy_size}, option_set, true);
-  if (again != 0) abort();
-  if (output_size != copy_size || memcmp(output_data, copy, copy_size) != 0) abort();
+  outcome again = run_both(nullptr, bytes_view{copy, copy_size}, c.option_set, true);
+  if (again.code != 0) abort();
+  if (again.copy_size != copy_size ||
+      (copy_size != 0 && memcmp(again.copy, copy, copy_size) != 0))
+    abort();
+  outcome_end(&again);
   free(copy);
   return 0;
 }

@@ -5,9 +5,11 @@
 #
 # Defaults: 60 seconds, 1 job, both targets (chunkwarden, lensmith).  The
 # corpora grow in build-fuzz/corpus/<target> from the seeds that make_seeds
-# writes; each job's log is build-fuzz/logs/<target>/fuzz-<n>.log and anything
-# found is saved as build-fuzz/artifacts/<target>-crash-... (or leak-,
-# timeout-, oom-).  Exits 1 when a target found anything.
+# writes and from the minimized corpus committed in fuzz/corpus/<target>
+# (when the target has one); each job's log is
+# build-fuzz/logs/<target>/fuzz-<n>.log and anything found is saved as
+# build-fuzz/artifacts/<target>-crash-... (or leak-, timeout-, oom-).  Exits
+# 1 when a target found anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -30,6 +32,9 @@ for target in "${targets[@]}"; do
   # the fuzz-<n>.log of each job; two targets can run side by side.
   mkdir -p "corpus/$target" "logs/$target"
   rm -f logs/"$target"/*.log
+  # Seed directories: make_seeds' files and the committed corpus.
+  seed_dirs=("../../seeds/$target")
+  if [ -d "../fuzz/corpus/$target" ]; then seed_dirs+=("../../../fuzz/corpus/$target"); fi
   echo "fuzz_$target: $seconds s, $jobs job(s)"
   # Each job runs for the whole time and shares the corpus directory.
   # Standard output and error of the program under test are closed; the
@@ -37,7 +42,7 @@ for target in "${targets[@]}"; do
   (cd "logs/$target" &&
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "../../fuzz/fuzz_$target" "../../corpus/$target" "../../seeds/$target" \
+    "../../fuzz/fuzz_$target" "../../corpus/$target" "${seed_dirs[@]}" \
       -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=8192 \
       -close_fd_mask=3 -print_final_stats=1 \
       -artifact_prefix="../../artifacts/$target-" \

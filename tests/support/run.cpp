@@ -34,16 +34,28 @@ made_dirs &dirs() {
 
 } // namespace
 
-std::string temp_dir() {
-  const char *base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/cwtest.XXXXXX";
+// A fresh directory under `base`, or "" when none can be made there.
+static std::string made_dir_under(const std::string &base) {
+  std::string pattern = base + "/cwtest.XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   made_dirs &all = dirs();
   std::lock_guard<std::mutex> hold(all.lock);
-  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp");
+  if (!mkdtemp(buf.data())) return "";
   all.paths.emplace_back(buf.data());
   return all.paths.back();
+}
+
+std::string temp_dir() {
+  const char *base = std::getenv("TMPDIR");
+  std::string dir = made_dir_under(base && *base ? base : "/tmp");
+  if (dir.empty()) throw std::runtime_error("mkdtemp");
+  return dir;
+}
+
+std::string memory_temp_dir() {
+  std::string dir = made_dir_under("/dev/shm");
+  return dir.empty() ? temp_dir() : dir;
 }
 
 void write_file(const std::string &path, const bytes &data) {

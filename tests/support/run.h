@@ -21,6 +21,10 @@ result run(const std::vector<std::string> &argv, const bytes *stdin_data = nullp
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the test program exits.
 std::string temp_dir();
+// The same in memory (/dev/shm) when the machine has one that can be
+// written, else temp_dir(): for tests that write and remove files by the
+// thousand.
+std::string memory_temp_dir();
 void write_file(const std::string &path, const bytes &data);
 bytes read_file(const std::string &path);
 bool file_exists(const std::string &path);
