@@ -189,14 +189,16 @@ bytes repeated_rows(uint32_t width, uint32_t height) {
   return image;
 }
 
-bytes deflate_with(const bytes &in, int window_bits, int level) {
+bytes deflate_stream(const bytes &in, int window_bits, int level, int strategy,
+                     const bytes *dictionary) {
   z_stream z;
   std::memset(&z, 0, sizeof z);
-  // zlib refuses 8 for deflate and silently uses 9; ask for 9 and relabel.
-  int wb = window_bits < 9 ? 9 : window_bits;
-  if (deflateInit2(&z, level, Z_DEFLATED, wb, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&z, level, Z_DEFLATED, window_bits, 9, strategy) != Z_OK)
     throw std::runtime_error("deflateInit2");
-  bytes out(deflateBound(&z, uLong(in.size())) + 16);
+  if (dictionary != nullptr &&
+      deflateSetDictionary(&z, dictionary->data(), uInt(dictionary->size())) != Z_OK)
+    throw std::runtime_error("deflateSetDictionary");
+  bytes out(deflateBound(&z, uLong(in.size())) + 64);
   z.next_in = const_cast<Bytef *>(in.data());
   z.avail_in = uInt(in.size());
   z.next_out = out.data();
@@ -204,6 +206,13 @@ bytes deflate_with(const bytes &in, int window_bits, int level) {
   if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
   out.resize(z.total_out);
   deflateEnd(&z);
+  return out;
+}
+
+bytes deflate_with(const bytes &in, int window_bits, int level) {
+  // zlib refuses 8 for deflate and silently uses 9; ask for 9 and relabel.
+  int wb = window_bits < 9 ? 9 : window_bits;
+  bytes out = deflate_stream(in, wb, level, Z_DEFAULT_STRATEGY);
   if (window_bits != wb) out = relabel(out, window_bits);
   return out;
 }

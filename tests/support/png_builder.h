@@ -54,6 +54,11 @@ bytes image_data(uint32_t width, uint32_t height, int depth = 8, int color = 0,
 // back, so a window smaller than that is too far back.
 bytes repeated_rows(uint32_t width, uint32_t height);
 
+// `in` compressed by zlib's deflateInit2 with these parameters (window
+// bits 9..15 for a zlib stream, -15..-9 for raw deflate data), after a
+// preset dictionary when one is given.
+bytes deflate_stream(const bytes &in, int window_bits, int level, int strategy,
+                     const bytes *dictionary = nullptr);
 // zlib stream of `in` compressed with the given window (8..15) and level.
 bytes deflate_with(const bytes &in, int window_bits = 15, int level = 9);
 // The same stream with CINFO changed to declare `window_bits` and FCHECK

@@ -102,21 +102,6 @@ result_of_check check_with(const placed_stream &p, bool reference) {
   return r;
 }
 
-bytes deflate_with_strategy(const bytes &in, int window, int level, int strategy) {
-  z_stream z;
-  std::memset(&z, 0, sizeof z);
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, window, 9, strategy), Z_OK);
-  bytes out(deflateBound(&z, uLong(in.size())) + 64);
-  z.next_in = const_cast<Bytef *>(in.data());
-  z.avail_in = uInt(in.size());
-  z.next_out = out.data();
-  z.avail_out = uInt(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // Filtered-image-like bytes: rows that repeat the row above with small
 // changes, so that matches reach one row back and further.
 bytes image_like(size_t n, size_t row, uint32_t seed) {
@@ -153,7 +138,8 @@ std::vector<placed_stream> generated_cases(size_t count, uint32_t seed) {
     const int window = 8 + int(pick(8));
     const int level = int(pick(10));
     const int strategy = strategies[pick(5)];
-    bytes stream = deflate_with_strategy(data, window, level, strategy);
+    // zlib writes window 8 as 9.
+    bytes stream = fx::relabel(fx::deflate_stream(data, window < 9 ? 9 : window, level, strategy), window);
     // Relabelled to any window: smaller ones are too far back.
     const int label = pick(2) ? window : 8 + int(pick(8));
     stream = fx::relabel(stream, label);

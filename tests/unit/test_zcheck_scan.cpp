@@ -63,18 +63,7 @@ scan_result scan_of(const bytes &deflate_data, std::mt19937 &r, size_t largest) 
 }
 
 bytes raw_deflate(const bytes &in, int level, int strategy) {
-  z_stream z;
-  std::memset(&z, 0, sizeof z);
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 9, strategy), Z_OK);
-  bytes out(deflateBound(&z, uLong(in.size())) + 64);
-  z.next_in = const_cast<Bytef *>(in.data());
-  z.avail_in = uInt(in.size());
-  z.next_out = out.data();
-  z.avail_out = uInt(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return fx::deflate_stream(in, -15, level, strategy);
 }
 
 bytes noise(size_t n, std::mt19937 &r) {

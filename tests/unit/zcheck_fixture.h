@@ -58,19 +58,7 @@ inline bytes text_bytes(size_t n) {
 }
 
 inline bytes with_dictionary(const bytes &in, const bytes &dict) {
-  z_stream z;
-  std::memset(&z, 0, sizeof z);
-  EXPECT_EQ(deflateInit(&z, 6), Z_OK);
-  EXPECT_EQ(deflateSetDictionary(&z, dict.data(), uInt(dict.size())), Z_OK);
-  bytes out(deflateBound(&z, uLong(in.size())) + 16);
-  z.next_in = const_cast<Bytef *>(in.data());
-  z.avail_in = uInt(in.size());
-  z.next_out = out.data();
-  z.avail_out = uInt(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return fx::deflate_stream(in, 15, 6, Z_DEFAULT_STRATEGY, &dict);
 }
 
 inline std::vector<int> trials;
