@@ -138,9 +138,9 @@ void show(const char *what, const char *text, size_t size) {
 outcome run_both(const bytes_view *first, bytes_view input, size_t option_set, bool write) {
   outcome ref = run_caught(first, input, option_set, write, true);
   outcome got = run_caught(first, input, option_set, write, false);
-  const bool same_copy =
-      (ref.copy == nullptr) == (got.copy == nullptr) && ref.copy_size == got.copy_size &&
-      (ref.copy_size == 0 || memcmp(ref.copy, got.copy, ref.copy_size) == 0);
+  const bool same_copy = (ref.copy == nullptr) == (got.copy == nullptr) &&
+                         ref.copy_size == got.copy_size &&
+                         (ref.copy_size == 0 || memcmp(ref.copy, got.copy, ref.copy_size) == 0);
   const bool same = ref.code == got.code && ref.out_size == got.out_size &&
                     ref.err_size == got.err_size && same_copy &&
                     (ref.out_size == 0 || memcmp(ref.out, got.out, ref.out_size) == 0) &&
@@ -196,8 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   outcome again = run_both(nullptr, bytes_view{copy, copy_size}, c.option_set, true);
   if (again.code != 0) abort();
-  if (again.copy_size != copy_size ||
-      (copy_size != 0 && memcmp(again.copy, copy, copy_size) != 0))
+  if (again.copy_size != copy_size || (copy_size != 0 && memcmp(again.copy, copy, copy_size) != 0))
     abort();
   outcome_end(&again);
   free(copy);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -45,7 +46,7 @@ const std::string reference = CHUNKWARDEN_REFERENCE_BIN;
 // does; the last one is written when `write` is set.
 struct trial {
   std::string what;
-  std::vector<bytes> files;
+  std::vector<std::shared_ptr<const bytes>> files; // shared by the trials of one file
   std::vector<std::string> options;
   bool write = false;
   size_t weight = 0; // bytes the streams inflate to, roughly
@@ -54,20 +55,25 @@ struct trial {
 struct option_set {
   const char *name;
   std::vector<std::string> args;
-  bool write;
+  bool write;     // --out= before the file
+  bool max;       // --max=N with a size of the file's own (see max_option)
+  bool for_large; // run on streams above large_weight too
 };
 
-// --max= takes a size that depends on the file; see max_option.
+// Streams that inflate to more than this are run without the option sets
+// another set covers (--optimize by --optimize --out=, --strip=all by
+// --max=N), to keep the time down.
+constexpr size_t large_weight = 20000;
+
 const std::vector<option_set> option_sets = {
-    {"no options", {}, false},
-    {"--optimize", {"--optimize"}, false},
-    {"-e", {"-e"}, false},
-    {"--optimize --out=", {"--optimize"}, true},
-    {"--strip=all --out=", {"--strip=all"}, true},
-    {"--max=N --out=", {}, true},
-    {"--debug -o --out=", {"--debug", "-o"}, true},
+    {"no options", {}, false, false, true},
+    {"--optimize", {"--optimize"}, false, false, false},
+    {"-e", {"-e"}, false, false, true},
+    {"--optimize --out=", {"--optimize"}, true, false, true},
+    {"--strip=all --out=", {"--strip=all"}, true, false, false},
+    {"--max=N --out=", {}, true, true, true},
+    {"--debug -o --out=", {"--debug", "-o"}, true, false, true},
 };
-constexpr size_t max_set = 5;
 
 // Small IDAT chunks, but not so small that a large stream makes hundreds of
 // thousands of them.
@@ -78,11 +84,6 @@ std::string max_option(size_t file_index, size_t file_size) {
   return "--max=" + std::to_string(n);
 }
 
-// Streams that inflate to more than this are run without the option sets
-// that another set covers (--optimize by --optimize --out=, --strip=all by
-// --max=N), to keep the time down.
-constexpr size_t large_weight = 20000;
-
 // Trials of one group of files, each file with the option sets of the group
 // (bit n of `sets`: option_sets[n]).
 struct trial_list {
@@ -91,15 +92,16 @@ struct trial_list {
   unsigned sets = 0x7f;
 
   void add(const std::string &what, const bytes &png, size_t weight) {
+    const auto file = std::make_shared<const bytes>(png);
     for (size_t o = 0; o < option_sets.size(); ++o) {
-      if (!(sets & (1u << o))) continue;
-      if (weight > large_weight && (o == 1 || o == 4)) continue;
+      const option_set &set = option_sets[o];
+      if (!(sets & (1u << o)) || (weight > large_weight && !set.for_large)) continue;
       trial t;
-      t.what = what + ", " + option_sets[o].name;
-      t.files = {png};
-      t.options = option_sets[o].args;
-      if (o == max_set) t.options.push_back(max_option(files, png.size()));
-      t.write = option_sets[o].write;
+      t.what = what + ", " + set.name;
+      t.files = {file};
+      t.options = set.args;
+      if (set.max) t.options.push_back(max_option(files, png.size()));
+      t.write = set.write;
       t.weight = weight;
       trials.push_back(std::move(t));
     }
@@ -124,9 +126,10 @@ std::string text_of(const std::string &path) {
   return std::string(b.begin(), b.end());
 }
 
-// Runs `binary` on the trial's files in `dir`.  The output is always
-// dir/out.png, so that both programs print the same name.
-shown run_in(const std::string &binary, const trial &t, const std::string &dir) {
+// Runs `binary` on the trial's files in `dir`, under CW_TEST_WRAPPER when
+// `wrapped`.  The output is always dir/out.png, so that both programs print
+// the same name.
+shown run_in(const std::string &binary, const trial &t, const std::string &dir, bool wrapped) {
   const std::string out = dir + "/out.png", so = dir + "/stdout", se = dir + "/stderr";
   std::remove(out.c_str());
   std::vector<std::string> argv{binary};
@@ -136,7 +139,9 @@ shown run_in(const std::string &binary, const trial &t, const std::string &dir) 
     argv.push_back(dir + "/in" + std::to_string(i) + ".png");
   }
   shown s;
-  s.code = fx::run_limited(argv, "", so, se, fx::wrapped_run() ? 900 : 120);
+  const unsigned limit = fx::wrapped_run() ? 900 : 120;
+  s.code = wrapped ? fx::run_limited(argv, "", so, se, limit)
+                   : fx::run_limited_unwrapped(argv, "", so, se, limit);
   s.out = text_of(so);
   s.err = text_of(se);
   s.wrote = fx::file_exists(out);
@@ -146,16 +151,17 @@ shown run_in(const std::string &binary, const trial &t, const std::string &dir) 
 }
 
 std::string clipped(const std::string &text) {
-  return text.size() <= 3000 ? text : text.substr(0, 3000) + "...[" + std::to_string(text.size()) +
-                                          " bytes]";
+  return text.size() <= 3000
+             ? text
+             : text.substr(0, 3000) + "...[" + std::to_string(text.size()) + " bytes]";
 }
 
-// The first difference between the two programs' results, "" when none.
+// What differs between the two programs' results, "" when nothing.
 std::string difference(const shown &ref, const shown &got) {
   std::string d;
   if (ref.code != got.code)
-    d += "exit code " + std::to_string(ref.code) + " (reference) and " +
-         std::to_string(got.code) + "\n";
+    d += "exit code " + std::to_string(ref.code) + " (reference) and " + std::to_string(got.code) +
+         "\n";
   if (ref.out != got.out)
     d += "standard output differs:\nreference:\n" + clipped(ref.out) + "program:\n" +
          clipped(got.out);
@@ -191,13 +197,17 @@ struct verdict {
 
 verdict judge(const trial &t, const std::string &dir) {
   for (size_t i = 0; i < t.files.size(); ++i)
-    fx::write_file(dir + "/in" + std::to_string(i) + ".png", t.files[i]);
+    fx::write_file(dir + "/in" + std::to_string(i) + ".png", *t.files[i]);
   verdict v;
-  shown ref = run_in(reference, t, dir);
-  v.got = run_in(program, t, dir);
+  // Under valgrind only the program's run is wrapped: the reference's
+  // one-byte check is what every other test runs.
+  shown ref = run_in(reference, t, dir, false);
+  v.got = run_in(program, t, dir, true);
   v.failure = broken("reference", ref);
   if (v.failure.empty()) v.failure = broken("program", v.got);
   if (v.failure.empty()) v.failure = difference(ref, v.got);
+  v.got.copy.clear(); // judged; only the summary lines are counted
+  v.got.copy.shrink_to_fit();
   return v;
 }
 
@@ -214,11 +224,13 @@ void count_reasons(const std::string &lines, std::map<std::string, size_t> *reas
 }
 
 // Under a wrapper (valgrind) each run is many times slower: every 50th
-// trial of those whose streams inflate to at most 40 KB.
+// trial of those whose streams inflate to at most wrapped_weight bytes.
+constexpr size_t wrapped_weight = 10000;
 std::vector<size_t> chosen(const std::vector<trial> &trials) {
   std::vector<size_t> picked;
   for (size_t i = 0; i < trials.size(); ++i)
-    if (!fx::wrapped_run() || (i % 50 == 0 && trials[i].weight <= 40000)) picked.push_back(i);
+    if (!fx::wrapped_run() || (i % 50 == 0 && trials[i].weight <= wrapped_weight))
+      picked.push_back(i);
   return picked;
 }
 
@@ -233,9 +245,8 @@ void compare_all(const char *group, const std::vector<trial> &trials, size_t fil
   // Each worker writes and removes its files thousands of times: in memory.
   for (unsigned w = 0; w < workers; ++w) dirs.push_back(fx::memory_temp_dir());
   std::vector<verdict> verdicts(picked.size());
-  fx::parallel_for(picked.size(), workers, [&](size_t i, unsigned w) {
-    verdicts[i] = judge(trials[picked[i]], dirs[w]);
-  });
+  fx::parallel_for(picked.size(), workers,
+                   [&](size_t i, unsigned w) { verdicts[i] = judge(trials[picked[i]], dirs[w]); });
 
   std::map<int, size_t> codes;
   std::map<std::string, size_t> reasons;
@@ -251,21 +262,23 @@ void compare_all(const char *group, const std::vector<trial> &trials, size_t fil
     for (const std::string &a : t.options) args += " " + a;
     if (t.write) args += " --out=out.png";
     std::string inputs;
-    for (const bytes &f : t.files)
-      inputs += f.size() <= 4000 ? "\ninput: " + fx::hex(f)
-                                 : "\ninput of " + std::to_string(f.size()) + " bytes";
+    for (const auto &f : t.files)
+      inputs += f->size() <= 4000 ? "\ninput: " + fx::hex(*f)
+                                  : "\ninput of " + std::to_string(f->size()) + " bytes";
     ADD_FAILURE() << group << ": " << t.what << "\narguments:" << args << "\n"
                   << v.failure << inputs;
   }
   EXPECT_EQ(failed, 0u) << "trials where the two zlib checks differ";
 
   std::string by_code, by_reason;
-  for (const auto &[code, n] : codes) by_code += " " + std::to_string(code) + ":" + std::to_string(n);
+  for (const auto &[code, n] : codes)
+    by_code += " " + std::to_string(code) + ":" + std::to_string(n);
   for (const auto &[reason, n] : reasons) by_reason += " " + reason + ":" + std::to_string(n);
-  const std::string subset = fx::wrapped_run() ? " (under CW_TEST_WRAPPER: every 50th of those up "
-                                                 "to 40 KB, of " +
-                                                     std::to_string(trials.size()) + ")"
-                                               : "";
+  const std::string subset = fx::wrapped_run()
+                                 ? " (under CW_TEST_WRAPPER: every 50th of those up to " +
+                                       std::to_string(wrapped_weight) + " bytes, of " +
+                                       std::to_string(trials.size()) + ")"
+                                 : "";
   std::printf("engines, %s: %zu files, %zu trials%s, %zu differ\n"
               "  exit codes:%s\n  summary lines by reason:%s\n",
               group, files, picked.size(), subset.c_str(), failed, by_code.c_str(),
@@ -294,7 +307,7 @@ struct lcg {
 };
 
 enum class kind { random, runs, text, rows, image, ramp };
-constexpr kind all_kinds[] = {kind::random, kind::runs, kind::text,
+constexpr kind all_kinds[] = {kind::random, kind::runs,  kind::text,
                               kind::rows,   kind::image, kind::ramp};
 
 const char *kind_name(kind k) {
@@ -332,10 +345,10 @@ image as_rows(const bytes &payload, uint32_t width, bool vary_filters) {
 
 bytes text_like(size_t n, uint32_t seed) {
   static const char *const words[] = {
-      "the",     "window",  "deflate", "stream",  "chunk", "image", "data",  "of",
-      "a",       "match",   "distance", "back",   "PNG",   "zlib",  "bits",  "header",
-      "too",     "far",     "repair",  "check",   "value", "and",   "with",  "every",
-      "literal", "length",  "code",    "block",   "end",   "Adler", "IDAT",  "is"};
+      "the",     "window", "deflate",  "stream", "chunk", "image", "data", "of",
+      "a",       "match",  "distance", "back",   "PNG",   "zlib",  "bits", "header",
+      "too",     "far",    "repair",   "check",  "value", "and",   "with", "every",
+      "literal", "length", "code",     "block",  "end",   "Adler", "IDAT", "is"};
   lcg r(seed);
   bytes out;
   size_t line = 0;
@@ -408,7 +421,7 @@ struct recipe {
   int strategy = 0; // index into strategies
   int window = 15;  // 8..15; zlib writes 8 as 9
   int mem_level = 8;
-  int feed = 0;     // index into feeds
+  int feed = 0; // index into feeds
   const bytes *dictionary = nullptr;
 
   std::string name() const {
@@ -497,10 +510,14 @@ struct fixed_writer {
     bits(1, 2);
   }
   void symbol(unsigned s) {
-    if (s < 144) code(0x30 + s, 8);
-    else if (s < 256) code(0x190 + s - 144, 9);
-    else if (s < 280) code(s - 256, 7);
-    else code(0xc0 + s - 280, 8);
+    if (s < 144)
+      code(0x30 + s, 8);
+    else if (s < 256)
+      code(0x190 + s - 144, 9);
+    else if (s < 280)
+      code(s - 256, 7);
+    else
+      code(0xc0 + s - 280, 8);
   }
   void literal(uint8_t v) {
     symbol(v);
@@ -509,12 +526,13 @@ struct fixed_writer {
   void end_block() { symbol(256); }
 
   void match(unsigned length, unsigned distance) {
-    static const unsigned lbase[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static const unsigned lbase[] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                     15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                     67, 83, 99, 115, 131, 163, 195, 227, 258};
     static const unsigned lextra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-    static const unsigned dbase[] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                     33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+    static const unsigned dbase[] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                     33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
                                      1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
     static const unsigned dextra[] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                       6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
@@ -559,8 +577,10 @@ struct fixed_writer {
 bytes png_of(const image &im, const bytes &stream, const std::vector<size_t> &cuts = {}) {
   fx::png p;
   p.ihdr(im.width, im.height);
-  if (cuts.empty()) p.idat(stream);
-  else p.idats(stream, cuts);
+  if (cuts.empty())
+    p.idat(stream);
+  else
+    p.idats(stream, cuts);
   return p.iend();
 }
 
@@ -601,9 +621,9 @@ recipe rotated(size_t i, int window) {
 } // namespace
 
 // Every level 0..9, strategy and window 8..15 on one text-like image big
-// enough for windows up to 12 bits to matter, and for every kind of data and size a
-// stream per window with the level, strategy, memory level and flushing
-// rotated.
+// enough for windows up to 12 bits to matter; for every kind of data and
+// size a stream per window with the level, strategy, memory level and
+// flushing rotated; and images of every colour type.
 TEST(Engines, LevelsStrategiesAndWindows) {
   trial_list list;
   const image text = make_image(kind::text, 6000, 1);
@@ -626,6 +646,26 @@ TEST(Engines, LevelsStrategiesAndWindows) {
         const recipe r = rotated(i, window);
         list.add(std::string(kind_name(k)) + " " + std::to_string(n) + ", " + r.name(),
                  png_of(im, compress(im.data, r)), im.data.size());
+      }
+    }
+  // Other colour types, bit depths and interlacing, as made and with the
+  // header relabelled to 256 bytes.
+  struct format {
+    int depth, color, interlace;
+  };
+  for (const format &f : {format{1, 0, 1}, format{16, 0, 0}, format{8, 2, 1}, format{8, 3, 0},
+                          format{4, 3, 1}, format{8, 4, 0}, format{16, 6, 1}})
+    for (int window : {9, 12, 15}) {
+      const bytes data = fx::image_data(97, 61, f.depth, f.color, f.interlace);
+      const bytes s = fx::deflate_with(data, window, 9);
+      for (const bytes &stream : {s, fx::relabel(s, 8)}) {
+        fx::png p;
+        p.ihdr(97, 61, f.depth, f.color, f.interlace);
+        if (f.color == 3) p.chunk("PLTE", {0, 0, 0, 255, 255, 255});
+        list.add("depth " + std::to_string(f.depth) + ", colour type " + std::to_string(f.color) +
+                     (f.interlace ? ", interlaced" : "") + ", window " + std::to_string(window) +
+                     (stream == s ? "" : ", relabelled to 8"),
+                 p.idat(stream).iend(), data.size());
       }
     }
   compare_all("levels, strategies and windows", list.trials, list.files);
@@ -710,7 +750,8 @@ TEST(Engines, MatchesAtTheWindowEdges) {
       }
     }
   // A match further back than any output so far, for every window.
-  list.add("too far back for every window", png_of({3, 1, fx::str("aaaa")}, fx::too_far_back_always()), 4);
+  list.add("too far back for every window",
+           png_of({3, 1, fx::str("aaaa")}, fx::too_far_back_always()), 4);
   {
     fixed_writer fw;
     fw.fixed_block(true);
@@ -808,8 +849,8 @@ TEST(Engines, DamagedStreams) {
         add("compression method 15", with_cmf(s, uint8_t((s[0] & 0xf0) | 15)));
         add("CINFO 8", with_cmf(s, 0x88));
         add("CINFO 15", with_cmf(s, 0xf8));
-        for (size_t keep : {size_t(0), size_t(1), size_t(2), size_t(3), len / 2, len - 5,
-                            len - 4, len - 3, len - 1})
+        for (size_t keep : {size_t(0), size_t(1), size_t(2), size_t(3), len / 2, len - 5, len - 4,
+                            len - 3, len - 1})
           if (keep < len)
             add("cut to " + std::to_string(keep) + " of " + std::to_string(len) + " bytes",
                 bytes(s.begin(), s.begin() + long(keep)));
@@ -827,8 +868,7 @@ TEST(Engines, DamagedStreams) {
           if (at >= len - 4) continue;
           bytes b = s;
           b[at] ^= uint8_t(1u << ((i + f) % 8));
-          add("bit " + std::to_string((i + f) % 8) + " of byte " + std::to_string(at) +
-                  " flipped",
+          add("bit " + std::to_string((i + f) % 8) + " of byte " + std::to_string(at) + " flipped",
               b);
         }
         if (n != 40000) {
@@ -910,8 +950,7 @@ TEST(Engines, ImageDataInManyChunks) {
       p.ihdr(b.im.width, b.im.height);
       p.idats(s, {len / 2, s.size() - len / 2});
       p.idat(fx::str("more")).idat({}).idat(fx::str("and more"));
-      list.add(b.name + ", ends inside a chunk, three chunks after it", p.iend(),
-               b.im.data.size());
+      list.add(b.name + ", ends inside a chunk, three chunks after it", p.iend(), b.im.data.size());
     }
     add("ends at the end of a chunk, data after it", {len / 3, len - len / 3}, {fx::str("x")});
     add("ends at the end of a chunk, an empty chunk after it", {len}, {{}});
@@ -937,7 +976,7 @@ TEST(Engines, ImageDataInManyChunks) {
 // The same kinds of streams in zTXt, iCCP and compressed iTXt chunks.
 TEST(Engines, StreamsInTextChunks) {
   trial_list list;
-  list.sets = 0x4f; // --strip=all drops the chunks, and --max= cuts only the image data
+  list.sets = 0x4f; // not --strip=all, which drops the chunks, nor --max=, which cuts IDAT
   const bytes dictionary = text_like(200, 3);
   size_t i = 0;
   for (kind k : {kind::text, kind::random, kind::rows, kind::runs})
@@ -1028,10 +1067,11 @@ TEST(Engines, FuzzCorpus) {
     t.what = name;
     for (const char *const *o = fx::fuzz_option_sets[c.option_set]; *o != nullptr; ++o)
       t.options.push_back(*o);
-    if (c.two_files) t.files.push_back(bytes(c.first, c.first + c.first_size));
-    t.files.push_back(bytes(c.input, c.input + c.input_size));
+    if (c.two_files)
+      t.files.push_back(std::make_shared<const bytes>(c.first, c.first + c.first_size));
+    t.files.push_back(std::make_shared<const bytes>(c.input, c.input + c.input_size));
     t.write = c.write;
-    t.weight = data.size() * 100; // the inputs are small; the streams inflate to more
+    t.weight = data.size(); // at most 8 KiB, as the fuzzer makes them
     trials.push_back(std::move(t));
   }
   compare_all("fuzz corpus", trials, trials.size());

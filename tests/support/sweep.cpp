@@ -98,11 +98,11 @@ bool wrapped_run() {
   return wrapper && *wrapper;
 }
 
-int run_limited(const std::vector<std::string> &argv, const std::string &stdin_path,
-                const std::string &stdout_path, const std::string &stderr_path,
-                unsigned timeout_seconds) {
+static int spawn_limited(const std::vector<std::string> &argv, const std::string &stdin_path,
+                         const std::string &stdout_path, const std::string &stderr_path,
+                         unsigned timeout_seconds, bool wrapped) {
   std::vector<std::string> words;
-  if (const char *wrapper = std::getenv("CW_TEST_WRAPPER")) {
+  if (const char *wrapper = wrapped ? std::getenv("CW_TEST_WRAPPER") : nullptr) {
     std::string word;
     for (const char *p = wrapper;; ++p) {
       if (*p == ' ' || *p == '\0') {
@@ -175,6 +175,18 @@ int run_limited(const std::vector<std::string> &argv, const std::string &stdin_p
     if (errno != EINTR) throw std::runtime_error("waitpid");
   if (timed_out) return timed_out_code;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int run_limited(const std::vector<std::string> &argv, const std::string &stdin_path,
+                const std::string &stdout_path, const std::string &stderr_path,
+                unsigned timeout_seconds) {
+  return spawn_limited(argv, stdin_path, stdout_path, stderr_path, timeout_seconds, true);
+}
+
+int run_limited_unwrapped(const std::vector<std::string> &argv, const std::string &stdin_path,
+                          const std::string &stdout_path, const std::string &stderr_path,
+                          unsigned timeout_seconds) {
+  return spawn_limited(argv, stdin_path, stdout_path, stderr_path, timeout_seconds, false);
 }
 
 unsigned sweep_workers() {

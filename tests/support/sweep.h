@@ -43,6 +43,12 @@ int run_limited(const std::vector<std::string> &argv, const std::string &stdin_p
                 const std::string &stdout_path, const std::string &stderr_path,
                 unsigned timeout_seconds);
 
+// The same without CW_TEST_WRAPPER, whatever it says: for a run whose
+// results are only compared with those of another run that is wrapped.
+int run_limited_unwrapped(const std::vector<std::string> &argv, const std::string &stdin_path,
+                          const std::string &stdout_path, const std::string &stderr_path,
+                          unsigned timeout_seconds);
+
 // True when CW_TEST_WRAPPER is set: every program run under another one
 // (valgrind), many times slower.
 bool wrapped_run();
