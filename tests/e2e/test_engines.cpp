@@ -107,6 +107,15 @@ struct trial_list {
     }
     ++files;
   }
+
+  // Two files in one command line, the second one written.
+  void add_pair(const std::string &what, const bytes &first, const bytes &second, size_t weight) {
+    const size_t before = trials.size();
+    add(what, second, weight);
+    const auto file = std::make_shared<const bytes>(first);
+    for (size_t t = before; t < trials.size(); ++t)
+      trials[t].files.insert(trials[t].files.begin(), file);
+  }
 };
 
 // What one program showed.
@@ -971,6 +980,62 @@ TEST(Engines, ImageDataInManyChunks) {
     add("only the header, in 2 chunks", {1, 1}, {}, 2);
   }
   compare_all("image data in many chunks", list.trials, list.files);
+}
+
+// Two files in one command line: the second finds the list of IDAT chunk
+// lengths the first one left, longer or shorter than its own.
+TEST(Engines, TwoFilesInOneRun) {
+  trial_list list;
+  struct source {
+    std::string name;
+    bytes png;
+    size_t weight;
+  };
+  std::vector<source> sources;
+  lcg r(77);
+  auto random_cuts = [&](size_t len, size_t count) {
+    std::vector<size_t> cuts;
+    for (size_t k = 0; k + 1 < count; ++k) cuts.push_back(std::min<size_t>(r.below(9), len));
+    size_t used = 0;
+    for (size_t &c : cuts) {
+      c = std::min(c, len - used);
+      used += c;
+    }
+    cuts.push_back(0);
+    return cuts;
+  };
+  {
+    // Matches 301 bytes back, beyond the 256 bytes the header declares.
+    const image im{300, 4, fx::repeated_rows(300, 4)};
+    const bytes s = fx::relabel(fx::deflate_with(im.data, 15, 9), 8);
+    sources.push_back(
+        {"too far back in 100 chunks", png_of(im, s, random_cuts(s.size(), 100)), im.data.size()});
+  }
+  {
+    const image im = make_image(kind::text, 5000, 2);
+    const bytes s = fx::deflate_with(im.data, 13, 6);
+    sources.push_back(
+        {"text in 3 chunks", png_of(im, s, {s.size() / 3, s.size() / 3, 0}), im.data.size()});
+    const bytes t = fx::cat(s, fx::str("extra"));
+    fx::png p;
+    p.ihdr(im.width, im.height).idats(t, {t.size() - 2, 2}).idat(fx::str("more")).idat({});
+    sources.push_back(
+        {"text ending inside a chunk, two chunks after it", p.iend(), im.data.size()});
+  }
+  {
+    const image im = make_image(kind::image, 40, 3);
+    sources.push_back({"small image", png_of(im, fx::deflate_with(im.data)), im.data.size()});
+  }
+  {
+    const image im = make_image(kind::runs, 600, 4);
+    const bytes s = fx::break_fcheck(fx::deflate_with(im.data, 10, 9));
+    sources.push_back({"wrong FCHECK in one-byte chunks",
+                       png_of(im, s, std::vector<size_t>(s.size(), 1)), im.data.size()});
+  }
+  for (const source &a : sources)
+    for (const source &b : sources)
+      list.add_pair(a.name + ", then " + b.name, a.png, b.png, a.weight + b.weight);
+  compare_all("two files in one run", list.trials, list.files);
 }
 
 // The same kinds of streams in zTXt, iCCP and compressed iTXt chunks.
