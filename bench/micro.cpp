@@ -243,7 +243,7 @@ void BM_read_chunk(benchmark::State &state) {
 }
 BENCHMARK(BM_read_chunk)->Unit(benchmark::kMillisecond);
 
-// crc_read_many alone: read_byte (getc) and crc_one_byte per byte.
+// crc_read_many alone: blocks read with fread and zlib's crc32 over each.
 void BM_crc_read_many(benchmark::State &state) {
   memfile m(raw_data());
   for (auto _ : state) {
