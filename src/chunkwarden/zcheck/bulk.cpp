@@ -29,8 +29,8 @@
 
 namespace {
 
-constexpr size_t IN_SIZE = 16384;
-constexpr size_t OUT_SIZE = 65536; // output is counted and dropped
+constexpr size_t IN_SIZE = 4096;
+constexpr size_t OUT_SIZE = 32768; // output is counted and dropped
 
 // Where the stream's bytes come from, and inflate's progress over them.
 struct bulk_source {
@@ -173,6 +173,30 @@ int scan_more(deflate_scan *scan) {
   return 1;
 }
 
+// The bulk pass with the code scanner over the same blocks, from the first
+// deflate byte at `from` of the block read.  Kept out of the caller's frame
+// so that its tables take stack only when a scan is needed.
+__attribute__((noinline)) int scan_stream(bulk_source *src, long from) {
+  zlib_measure *measure = src->measure;
+  deflate_scan scanner;
+  deflate_scan_init(&scanner, scan_more, src);
+  scanner.next = src->in + from;
+  scanner.end = src->in + src->block_size;
+  if (!deflate_scan_run(&scanner)) return 0;
+
+  // The check value may lie in blocks the scanner did not need.
+  while (src->status == 0) next_block(src);
+  measure->scan_window = scanner.window;
+  for (int i = 0; i < 7; ++i) {
+    measure->far_bytes[i] = 2 + scanner.far_bytes[i];
+    measure->far_produced[i] = scanner.far_produced[i];
+  }
+  // inflate and the scanner must agree on where the data ends and on what
+  // it produces; anything else is left to the one-byte step.
+  return src->status == 1 && scanner.end_bytes + 6 == measure->stream_bytes &&
+         scanner.produced == measure->output_bytes;
+}
+
 } // namespace
 
 int zlib_measure_stream(zlib *zlib, zlib_measure *measure) {
@@ -207,23 +231,7 @@ int zlib_measure_stream(zlib *zlib, zlib_measure *measure) {
       while (src.status == 0) next_block(&src);
       valid = src.status == 1;
     } else {
-      deflate_scan scanner;
-      deflate_scan_init(&scanner, scan_more, &src);
-      scanner.next = src.in + from;
-      scanner.end = src.in + src.block_size;
-      if (deflate_scan_run(&scanner)) {
-        // The check value may lie in blocks the scanner did not need.
-        while (src.status == 0) next_block(&src);
-        // inflate and the scanner must agree on where the data ends and
-        // on what it produces; anything else is left to the one-byte step.
-        valid = src.status == 1 && scanner.end_bytes + 6 == measure->stream_bytes &&
-                scanner.produced == measure->output_bytes;
-        measure->scan_window = scanner.window;
-        for (int i = 0; i < 7; ++i) {
-          measure->far_bytes[i] = 2 + scanner.far_bytes[i];
-          measure->far_produced[i] = scanner.far_produced[i];
-        }
-      }
+      valid = scan_stream(&src, from);
     }
   }
 
