@@ -234,11 +234,24 @@ void count_reasons(const std::string &lines, std::map<std::string, size_t> *reas
 
 // Under a wrapper (valgrind) each run is many times slower: every 50th
 // trial of those whose streams inflate to at most wrapped_weight bytes.
+// A sanitizer build, which checks memory use rather than agreement, takes
+// every 20th trial: the regular build compares them all.
 constexpr size_t wrapped_weight = 10000;
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CW_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(CW_ADDRESS_SANITIZER)
+constexpr size_t sanitized_step = 20;
+#else
+constexpr size_t sanitized_step = 1;
+#endif
 std::vector<size_t> chosen(const std::vector<trial> &trials) {
   std::vector<size_t> picked;
   for (size_t i = 0; i < trials.size(); ++i)
-    if (!fx::wrapped_run() || (i % 50 == 0 && trials[i].weight <= wrapped_weight))
+    if (fx::wrapped_run() ? i % 50 == 0 && trials[i].weight <= wrapped_weight
+                          : i % sanitized_step == 0)
       picked.push_back(i);
   return picked;
 }
@@ -283,11 +296,13 @@ void compare_all(const char *group, const std::vector<trial> &trials, size_t fil
   for (const auto &[code, n] : codes)
     by_code += " " + std::to_string(code) + ":" + std::to_string(n);
   for (const auto &[reason, n] : reasons) by_reason += " " + reason + ":" + std::to_string(n);
-  const std::string subset = fx::wrapped_run()
-                                 ? " (under CW_TEST_WRAPPER: every 50th of those up to " +
-                                       std::to_string(wrapped_weight) + " bytes, of " +
-                                       std::to_string(trials.size()) + ")"
-                                 : "";
+  const std::string subset =
+      fx::wrapped_run() ? " (under CW_TEST_WRAPPER: every 50th of those up to " +
+                              std::to_string(wrapped_weight) + " bytes, of " +
+                              std::to_string(trials.size()) + ")"
+      : sanitized_step > 1 ? " (sanitizer build: every " + std::to_string(sanitized_step) +
+                                 "th, of " + std::to_string(trials.size()) + ")"
+                           : "";
   std::printf("engines, %s: %zu files, %zu trials%s, %zu differ\n"
               "  exit codes:%s\n  summary lines by reason:%s\n",
               group, files, picked.size(), subset.c_str(), failed, by_code.c_str(),
