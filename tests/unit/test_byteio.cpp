@@ -145,6 +145,17 @@ TEST_F(ByteRead, SkipStepsTwelveBytesWithoutCounting) {
   EXPECT_EQ(read_byte(&f), 13);
 }
 
+TEST_F(ByteRead, SkipNearTheEndStillEndsTwelveBytesOn) {
+  // Fewer than 12 bytes are left: the skip goes past the end, as a seek
+  // does, and only the next re-read fails.
+  fx::bytes data(20);
+  open(data);
+  ASSERT_EQ(std::fseek(f.in, 15, SEEK_SET), 0);
+  skip_12(&f);
+  EXPECT_EQ(std::ftell(f.in), 27);
+  EXPECT_EQ(f.status_code, 0);
+}
+
 TEST_F(ByteRead, SetposReturnsToTheSavedDataAndClearsEndOfFile) {
   open(six);
   uint32_t value;

@@ -147,9 +147,16 @@ uint32_t reread_4(file *f) {
 }
 
 void skip_12(file *f) {
-  // The CRC of one IDAT chunk, then the length and type of the next.
+  // The CRC of one IDAT chunk, then the length and type of the next.  They
+  // are read past rather than sought over when they are there: a seek
+  // costs a system call even inside stdio's buffer.  Where fewer than 12
+  // bytes come, the seek takes the rest of the way and decides, as before.
+  unsigned char passed[12];
+  const size_t got = fread(passed, 1, sizeof passed, f->in);
+  if (got == sizeof passed)
+    return;
   errno = 0;
-  if (fseek(f->in, 12, SEEK_CUR) != 0) {
+  if (fseek(f->in, static_cast<long>(sizeof passed - got), SEEK_CUR) != 0) {
     if (errno != 0)
       f->read_errno = errno;
     stop(f, UNEXPECTED, "reskip");
