@@ -12,7 +12,7 @@ struct chunk;
 
 // crc_read_many reads a chunk's data in blocks of this many bytes, held in
 // a buffer on its own frame.
-constexpr size_t crc_block_size = 16384;
+constexpr size_t crc_block_size = 4096;
 
 int read_byte(file *f);                     // 0..255 or EOF
 unsigned read_4(file *f, uint32_t *value);  // bytes read, 0..4
