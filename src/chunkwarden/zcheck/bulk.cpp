@@ -30,7 +30,7 @@
 namespace {
 
 constexpr size_t IN_SIZE = 4096;
-constexpr size_t OUT_SIZE = 32768; // output is counted and dropped
+constexpr size_t OUT_SIZE = 16384; // output is counted and dropped
 
 // Where the stream's bytes come from, and inflate's progress over them.
 struct bulk_source {
