@@ -31,19 +31,26 @@ static_assert(length_base[28] == 258 && dist_base[29] + (1 << dist_extra[29]) - 
 constexpr std::array<uint8_t, 19> length_order = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                   11, 4,  12, 3, 13, 2, 14, 1, 15};
 
+// With at least 8 bytes at `next` and fewer than 56 bits in the buffer:
+// loads eight bytes at once and keeps the whole ones that fit, clearing the
+// bits above them again.  Returns the bytes taken; the buffer then holds at
+// least 56 bits.
+inline unsigned load_word(uint64_t &bits, unsigned &count, const unsigned char *next) {
+  uint64_t word = 0;
+  for (int i = 7; i >= 0; --i) word = (word << 8) | next[i];
+  const unsigned take = (63 - count) >> 3;
+  bits |= word << count;
+  count += take * 8;
+  bits &= (uint64_t(1) << count) - 1;
+  return take;
+}
+
 // Moves bytes into the bit buffer until it holds at least 56 bits, or the
 // input has none left.
 void refill(deflate_scan *s) {
   while (s->bit_count < 56) {
     if (s->end - s->next >= 8) {
-      // Eight bytes at once; only the whole bytes that fit are counted, and
-      // the bits above them are cleared again.
-      uint64_t word = 0;
-      for (int i = 7; i >= 0; --i) word = (word << 8) | s->next[i];
-      const unsigned take = (63 - s->bit_count) >> 3;
-      s->bit_buffer |= word << s->bit_count;
-      s->bit_count += take * 8;
-      s->bit_buffer &= (uint64_t(1) << s->bit_count) - 1;
+      const unsigned take = load_word(s->bit_buffer, s->bit_count, s->next);
       s->next += take;
       s->bytes_in += take;
       return;
@@ -139,11 +146,17 @@ int build_table(uint32_t *table, int capacity, int primary_bits, const uint8_t *
   return 1;
 }
 
+// The entry of a table for the code at the bottom of `bits`, through the
+// sub-table link when there is one.
+inline uint32_t table_entry(const uint32_t *table, int primary_bits, uint64_t bits) {
+  const uint32_t entry = table[bits & ((1u << primary_bits) - 1)];
+  if ((entry & LINK) == 0) return entry;
+  return table[(entry >> 16) + ((bits >> primary_bits) & ((1u << (entry & 0xff)) - 1))];
+}
+
 // The next symbol of a table, or -1 when the bits are no valid code.
 inline int decode(deflate_scan *s, const uint32_t *table, int primary_bits) {
-  uint32_t entry = table[s->bit_buffer & ((1u << primary_bits) - 1)];
-  if (entry & LINK)
-    entry = table[(entry >> 16) + ((s->bit_buffer >> primary_bits) & ((1u << (entry & 0xff)) - 1))];
+  const uint32_t entry = table_entry(table, primary_bits, s->bit_buffer);
   const unsigned len = entry & 0xff;
   if (len == 0 || len > s->bit_count) return -1;
   s->bit_buffer >>= len;
@@ -255,12 +268,7 @@ int coded_block(deflate_scan *s) {
     // longest distance code with its extra bits.
     if (count < 48) {
       if (s->end - next >= 8) {
-        uint64_t word = 0;
-        for (int i = 7; i >= 0; --i) word = (word << 8) | next[i];
-        const unsigned take = (63 - count) >> 3;
-        bits |= word << count;
-        count += take * 8;
-        bits &= (uint64_t(1) << count) - 1;
+        const unsigned take = load_word(bits, count, next);
         next += take;
         s->bytes_in += take;
       } else {
@@ -274,9 +282,7 @@ int coded_block(deflate_scan *s) {
       }
     }
 
-    uint32_t entry = s->lit[bits & ((1u << SCAN_LIT_BITS) - 1)];
-    if (entry & LINK)
-      entry = s->lit[(entry >> 16) + ((bits >> SCAN_LIT_BITS) & ((1u << (entry & 0xff)) - 1))];
+    uint32_t entry = table_entry(s->lit, SCAN_LIT_BITS, bits);
     unsigned len = entry & 0xff;
     if (len == 0 || len > count) break;
     bits >>= len;
@@ -299,9 +305,7 @@ int coded_block(deflate_scan *s) {
     bits >>= extra;
     count -= extra;
 
-    entry = s->dist[bits & ((1u << SCAN_DIST_BITS) - 1)];
-    if (entry & LINK)
-      entry = s->dist[(entry >> 16) + ((bits >> SCAN_DIST_BITS) & ((1u << (entry & 0xff)) - 1))];
+    entry = table_entry(s->dist, SCAN_DIST_BITS, bits);
     len = entry & 0xff;
     if (len == 0 || len > count) break;
     bits >>= len;
