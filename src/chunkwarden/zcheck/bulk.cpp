@@ -35,7 +35,6 @@ constexpr size_t OUT_SIZE = 16384; // output is counted and dropped
 // Where the stream's bytes come from, and inflate's progress over them.
 struct bulk_source {
   struct zlib *zlib;
-  struct file *file;
   // The stream's pieces: the data of each listed IDAT chunk in turn, or
   // the rest of one chunk's data.
   IDAT_list *node;
@@ -79,7 +78,7 @@ bool next_piece(bulk_source *src) {
   }
   // Between the data of two IDAT chunks lie the CRC of the one and the
   // length and type of the next.
-  if (src->node != idat->idat_list_head || src->index != 0) skip_12(src->file);
+  if (src->node != idat->idat_list_head || src->index != 0) skip_12(zlib->file);
   src->left = IDAT_list_slots(src->node)[src->index];
   return true;
 }
@@ -94,7 +93,7 @@ size_t read_block(bulk_source *src) {
     }
     const size_t room = IN_SIZE - n;
     const size_t step = src->left < room ? src->left : room;
-    reread_many(src->file, src->in + n, step);
+    reread_many(src->zlib->file, src->in + n, step);
     n += step;
     src->left -= uint32_t(step);
   }
@@ -202,7 +201,6 @@ __attribute__((noinline)) int scan_stream(bulk_source *src, long from) {
 int zlib_measure_stream(zlib *zlib, zlib_measure *measure) {
   bulk_source src;
   src.zlib = zlib;
-  src.file = zlib->file;
   src.node = nullptr;
   src.index = 0;
   src.left = 0;
