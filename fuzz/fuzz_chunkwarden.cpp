@@ -14,6 +14,7 @@
 // With a copy written and an exit code below 16, the copy must decode with
 // libpng, and chunkwarden run on the copy alone with the same options must
 // exit 0 and write the same bytes.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,11 +52,22 @@ FILE *open_memory_input(const char *name) {
   return open_bytes(v.data, v.size);
 }
 
-FILE *open_memory_output(const char *) {
+FILE *open_memory_output(file *) {
   free(output_data);
   output_data = nullptr;
   output_size = 0;
   return open_memstream(&output_data, &output_size);
+}
+
+// A copy the program does not keep is no copy at all, as on a disk.
+int close_memory_output(file *f, bool keep) {
+  const int failed = fclose(f->out);
+  if (!keep) {
+    free(output_data);
+    output_data = nullptr;
+    output_size = 0;
+  }
+  return failed != 0 ? EIO : 0;
 }
 
 // One run of the command line: the first file (when given) without an
@@ -163,6 +175,7 @@ outcome run_both(const bytes_view *first, bytes_view input, size_t option_set, b
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   file_open.input = open_memory_input;
   file_open.output = open_memory_output;
+  file_open.close_output = close_memory_output;
   // Summary lines are caught in memory during each run; anything written
   // to the descriptor itself is dropped.
   int null = open("/dev/null", O_WRONLY);

@@ -704,21 +704,28 @@ TEST(WholeFile, EachStopEndsTheFileWithItsErrLine) {
       EXPECT_EQ(o.lines.back().substr(o.lines.back().find(' ')), expect.substr(expect.find(' ')));
     else
       EXPECT_EQ(o.lines.back(), expect);
-    EXPECT_TRUE(o.wrote);
-    // Whatever was handed to libpng is a prefix of a correct stream.
-    EXPECT_LE(o.out.size(), c.input.size());
+    // A file that cannot be read leaves no copy; asked to keep the part
+    // written, it leaves what was handed to libpng, a prefix of a correct
+    // stream, with the same report.
+    EXPECT_FALSE(o.wrote);
+    outcome kept = check(c.input, {"--keep-partial"});
+    EXPECT_EQ(kept.r.code, c.exit_code);
+    EXPECT_EQ(kept.lines.size(), o.lines.size());
+    EXPECT_TRUE(kept.wrote);
+    EXPECT_LE(kept.out.size(), c.input.size());
   }
 }
 
 TEST(WholeFile, NotAPngWritesNothingOrOnlyTheSignature) {
   bytes bad = fx::png().data;
   bad[0] = 0x88;
-  outcome o = check(fx::cat(bad, after_signature(clean_png())));
+  outcome o = check(fx::cat(bad, after_signature(clean_png())), {"--keep-partial"});
   EXPECT_EQ(o.r.code, 0x10);
   EXPECT_TRUE(o.wrote);
   EXPECT_TRUE(o.out.empty());
 
-  outcome first = check(fx::png().text("a", "b").ihdr(16, 16).idat(clean_stream()).iend());
+  outcome first =
+      check(fx::png().text("a", "b").ihdr(16, 16).idat(clean_stream()).iend(), {"--keep-partial"});
   EXPECT_EQ(first.out, fx::png().data);
 }
 
@@ -729,8 +736,10 @@ TEST(WholeFile, OutputNamingTheInputIsRefused) {
   fx::write_file(path, in);
   fx::result r = fx::run({program, "--out=" + path, path});
   EXPECT_EQ(r.code, 0x20) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err, "");
+  // Refusing the output does not stop the check.
+  EXPECT_EQ(r.out, "IDAT OK  default 15 15 " + std::to_string(clean_stream().size()) + " " +
+                       std::to_string(clean_image().size()) + " " + path + "\n");
+  EXPECT_EQ(r.err, path + ": output file is the input file\n");
   EXPECT_EQ(fx::read_file(path), in);
 }
 

@@ -5,5 +5,5 @@
 
 int main(int argc, char **argv) {
   zlib_reference_engine = true;
-  return run_command_line(argc, argv, one_file);
+  return run_program(argc, argv);
 }

@@ -11,6 +11,8 @@
 // one-byte feed the same way.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
@@ -38,7 +40,8 @@ using fx::bytes;
 memory::stream *next_input;
 memory::stream *next_output;
 FILE *open_next_input(const char *) { return memory::open(next_input, "rb"); }
-FILE *open_next_output(const char *) { return memory::open(next_output, "wb"); }
+FILE *open_next_output(file *) { return memory::open(next_output, "wb"); }
+int close_next_output(file *f, bool) { return fclose(f->out) != 0 ? errno : 0; }
 
 struct options {
   uint32_t idat_max = 0;
@@ -90,7 +93,7 @@ fed feed(const feed_setup &s, const schedule &requests, size_t total) {
   next_input = &in;
   next_output = &out;
   const file_openers saved = file_open;
-  file_open = {open_next_input, open_next_output};
+  file_open = {open_next_input, open_next_output, close_next_output};
 
   static const std::string out_name = fx::temp_dir() + "/fed.png"; // never made
   bytes buffer(total);

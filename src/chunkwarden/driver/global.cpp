@@ -13,6 +13,12 @@ void global_init(global *g) {
   g->quiet = 0;
   g->verbose = 0;
   g->skip = SKIP_NONE;
+  g->in_place = 0;
+  g->keep_partial = 0;
+  g->no_clobber = 0;
+  g->make_dirs = 0;
+  g->backup = nullptr;
+  g->out_conflict = nullptr;
   g->idat_max = 0;
   g->status_code = 0;
   IDAT_list_init(&g->idat_cache);

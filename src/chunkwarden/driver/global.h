@@ -22,6 +22,15 @@ struct global {
   unsigned int quiet : 2;         // 0..2
   unsigned int verbose : 3;       // 0..7
   unsigned int skip : 3;          // strip level, SKIP_*
+  // How outputs are written.
+  unsigned int in_place : 1;      // each file is replaced by its corrected copy
+  unsigned int keep_partial : 1;  // the copy of an unreadable file is kept
+  unsigned int no_clobber : 1;    // an existing output name is refused
+  unsigned int make_dirs : 1;     // the missing folders of an output are made
+  const char *backup;             // in place: the original is kept as name+backup
+  // For the next file only: the input its output name names, found before
+  // the first file was read (null: none), so that the output is refused.
+  const char *out_conflict;
   uint32_t idat_max;              // IDAT chunk size to write, 0: as found
   int32_t status_code;            // OR of every file's status bits
   IDAT_list idat_cache;           // first node of the IDAT length list

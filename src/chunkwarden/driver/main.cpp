@@ -1,3 +1,3 @@
 #include "driver/run.h"
 
-int main(int argc, char **argv) { return run_command_line(argc, argv, one_file); }
+int main(int argc, char **argv) { return run_program(argc, argv); }

@@ -5,13 +5,23 @@
 #include "driver/run.h"
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "driver/codes.h"
 #include "feed/read_png.h"
 #include "fileio/file.h"
+#include "fileio/stage.h"
 
 namespace {
 
@@ -43,36 +53,30 @@ struct out_name_state {
   char buffer[out_name_max + 1];
 };
 
-// The output name for one file name, or null when nothing is written.  A
-// name that would exceed the buffer is refused before anything is copied:
-// *skip is set, the message written and WRITE_ERROR recorded.
-const char *make_out_name(out_name_state *s, global *g, const char *name, bool *skip) {
-  *skip = false;
-  if (s->pending != nullptr) return s->pending;
-  if (s->prefix == nullptr && s->suffix == nullptr) return nullptr;
+enum out_name_result { name_made, prefix_too_long, suffix_too_long };
+
+// The output name for one file name in s->buffer, or null when nothing is
+// written.  A name that would exceed the buffer is refused before anything
+// is copied.
+out_name_result make_out_name(out_name_state *s, const char *name, const char **out_name) {
+  *out_name = nullptr;
+  if (s->pending != nullptr) {
+    *out_name = s->pending;
+    return name_made;
+  }
+  if (s->prefix == nullptr && s->suffix == nullptr) return name_made;
 
   const size_t name_length = strlen(name);
   size_t length = 0;
   if (s->prefix != nullptr) {
     const size_t prefix_length = strlen(s->prefix);
-    if (prefix_length + name_length > out_name_max) {
-      fprintf(stderr, "%s: output file name too long: %s%s%s\n", s->program, s->prefix, name,
-              s->suffix != nullptr ? s->suffix : "");
-      g->status_code |= WRITE_ERROR;
-      *skip = true;
-      return nullptr;
-    }
+    if (prefix_length + name_length > out_name_max) return prefix_too_long;
     memcpy(s->buffer, s->prefix, prefix_length);
     length = prefix_length;
   }
   if (s->suffix != nullptr) {
     const size_t suffix_length = strlen(s->suffix);
-    if (length + name_length + suffix_length > out_name_max) {
-      fprintf(stderr, "%s: output file name too long: %s%s\n", s->program, name, s->suffix);
-      g->status_code |= WRITE_ERROR;
-      *skip = true;
-      return nullptr;
-    }
+    if (length + name_length + suffix_length > out_name_max) return suffix_too_long;
     memcpy(s->buffer + length, name, name_length);
     memcpy(s->buffer + length + name_length, s->suffix, suffix_length);
     length += name_length + suffix_length;
@@ -81,7 +85,18 @@ const char *make_out_name(out_name_state *s, global *g, const char *name, bool *
     length += name_length;
   }
   s->buffer[length] = '\0';
-  return s->buffer;
+  *out_name = s->buffer;
+  return name_made;
+}
+
+// The message for a name make_out_name refused; the file is then skipped.
+void report_too_long(const out_name_state *s, global *g, const char *name, out_name_result r) {
+  if (r == prefix_too_long)
+    fprintf(stderr, "%s: output file name too long: %s%s%s\n", s->program, s->prefix, name,
+            s->suffix != nullptr ? s->suffix : "");
+  else
+    fprintf(stderr, "%s: output file name too long: %s%s\n", s->program, name, s->suffix);
+  g->status_code |= WRITE_ERROR;
 }
 
 // Applies one option to the run record; false when the argument is no
@@ -126,10 +141,138 @@ bool apply_option(global *g, out_name_state *s, const char *arg) {
     g->quiet = g->quiet == 0 ? 1 : 2;
   } else if (is(arg, "--verbose") || is(arg, "-v")) {
     g->verbose = (g->verbose + 1) & 7;
+  } else if (is(arg, "--in-place")) {
+    g->in_place = 1;
+  } else if (starts_with(arg, "--backup=") && arg[9] != '\0') {
+    // An empty suffix would name the original itself.
+    g->backup = arg + 9;
+  } else if (is(arg, "--keep-partial")) {
+    g->keep_partial = 1;
+  } else if (is(arg, "--no-clobber")) {
+    g->no_clobber = 1;
+  } else if (is(arg, "--mkdir")) {
+    g->make_dirs = 1;
   } else {
     return false;
   }
   return true;
+}
+
+
+// ---- The plan of the run: every input and output name, before any file is
+// read, so that no output can replace an input, earlier or later.
+
+// Who a name is: its device and inode when it exists, and the real path of
+// its folder followed by its last part (empty when the folder cannot be
+// resolved).  Two names are the same file when either agrees.
+struct name_identity {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string path;
+};
+
+name_identity identify(const char *name) {
+  name_identity id;
+  struct stat st;
+  if (stat(name, &st) == 0) {
+    id.exists = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+  }
+  const char *slash = strrchr(name, '/');
+  const std::string folder =
+      slash == nullptr ? "." : slash == name ? "/" : std::string(name, size_t(slash - name));
+  char resolved[PATH_MAX];
+  if (realpath(folder.c_str(), resolved) != nullptr)
+    id.path = std::string(resolved) + "/" + (slash == nullptr ? name : slash + 1);
+  return id;
+}
+
+bool same_file(const name_identity &a, const name_identity &b) {
+  if (a.exists && b.exists && a.dev == b.dev && a.ino == b.ino) return true;
+  return !a.path.empty() && a.path == b.path;
+}
+
+// One file name of the command line as the argument loop will meet it.
+struct planned_file {
+  const char *name;
+  std::string out; // the output name, when there is one
+  bool has_out;
+  bool in_place;
+};
+
+// The file names up to the first argument that is no option (where the
+// loop stops with the help text), with their outputs.  Exits with 255 when
+// a file is to be repaired in place and written elsewhere as well.
+std::vector<planned_file> plan_files(int argc, char **argv, const char *program) {
+  global g{};
+  out_name_state names{};
+  names.program = program;
+  std::vector<planned_file> files;
+  for (int i = 1; i < argc; ++i) {
+    const char *arg = argv[i];
+    if (apply_option(&g, &names, arg)) continue;
+    if (arg[0] == '-') break;
+    planned_file p{arg, std::string(), false, g.in_place != 0};
+    if (p.in_place && (names.pending != nullptr || names.prefix != nullptr ||
+                       names.suffix != nullptr)) {
+      fprintf(stderr, "%s: --in-place cannot be used with --out, --prefix or --suffix: %s\n",
+              program, arg);
+      exit(255);
+    }
+    const char *out_name = nullptr;
+    if (make_out_name(&names, arg, &out_name) == name_made && out_name != nullptr) {
+      p.out = out_name;
+      p.has_out = true;
+    }
+    files.push_back(std::move(p));
+    names.pending = nullptr;
+  }
+  return files;
+}
+
+// For each planned file, the input its output names (its own name when it
+// is its own input), or null.  A file repaired in place is its own output
+// by design; every other output is compared with every input.
+std::vector<const char *> find_conflicts(const std::vector<planned_file> &files) {
+  std::vector<name_identity> inputs;
+  std::map<std::pair<dev_t, ino_t>, const char *> by_inode;
+  std::unordered_map<std::string, const char *> by_path;
+  for (const planned_file &p : files) {
+    inputs.push_back(identify(p.name));
+    const name_identity &id = inputs.back();
+    if (id.exists) by_inode.emplace(std::make_pair(id.dev, id.ino), p.name);
+    if (!id.path.empty()) by_path.emplace(id.path, p.name);
+  }
+  std::vector<const char *> conflicts(files.size(), nullptr);
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].has_out || files[i].in_place) continue;
+    const name_identity out = identify(files[i].out.c_str());
+    if (same_file(out, inputs[i])) {
+      conflicts[i] = files[i].name;
+      continue;
+    }
+    auto inode = out.exists ? by_inode.find({out.dev, out.ino}) : by_inode.end();
+    if (inode != by_inode.end()) {
+      conflicts[i] = inode->second;
+      continue;
+    }
+    auto path = out.path.empty() ? by_path.end() : by_path.find(out.path);
+    if (path != by_path.end()) conflicts[i] = path->second;
+  }
+  return conflicts;
+}
+
+// Summary lines that cannot be written are a failure of the run: the
+// message, and the output bit in the exit code.
+int check_standard_output(const char *program, int status) {
+  errno = 0;
+  const int flush_failed = fflush(stdout);
+  const int error = errno;
+  if (flush_failed == 0 && !ferror(stdout)) return status;
+  fprintf(stderr, "%s: standard output: %s\n", program, strerror(error != 0 ? error : EIO));
+  return status | WRITE_ERROR;
 }
 
 } // namespace
@@ -165,9 +308,10 @@ uint32_t parse_idat_max(const char *text) {
 void one_file(global *g, const char *file_name, const char *out_name) {
   if (g->verbose >= 1)
     fprintf(stderr, "FILE %s -> %s\n", file_name, out_name != nullptr ? out_name : "<none>");
-  // Everything read_png can abandon by a stop lives in this block.
+  // Everything read_png can abandon by a stop lives in this block.  A file
+  // whose output cannot be made is still checked.
   control c;
-  if (control_init(&c, g, file_name, out_name) == 0) read_png(&c);
+  if (control_init(&c, g, file_name, out_name) != FILE_ERROR) read_png(&c);
   control_end(&c);
 }
 
@@ -179,6 +323,9 @@ int run_command_line(int argc, char **argv, file_processor process) {
   names.suffix = nullptr;
   names.pending = nullptr;
   int32_t files = 0;
+  const std::vector<planned_file> plan = plan_files(argc, argv, names.program);
+  const std::vector<const char *> conflicts = find_conflicts(plan);
+  size_t planned = 0; // index in the plan of the next file name
   global_init(&g);
 
   for (int i = 1; i < argc; ++i) {
@@ -186,14 +333,31 @@ int run_command_line(int argc, char **argv, file_processor process) {
     if (apply_option(&g, &names, arg)) continue;
     if (arg[0] == '-') usage(names.program);
 
-    bool skip;
-    const char *out_name = make_out_name(&names, &g, arg, &skip);
-    if (skip) continue;
-    process(&g, arg, out_name);
-    ++files;
+    const char *conflict = planned < conflicts.size() ? conflicts[planned] : nullptr;
+    ++planned;
+    const char *out_name = nullptr;
+    const out_name_result made = make_out_name(&names, arg, &out_name);
     names.pending = nullptr;
+    if (made != name_made) {
+      report_too_long(&names, &g, arg, made);
+      continue;
+    }
+    // In place, the file is its own output.
+    if (g.in_place) out_name = arg;
+    g.out_conflict = conflict;
+    process(&g, arg, out_name);
+    g.out_conflict = nullptr;
+    ++files;
   }
 
   if (files == 0) usage(names.program);
-  return global_end(&g);
+  return check_standard_output(names.program, global_end(&g));
+}
+
+int run_program(int argc, char **argv) {
+  // Before any file is opened: no output may take a closed standard
+  // descriptor, and a signal must find the temporary file to remove.
+  stage_standard_descriptors();
+  stage_signals_install();
+  return run_command_line(argc, argv, one_file);
 }

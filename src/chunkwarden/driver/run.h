@@ -14,6 +14,11 @@ void one_file(global *g, const char *file_name, const char *out_name);
 using file_processor = void (*)(global *g, const char *file_name, const char *out_name);
 int run_command_line(int argc, char **argv, file_processor process);
 
+// The program: the process set up for safe outputs (standard descriptors
+// held, the signal handlers that remove a temporary file), then the command
+// line with one_file.
+int run_program(int argc, char **argv);
+
 // "--max=" value: the digits as atol reads them, without its undefined
 // behaviour; a value above the PNG chunk limit 2^31-1 gives 2^31-1, and a
 // negative one is reduced to 32 bits and clamped the same way.

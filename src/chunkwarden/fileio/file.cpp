@@ -28,11 +28,30 @@ bool output_is_input(FILE *in, const char *out_name) {
 }
 
 FILE *open_input(const char *name) { return fopen(name, "rb"); }
-FILE *open_output(const char *name) { return fopen(name, "wb"); }
+
+FILE *open_output(file *f) {
+  const global *g = f->global;
+  const stage_options options = {g->in_place != 0, g->no_clobber != 0, g->make_dirs != 0,
+                                 g->backup};
+  return stage_open(&f->stage, f->out_name, f->in, &options);
+}
+
+int close_output(file *f, bool keep) { return stage_close(&f->stage, f->out, f->in, keep); }
+
+// The refusal of an output that names an input of the run: its own, or
+// another one, which writing the copy would replace before it is read.
+void refuse_output(file *f, const char *input) {
+  if (input == f->file_name)
+    fprintf(stderr, "%s: output file is the input file\n", f->out_name);
+  else
+    fprintf(stderr, "%s: output file is another input file: %s\n", f->out_name, input);
+  f->write_errno = 0;
+  f->status_code |= WRITE_ERROR;
+}
 
 } // namespace
 
-file_openers file_open = {open_input, open_output};
+file_openers file_open = {open_input, open_output, close_output};
 
 int file_init(file *f, global *g, const char *file_name, const char *out_name,
               void *alloc_ptr, void (*alloc)(file *, int)) {
@@ -70,15 +89,18 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
     return FILE_ERROR;
   }
 
+  // An output that cannot be made costs the copy, not the check: the file
+  // is still read and reported as it would be without one.
   if (out_name != NULL) {
-    if (output_is_input(f->in, out_name)) {
-      fprintf(stderr, "%s: output file is the input file\n", out_name);
-      f->write_errno = 0;
-      f->status_code |= WRITE_ERROR;
+    const char *conflict = g->out_conflict;
+    if (conflict == NULL && !g->in_place && output_is_input(f->in, out_name))
+      conflict = file_name;
+    if (conflict != NULL) {
+      refuse_output(f, conflict);
       return WRITE_ERROR;
     }
 
-    f->out = file_open.output(out_name);
+    f->out = file_open.output(f);
     if (f->out == NULL) {
       f->write_errno = errno;
       f->status_code |= WRITE_ERROR;
@@ -98,21 +120,30 @@ int file_end(file *f) {
 
   int result = f->status_code;
 
-  if (f->in != NULL)
-    (void)fclose(f->in);
-
   if (f->out != NULL) {
-    // All three always run: an earlier write error, data that cannot be
-    // flushed, and a failing close each lose output.
+    // The copy goes to its name only when it is whole and the file was
+    // read; with --keep-partial, whatever was written goes there too (never
+    // in place, where it would replace the input).
     const int had_error = ferror(f->out);
     const int flush_failed = fflush(f->out);
-    const int close_failed = fclose(f->out);
-    if (had_error || flush_failed || close_failed) {
+    const int flush_errno = errno;
+    const bool whole = !had_error && !flush_failed;
+    const bool salvage = f->global->keep_partial && !f->global->in_place;
+    const bool keep = salvage || (whole && result < FILE_ERROR);
+    // All of it always runs: an earlier write error, data that cannot be
+    // flushed, and a failing sync, close or rename each lose output.
+    const int close_error = file_open.close_output(f, keep);
+    if (!whole || close_error != 0) {
+      errno = close_error != 0 ? close_error : flush_errno;
       perror(f->out_name);
       emit_error(f, WRITE, "output write error");
       result |= WRITE_ERROR;
     }
   }
+
+  // The input closes last: in place, the copy is compared with it.
+  if (f->in != NULL)
+    (void)fclose(f->in);
 
   f->global->status_code |= result;
 

@@ -15,6 +15,7 @@
 #include "chunks/chunk.h"
 #include "chunks/idat.h"
 #include "driver/global.h"
+#include "fileio/stage.h"
 
 struct zlib;
 
@@ -60,6 +61,8 @@ struct file {
   // The first run of IDAT chunks has been handed out: the image data stream
   // is complete, and later IDAT chunks are dropped.
   bool idat_passed;
+  // Where the output is written until it is put in place.
+  struct stage stage;
 };
 static_assert(std::is_trivially_destructible_v<file>);
 
@@ -78,12 +81,18 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
               void *alloc_ptr, void (*alloc)(file *, int));
 int file_end(file *f);
 
-// How file_init opens the input ("rb") and the output ("wb"): fopen in the
-// program.  A harness that holds its files in memory puts its own functions
-// here; a null result must leave errno set, as fopen does.
+// How file_init opens the input ("rb") and the output, and how file_end
+// closes the output: in the program, fopen and a staged copy that is renamed
+// into place when kept (fileio/stage.h).  A harness that holds its files in
+// memory puts its own functions here; a null result must leave errno set,
+// as fopen does.
 struct file_openers {
   FILE *(*input)(const char *name);
-  FILE *(*output)(const char *name);
+  // Opens the stream for f->out_name; writes its own message on failure.
+  FILE *(*output)(file *f);
+  // Closes f->out, which has been flushed; `keep` says whether the copy
+  // goes to its name.  0, or the error number of the failure.
+  int (*close_output)(file *f, bool keep);
 };
 extern file_openers file_open;
 

@@ -1,0 +1,305 @@
+// Outputs written beside their names and renamed into place when whole.
+#include "fileio/stage.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// The signals that remove the copy in progress before they end the process.
+constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// The temporary file the handler removes: a path prepared in full before it
+// is published here, and withdrawn before it is renamed or removed, each
+// time with the signals blocked, so that the handler never sees a path in
+// the making and never removes a file that is already in place.
+std::atomic<const char *> armed_temp{nullptr};
+static_assert(std::atomic<const char *>::is_always_lock_free,
+              "the signal handler may only read a lock-free pointer");
+
+void on_cleanup_signal(int signal_number) {
+  // Only async-signal-safe calls: unlink, then the signal again with the
+  // default action (SA_RESETHAND restored it), delivered on return.
+  const char *temp = armed_temp.load();
+  if (temp != nullptr) unlink(temp);
+  raise(signal_number);
+}
+
+struct blocked_signals {
+  sigset_t saved;
+};
+
+void block_signals(blocked_signals *b) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : cleanup_signals) sigaddset(&set, s);
+  sigprocmask(SIG_BLOCK, &set, &b->saved);
+}
+
+void unblock_signals(const blocked_signals *b) { sigprocmask(SIG_SETMASK, &b->saved, nullptr); }
+
+// The umask, read once: reading it means setting it.
+mode_t current_umask() {
+  static const mode_t mask = [] {
+    const mode_t m = umask(0);
+    umask(m);
+    return m;
+  }();
+  return mask;
+}
+
+bool copy_name(char *to, const char *from) {
+  const size_t length = strlen(from);
+  if (length >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  memcpy(to, from, length + 1);
+  return true;
+}
+
+// Splits `path` into its folder ("." when it has none) and its last part.
+void split_path(const char *path, char *folder, const char **base) {
+  const char *slash = strrchr(path, '/');
+  if (slash == nullptr) {
+    strcpy(folder, ".");
+    *base = path;
+  } else if (slash == path) {
+    strcpy(folder, "/");
+    *base = slash + 1;
+  } else {
+    memcpy(folder, path, size_t(slash - path));
+    folder[slash - path] = '\0';
+    *base = slash + 1;
+  }
+}
+
+// mkdir -p of `folder`: every missing folder on the way, mode 0777 less the
+// umask.  False with errno set when one cannot be made.
+bool make_folders(const char *folder) {
+  char path[PATH_MAX];
+  if (!copy_name(path, folder)) return false;
+  for (char *p = path + 1;; ++p) {
+    if (*p != '/' && *p != '\0') continue;
+    const char saved = *p;
+    *p = '\0';
+    if (mkdir(path, 0777) != 0 && errno != EEXIST) return false;
+    *p = saved;
+    if (saved == '\0') break;
+  }
+  struct stat st;
+  if (stat(folder, &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
+// The name the copy goes to: a symbolic link is followed to its target, so
+// that the link itself stays (a dangling link is replaced).
+bool resolve_target(stage *s, const char *name) {
+  struct stat st;
+  if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (realpath(name, resolved) != nullptr) return copy_name(s->target, resolved);
+  }
+  return copy_name(s->target, name);
+}
+
+// Creates the temporary file "FOLDER/.NAME.XXXXXX" and publishes its path to
+// the signal handler; the descriptor, or -1 with errno set.
+int make_temp(stage *s, const char *folder, const char *base) {
+  // Long names are cut so that the temporary name stays within NAME_MAX.
+  const int base_room = 200;
+  const int length = snprintf(s->temp, sizeof s->temp, "%s/.%.*s.XXXXXX", folder, base_room, base);
+  if (length < 0 || size_t(length) >= sizeof s->temp) {
+    s->temp[0] = '\0';
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  blocked_signals b;
+  block_signals(&b);
+  const int fd = mkstemp(s->temp);
+  const int saved_errno = errno;
+  if (fd >= 0) armed_temp.store(s->temp);
+  unblock_signals(&b);
+  if (fd < 0) s->temp[0] = '\0';
+  errno = saved_errno;
+  return fd;
+}
+
+// Withdraws the temporary file from the handler and removes it.
+void remove_temp(stage *s) {
+  if (s->temp[0] == '\0') return;
+  blocked_signals b;
+  block_signals(&b);
+  armed_temp.store(nullptr);
+  unlink(s->temp);
+  unblock_signals(&b);
+  s->temp[0] = '\0';
+}
+
+// The mode of a new copy: the input's, less the umask, so never looser than
+// the input; in place the input's own, and its owner where permitted
+// (chown first: it may clear the set-id bits that chmod then restores).
+void set_mode(const stage *s, int fd) {
+  if (!s->have_input) {
+    (void)fchmod(fd, 0666 & ~current_umask());
+    return;
+  }
+  if (s->in_place) {
+    (void)fchown(fd, s->input.st_uid, s->input.st_gid);
+    (void)fchmod(fd, s->input.st_mode & 07777);
+  } else {
+    (void)fchmod(fd, s->input.st_mode & 0777 & ~current_umask());
+  }
+}
+
+// True when the two streams hold the same bytes, both read from the start.
+bool same_contents(FILE *a, FILE *b) {
+  if (fseek(a, 0, SEEK_SET) != 0 || fseek(b, 0, SEEK_SET) != 0) return false;
+  unsigned char block_a[4096];
+  unsigned char block_b[4096];
+  for (;;) {
+    const size_t got_a = fread(block_a, 1, sizeof block_a, a);
+    const size_t got_b = fread(block_b, 1, sizeof block_b, b);
+    if (got_a != got_b || memcmp(block_a, block_b, got_a) != 0) return false;
+    if (got_a < sizeof block_a) return !ferror(a) && !ferror(b);
+  }
+}
+
+// Makes the rename itself durable: the folder's entry is synced too.
+void sync_folder(const char *target) {
+  char folder[PATH_MAX];
+  const char *base;
+  split_path(target, folder, &base);
+  const int fd = open(folder, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  (void)fsync(fd);
+  close(fd);
+}
+
+// Keeps the original as target+backup: a second name for the same file,
+// made before the copy replaces the first.  An older backup is replaced.
+int keep_backup(const stage *s) {
+  char name[PATH_MAX];
+  const int length = snprintf(name, sizeof name, "%s%s", s->target, s->backup);
+  if (length < 0 || size_t(length) >= sizeof name) return ENAMETOOLONG;
+  if (unlink(name) != 0 && errno != ENOENT) return errno;
+  if (link(s->target, name) != 0) return errno;
+  return 0;
+}
+
+// Puts the synced, closed temporary file at the target.
+int commit(stage *s) {
+  blocked_signals b;
+  block_signals(&b);
+  int error = 0;
+  if (s->in_place && s->backup != nullptr) error = keep_backup(s);
+  if (error == 0) {
+    if (s->no_clobber) {
+      // link() refuses an existing name, which rename() would replace: a
+      // name made while the file was checked is not clobbered either.
+      if (link(s->temp, s->target) != 0) error = errno;
+    } else if (rename(s->temp, s->target) != 0) {
+      error = errno;
+    }
+  }
+  armed_temp.store(nullptr);
+  // After a link the temporary name is a second name of the copy; after a
+  // failure it is the copy.  Either way it goes.
+  unlink(s->temp);
+  unblock_signals(&b);
+  s->temp[0] = '\0';
+  if (error == 0) sync_folder(s->target);
+  return error;
+}
+
+} // namespace
+
+FILE *stage_open(stage *s, const char *out_name, FILE *in, const stage_options *options) {
+  s->temp[0] = '\0';
+  s->in_place = options->in_place;
+  s->no_clobber = options->no_clobber && !options->in_place;
+  s->backup = options->in_place ? options->backup : nullptr;
+  const int in_fd = in != nullptr ? fileno(in) : -1;
+  s->have_input = in_fd >= 0 && fstat(in_fd, &s->input) == 0;
+
+  if (!resolve_target(s, out_name)) return nullptr;
+  struct stat st;
+  const bool exists = lstat(s->target, &st) == 0;
+  if (exists && s->no_clobber) {
+    errno = EEXIST;
+    return nullptr;
+  }
+  if (exists && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return nullptr;
+  }
+  // A device or a pipe cannot be replaced: it is written as it stands.
+  if (exists && !S_ISREG(st.st_mode) && !s->in_place) return fopen(s->target, "wb");
+
+  char folder[PATH_MAX];
+  const char *base;
+  split_path(s->target, folder, &base);
+  if (options->make_dirs && !make_folders(folder)) return nullptr;
+
+  const int fd = make_temp(s, folder, base);
+  if (fd < 0) return nullptr;
+  set_mode(s, fd);
+  // Read as well as written: in place, the copy is compared with the input.
+  FILE *out = fdopen(fd, "w+b");
+  if (out == nullptr) {
+    const int saved_errno = errno;
+    close(fd);
+    remove_temp(s);
+    errno = saved_errno;
+  }
+  return out;
+}
+
+int stage_close(stage *s, FILE *out, FILE *in, bool keep) {
+  if (s->temp[0] == '\0') // written directly
+    return fclose(out) != 0 ? errno : 0;
+
+  if (keep && s->in_place && in != nullptr && same_contents(out, in)) keep = false;
+  int error = 0;
+  if (keep && fsync(fileno(out)) != 0) error = errno;
+  if (fclose(out) != 0 && error == 0) error = errno;
+  if (keep && error == 0) return commit(s);
+  remove_temp(s);
+  return error;
+}
+
+void stage_signals_install() {
+  for (int s : cleanup_signals) {
+    struct sigaction now;
+    if (sigaction(s, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_cleanup_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    sigaction(s, &action, nullptr);
+  }
+}
+
+void stage_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int mode = fd == 1 ? O_RDONLY : O_WRONLY;
+    const int opened = open("/dev/null", mode);
+    // The lowest free descriptor is the one that was closed.
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}

@@ -1,0 +1,63 @@
+// Outputs that are whole or absent.
+//
+// A corrected copy is written to a temporary file in the folder of its
+// name, flushed to the disk, and renamed over the name only when the caller
+// says it is to be kept; otherwise it is removed and whatever stood at the
+// name stays as it was.  Two runs writing the same name each rename a whole
+// file, so the name always holds one of them.  A name that exists and is
+// not a regular file (a device, a pipe such as /dev/stdout) cannot be
+// replaced by a rename and is written directly, as it comes.
+//
+// In place, the copy replaces the input itself (the target of a symbolic
+// link, not the link), keeps its mode and, where the system lets it, its
+// owner and group, and is put in place only when its bytes differ from the
+// input's.  Other hard links to the input keep the original: the rename
+// gives the name a new file.
+//
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary file of the copy
+// being written before the signal ends the process.
+#pragma once
+#include <climits>
+#include <cstdio>
+
+#include <sys/stat.h>
+
+struct stage {
+  char target[PATH_MAX]; // the name the copy goes to, links followed
+  char temp[PATH_MAX];   // the temporary file, "" when the target is written directly
+  struct stat input;     // the input's mode, owner and identity
+  bool have_input;       // `input` holds the input's fstat
+  bool in_place;         // the target is the input
+  bool no_clobber;       // an existing target is refused
+  const char *backup;    // in place: suffix of the kept original, or null
+};
+
+struct stage_options {
+  bool in_place;
+  bool no_clobber;
+  bool make_dirs;     // create the missing folders of the name
+  const char *backup; // with in_place: keep the original as name+backup
+};
+
+// Opens the stream the copy of `in` is written to, for the name out_name.
+// Null when it cannot be made, with errno set and the message written on
+// standard error ("name: reason").
+FILE *stage_open(stage *s, const char *out_name, FILE *in, const stage_options *options);
+
+// Ends the copy opened by stage_open: `out` has been flushed.  With keep it
+// is synced, closed and renamed into place (in place, only when it differs
+// from `in`, which is read from its start); otherwise it is removed.
+// Returns 0, or the error number of the step that failed, after which the
+// temporary file is removed and the target left as it was.
+int stage_close(stage *s, FILE *out, FILE *in, bool keep);
+
+// Installs the handlers that remove the temporary file on SIGINT, SIGTERM,
+// SIGHUP and SIGPIPE, for each of them that the process does not ignore.
+void stage_signals_install();
+
+// The standard descriptors 0, 1 and 2, each opened on /dev/null when it is
+// closed, so that no file the program opens takes one of them.  Standard
+// input is opened for writing and standard output for reading: a program
+// that reads or writes them then fails as it would on the closed descriptor
+// (EBADF), instead of passing for an empty input or a kept output.
+void stage_standard_descriptors();
