@@ -44,10 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FILE *out = open_memstream(&out_data, &out_size);
   if (in == nullptr || out == nullptr) abort();
 
-  const int error = lensmith_filter(in, out);
+  const filter_result r = lensmith_filter(in, out);
   fclose(in);
   fclose(out);
-  if (error != 0) abort();
+  if (r.read_error != 0 || r.write_error != 0) abort();
   if (out_size > size) abort();
   if (!differs_only_in_iTXt_lengths(data, reinterpret_cast<uint8_t *>(out_data), out_size))
     abort();

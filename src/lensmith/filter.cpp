@@ -149,11 +149,14 @@ void walk_chunks() {
 
 } // namespace
 
-int lensmith_filter(FILE *from, FILE *to) {
+filter_result lensmith_filter(FILE *from, FILE *to) {
   // Every run starts afresh, so that one process can filter many streams.
   rehunt_left = REHUNT_BUDGET;
   input_init(&in, from);
   output_init(&out, to);
   if (copy_signature()) walk_chunks();
-  return output_end(&out);
+  filter_result result;
+  result.write_error = output_end(&out);
+  result.read_error = in.error;
+  return result;
 }

@@ -3,7 +3,13 @@
 #pragma once
 #include <cstdio>
 
+// How a run ended: 0 in each when all went well.
+struct filter_result {
+  int read_error;  // errno of the read of `from` that failed
+  int write_error; // errno of the first write to `to` that failed, the flush included
+};
+
 // Copies the PNG stream `from` to `to`, repairing iTXt lengths, up to the
-// end of IEND or of the input.  Returns 0, or the error number of the first
-// write to `to` that failed (the flush at the end included).
-int lensmith_filter(FILE *from, FILE *to);
+// end of IEND or of the input.  A read error ends the copy as the end of
+// the input would, and is reported in the result, never taken for an end.
+filter_result lensmith_filter(FILE *from, FILE *to);

@@ -9,14 +9,27 @@ void input_init(input *in, FILE *stream) {
   in->stream = stream;
   in->first = PUSHBACK_SIZE;
   in->ended = false;
+  in->error = 0;
 }
 
 int input_byte(input *in) {
   if (in->first < PUSHBACK_SIZE) return in->pushed[in->first++];
   if (in->ended) return EOF;
-  int byte = getc(in->stream);
-  if (byte == EOF) in->ended = true;
-  return byte;
+  for (;;) {
+    errno = 0;
+    const int byte = getc(in->stream);
+    if (byte != EOF) return byte;
+    if (ferror(in->stream)) {
+      // A signal that interrupts the read is not the end of the stream.
+      if (errno == EINTR) {
+        clearerr(in->stream);
+        continue;
+      }
+      in->error = errno != 0 ? errno : EIO;
+    }
+    in->ended = true;
+    return EOF;
+  }
 }
 
 bool input_has_unread(const input *in) { return in->first < PUSHBACK_SIZE; }

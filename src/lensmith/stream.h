@@ -15,10 +15,12 @@ struct input {
   unsigned char pushed[PUSHBACK_SIZE];
   size_t first;
   bool ended; // the stream has given EOF (end or read error)
+  int error;  // errno of the read error that ended it, 0 at a plain end
 };
 
 void input_init(input *in, FILE *stream);
-// Next byte: put-back bytes first, then the stream; EOF when both are used up.
+// Next byte: put-back bytes first, then the stream; EOF when both are used
+// up, or when the stream fails (`error` says so: a failure is no end).
 int input_byte(input *in);
 // True while bytes put back are still to be read.
 bool input_has_unread(const input *in);

@@ -45,6 +45,11 @@ const char *const fixed_help_lines[] = {
     "    --out=<file>:",
     "    --suffix=<suffix>:",
     "    --prefix=<prefix>:",
+    "    --in-place:",
+    "    --backup=<suffix>:",
+    "    --keep-partial:",
+    "    --no-clobber:",
+    "    --mkdir:",
     "  INTERNAL OPTIONS",
     "EXIT CODES",
     "  *** SUBJECT TO CHANGE ***",
@@ -94,9 +99,9 @@ const char *const fixed_help_lines[] = {
     "$8 file:       The name of the file (this may contain spaces).",
 };
 
-// The header line, 155 lines of help (the fixed lines plus the running
+// The header line, 175 lines of help (the fixed lines plus the running
 // text, whose line counts are fixed too) and nothing else.
-constexpr size_t help_line_count = 1 + 155;
+constexpr size_t help_line_count = 1 + 175;
 
 void expect_help(const fx::result &r) {
   EXPECT_EQ(r.code, 255);
