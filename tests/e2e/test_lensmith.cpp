@@ -7,6 +7,7 @@
 
 #include "png_builder.h"
 #include "run.h"
+#include "sweep.h"
 
 namespace {
 
@@ -186,4 +187,27 @@ TEST(Lensmith, WriteFailureIsReported) {
   EXPECT_EQ(r.err.rfind("lensmith: write error: ", 0), 0u) << r.err;
   ASSERT_FALSE(r.err.empty());
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+// A read error is no end of the stream: the message and status 1, so that
+// a pipeline does not go on with a copy cut short.  Closed descriptors fail
+// the same way.
+TEST(Lensmith, ReadErrorIsReported) {
+  const std::string dir = fx::temp_dir();
+  const int code = fx::run_limited({LENSMITH_BIN}, dir, dir + "/out", dir + "/err", 60);
+  EXPECT_EQ(code, 1);
+  const bytes err = fx::read_file(dir + "/err");
+  EXPECT_EQ(std::string(err.begin(), err.end()), "lensmith: read error: Is a directory\n");
+
+  const std::string png = dir + "/in.png";
+  fx::write_file(png, fx::simple_png());
+  for (const char *redirect : {"<&-", ">&-"}) {
+    SCOPED_TRACE(redirect);
+    const int closed = fx::run_limited_unwrapped(
+        {"sh", "-c", std::string("exec '") + LENSMITH_BIN + "' " + redirect}, png, dir + "/out",
+        dir + "/err", 60);
+    EXPECT_EQ(closed, 1);
+    const bytes said = fx::read_file(dir + "/err");
+    EXPECT_NE(std::string(said.begin(), said.end()).find("Bad file descriptor"), std::string::npos);
+  }
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <dirent.h>
 #include <map>
 #include <string>
 #include <unistd.h>
@@ -153,6 +154,19 @@ std::string bad_status(int status, const std::string &err_path) {
   return "";
 }
 
+// The names in `dir` that begin with a dot: a temporary copy left behind.
+std::string leftover_temp(const std::string &dir) {
+  std::string found;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != ".." && name[0] == '.') found += " " + name;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
 // One case in the worker's directory `dir`.
 verdict judge(const sweep_case &c, const std::string &dir) {
   const unsigned limit = fx::wrapped_run() ? 300 : 10;
@@ -174,6 +188,10 @@ verdict judge(const sweep_case &c, const std::string &dir) {
     return v;
   }
   v.stop = stop_of(text_of(so));
+  if (std::string left = leftover_temp(dir); !left.empty()) {
+    v.failure = "temporary file left:" + left;
+    return v;
+  }
   // Damage is never an internal error: a stop of kind "unexpected" or
   // "INVALID", or the status bit 0x40, means the code met a state it does not
   // expect.
@@ -182,7 +200,11 @@ verdict judge(const sweep_case &c, const std::string &dir) {
     v.failure = "internal error: " + text_of(so);
     return v;
   }
-  if (v.status >= 16) return v;
+  if (v.status >= 16) {
+    // Whole or absent: a file that could not be read leaves no copy.
+    if (fx::file_exists(out)) v.failure = "status 16 or more and an output";
+    return v;
+  }
 
   if (!fx::file_exists(out)) {
     v.failure = "status below 16 and no output";
@@ -206,6 +228,8 @@ verdict judge(const sweep_case &c, const std::string &dir) {
                 first_lines + "second run said:\n" + text_of(so) + "output: " + fx::hex(written);
   } else if (!fx::file_exists(again) || fx::read_file(again) != written) {
     v.failure = "second run on the output writes other bytes; output: " + fx::hex(written);
+  } else if (std::string left = leftover_temp(dir); !left.empty()) {
+    v.failure = "second run left a temporary file:" + left;
   }
   return v;
 }

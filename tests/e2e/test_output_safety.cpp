@@ -1,0 +1,393 @@
+// What chunkwarden never loses: an output is whole or absent, an input is
+// never written unless it is repaired in place, and a failure to write
+// anything, standard output included, is never reported as success.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "png_builder.h"
+#include "run.h"
+#include "sweep.h"
+
+namespace {
+
+using fx::bytes;
+
+const std::string program = CHUNKWARDEN_BIN;
+
+bytes clean_stream() { return fx::deflate_with(fx::image_data(16, 16), 15, 6); }
+bytes clean_png() { return fx::png().ihdr(16, 16).idat(clean_stream()).iend(); }
+// A text chunk with a wrong CRC: repaired (bit 0x02), the copy differs.
+bytes crc_png() {
+  return fx::png().ihdr(16, 16).chunk_bad_crc("tEXt", fx::str("Title\0x")).idat(clean_stream()).iend();
+}
+bytes crc_fixed() {
+  return fx::png().ihdr(16, 16).chunk("tEXt", fx::str("Title\0x")).idat(clean_stream()).iend();
+}
+// Cut inside the image data: cannot be read (0x1c).
+bytes cut_png() {
+  bytes b = clean_png();
+  b.resize(b.size() - 30);
+  return b;
+}
+
+std::string ok_line(const std::string &name) {
+  return "IDAT OK  default 15 15 " + std::to_string(clean_stream().size()) + " " +
+         std::to_string(fx::image_data(16, 16).size()) + " " + name + "\n";
+}
+
+std::set<std::string> listing(const std::string &dir) {
+  std::set<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.insert(n);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+unsigned mode_of(const std::string &path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+bool is_link(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A shell command line, never under the test wrapper (which would run the
+// shell itself under valgrind); standard input is empty.
+fx::result shell(const std::string &script) {
+  const std::string dir = fx::temp_dir();
+  fx::result r;
+  r.code = fx::run_limited_unwrapped({"sh", "-c", script}, "", dir + "/out", dir + "/err", 120);
+  const bytes out = fx::read_file(dir + "/out"), err = fx::read_file(dir + "/err");
+  r.out.assign(out.begin(), out.end());
+  r.err.assign(err.begin(), err.end());
+  return r;
+}
+
+std::string quoted(const std::string &s) { return "'" + s + "'"; }
+
+} // namespace
+
+// An unreadable input leaves whatever stood at the output name, and no
+// temporary file, whether the name held a file or nothing.
+TEST(OutputSafety, UnreadableInputLeavesTheOutputNameAlone) {
+  const struct {
+    const char *name;
+    bytes input;
+    int code;
+  } cases[] = {{"empty", {}, 0x18}, {"cut", cut_png(), 0x1c}, {"not a PNG", fx::str("GIF89a..."), 0x18}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = fx::temp_dir();
+    const std::string in = dir + "/in.png", good = dir + "/good.png", fresh = dir + "/fresh.png";
+    fx::write_file(in, c.input);
+    fx::write_file(good, clean_png());
+    fx::result r = fx::run({program, "--out=" + good, in, "--out=" + fresh, in});
+    EXPECT_EQ(r.code & 0x10, 0x10);
+    EXPECT_EQ(fx::read_file(good), clean_png());
+    EXPECT_FALSE(fx::file_exists(fresh));
+    EXPECT_EQ(listing(dir), (std::set<std::string>{"in.png", "good.png"}));
+  }
+}
+
+// A readable file replaces an older output whole, leaves no temporary file,
+// and its copy gets the input's mode less the umask.
+TEST(OutputSafety, CopyIsRenamedIntoPlaceWithTheInputsMode) {
+  const struct {
+    unsigned input_mode;
+    const char *umask;
+    unsigned want;
+  } cases[] = {{0600, "022", 0600}, {0644, "022", 0644}, {0664, "077", 0600}, {0755, "027", 0750}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.input_mode) + " umask " + c.umask);
+    const std::string dir = fx::temp_dir();
+    const std::string in = dir + "/in.png", out = dir + "/out.png";
+    fx::write_file(in, crc_png());
+    ASSERT_EQ(chmod(in.c_str(), c.input_mode), 0);
+    fx::write_file(out, bytes(100000, 0x55)); // an older, larger file
+    fx::result r = shell(std::string("umask ") + c.umask + "; exec " + quoted(program) +
+                         " --out=" + quoted(out) + " " + quoted(in));
+    EXPECT_EQ(r.code, 0x02) << r.err;
+    EXPECT_EQ(fx::read_file(out), crc_fixed());
+    EXPECT_EQ(mode_of(out), c.want);
+    EXPECT_EQ(listing(dir), (std::set<std::string>{"in.png", "out.png"}));
+  }
+}
+
+// Outputs are compared with every input of the run before the first file
+// is read: one that names a later (or earlier) input is refused and that
+// input stays as it was, while both files are still checked.
+TEST(OutputSafety, OutputNamingAnotherInputIsRefused) {
+  const std::string dir = fx::temp_dir();
+  const std::string small = dir + "/small.png", victim = dir + "/victim.png";
+  fx::write_file(small, crc_png());
+  fx::write_file(victim, clean_png());
+  fx::write_file(dir + "/victim", crc_png()); // its copy would be victim.png
+  ASSERT_EQ(symlink("victim.png", (dir + "/alias.png").c_str()), 0);
+
+  const struct {
+    const char *name;
+    std::vector<std::string> args;
+    std::string refused_out; // the output name in the message
+    std::string named;       // the input it names
+  } cases[] = {
+      {"later input", {"--out=" + victim, small, victim}, victim, victim},
+      {"earlier input", {victim, "--out=" + victim, small}, victim, victim},
+      {"through a link", {"--out=" + dir + "/alias.png", small, victim}, dir + "/alias.png", victim},
+      {"built by a suffix", {"--suffix=.png", dir + "/victim", victim}, victim, victim},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    fx::result r = fx::run(argv);
+    EXPECT_EQ(r.code & 0x20, 0x20);
+    EXPECT_NE(r.err.find(c.refused_out + ": output file is another input file: " + c.named + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(fx::read_file(victim), clean_png());
+    EXPECT_TRUE(is_link(dir + "/alias.png"));
+    // Every file is still checked.
+    EXPECT_NE(r.out.find(ok_line(victim)), std::string::npos) << r.out;
+  }
+}
+
+// An output that cannot be made costs the copy, not the check: the lines
+// and bits are those of a run without an output, plus 0x20.
+TEST(OutputSafety, OutputThatCannotBeMadeStillChecksTheFile) {
+  const std::string dir = fx::temp_dir();
+  const std::string in = dir + "/in.png";
+  fx::write_file(in, crc_png());
+  const std::string missing = dir + "/no/such/folder/out.png";
+  fx::result r = fx::run({program, "--out=" + missing, in});
+  EXPECT_EQ(r.code, 0x22);
+  EXPECT_EQ(r.out, ok_line(in));
+  EXPECT_EQ(r.err, missing + ": No such file or directory\n");
+  EXPECT_EQ(fx::read_file(in), crc_png());
+
+  // The same folder made on request.
+  fx::result made = fx::run({program, "--mkdir", "--out=" + missing, in});
+  EXPECT_EQ(made.code, 0x02) << made.err;
+  EXPECT_EQ(fx::read_file(missing), crc_fixed());
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/no/such").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST(OutputSafety, MkdirRepairsATreeIntoAParallelTree) {
+  const std::string dir = fx::temp_dir();
+  ASSERT_EQ(mkdir((dir + "/photos").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((dir + "/photos/a").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((dir + "/photos/a/b").c_str(), 0777), 0);
+  fx::write_file(dir + "/photos/top.png", clean_png());
+  fx::write_file(dir + "/photos/a/b/deep.png", crc_png());
+  fx::result r = shell("cd " + quoted(dir) + " && exec " + quoted(program) +
+                       " --mkdir --prefix=fixed/ photos/top.png photos/a/b/deep.png");
+  EXPECT_EQ(r.code, 0x02) << r.err;
+  EXPECT_EQ(fx::read_file(dir + "/fixed/photos/top.png"), clean_png());
+  EXPECT_EQ(fx::read_file(dir + "/fixed/photos/a/b/deep.png"), crc_fixed());
+}
+
+TEST(OutputSafety, NoClobberRefusesAnExistingOutputAndStillChecks) {
+  const std::string dir = fx::temp_dir();
+  const std::string in = dir + "/in.png", old = dir + "/old.png", fresh = dir + "/fresh.png";
+  fx::write_file(in, crc_png());
+  fx::write_file(old, bytes{1, 2, 3});
+  fx::result r = fx::run({program, "--no-clobber", "--out=" + old, in, "--out=" + fresh, in});
+  EXPECT_EQ(r.code, 0x22);
+  EXPECT_EQ(r.err, old + ": File exists\n");
+  EXPECT_EQ(r.out, ok_line(in) + ok_line(in));
+  EXPECT_EQ(fx::read_file(old), (bytes{1, 2, 3}));
+  EXPECT_EQ(fx::read_file(fresh), crc_fixed());
+}
+
+// In place: only files that were read and whose copy differs are replaced,
+// with their mode; a backup only of those; the rest untouched, down to the
+// modification time.
+TEST(OutputSafety, InPlaceReplacesOnlyWhatItRepairs) {
+  for (const bool backup : {false, true}) {
+    SCOPED_TRACE(backup ? "with --backup=.orig" : "without backup");
+    const std::string dir = fx::temp_dir();
+    const std::string clean = dir + "/clean.png", fixable = dir + "/fixable.png",
+                      broken = dir + "/broken.png";
+    fx::write_file(clean, clean_png());
+    fx::write_file(fixable, crc_png());
+    fx::write_file(broken, cut_png());
+    ASSERT_EQ(chmod(fixable.c_str(), 0640), 0);
+    // An old modification time, which a file left alone keeps.
+    const struct timeval old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (const std::string &f : {clean, broken}) ASSERT_EQ(utimes(f.c_str(), old_times), 0);
+
+    std::vector<std::string> argv{program, "--in-place"};
+    if (backup) argv.push_back("--backup=.orig");
+    argv.insert(argv.end(), {clean, fixable, broken});
+    fx::result r = fx::run(argv);
+    EXPECT_EQ(r.code, 0x1e) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    EXPECT_EQ(fx::read_file(clean), clean_png());
+    EXPECT_EQ(fx::read_file(fixable), crc_fixed());
+    EXPECT_EQ(mode_of(fixable), 0640u);
+    EXPECT_EQ(fx::read_file(broken), cut_png());
+    for (const std::string &f : {clean, broken}) {
+      struct stat st;
+      ASSERT_EQ(stat(f.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtime, 1000000000) << f;
+    }
+    std::set<std::string> want{"clean.png", "fixable.png", "broken.png"};
+    if (backup) {
+      want.insert("fixable.png.orig");
+      EXPECT_EQ(fx::read_file(fixable + ".orig"), crc_png());
+    }
+    EXPECT_EQ(listing(dir), want);
+  }
+}
+
+// A link repaired in place stays a link: its target is replaced.  Another
+// hard link to the file keeps the original.
+TEST(OutputSafety, InPlaceFollowsSymbolicLinksAndSplitsHardLinks) {
+  const std::string dir = fx::temp_dir();
+  const std::string target = dir + "/target.png", soft = dir + "/soft.png", hard = dir + "/hard.png";
+  fx::write_file(target, crc_png());
+  ASSERT_EQ(symlink("target.png", soft.c_str()), 0);
+  ASSERT_EQ(link(target.c_str(), hard.c_str()), 0);
+  fx::result r = fx::run({program, "--in-place", soft});
+  EXPECT_EQ(r.code, 0x02) << r.err;
+  EXPECT_TRUE(is_link(soft));
+  EXPECT_EQ(fx::read_file(target), crc_fixed());
+  EXPECT_EQ(fx::read_file(hard), crc_png());
+}
+
+TEST(OutputSafety, InPlaceWithAnOutputNameIsACommandLineError) {
+  const std::string dir = fx::temp_dir();
+  const std::string in = dir + "/in.png";
+  fx::write_file(in, crc_png());
+  for (const std::string &output : {"--out=" + dir + "/x.png", "--prefix=" + dir + "/p-",
+                                    std::string("--suffix=.new")}) {
+    SCOPED_TRACE(output);
+    fx::result r = fx::run({program, in, "--in-place", output, in});
+    EXPECT_EQ(r.code, 255);
+    EXPECT_EQ(r.out, ""); // not even the file before it was read
+    EXPECT_EQ(r.err, program + ": --in-place cannot be used with --out, --prefix or --suffix: " +
+                         in + "\n");
+    EXPECT_EQ(fx::read_file(in), crc_png());
+    EXPECT_EQ(listing(dir), std::set<std::string>{"in.png"});
+  }
+}
+
+// Closed standard descriptors are held, so that the copy never takes one:
+// messages on a closed standard error do not end up in the PNG, and summary
+// lines on a closed or full standard output are a failure (0x20).
+TEST(OutputSafety, ClosedAndFullStandardStreams) {
+  const std::string dir = fx::temp_dir();
+  const std::string in = dir + "/in.png", out = dir + "/out.png";
+  fx::write_file(in, crc_png());
+  const std::string run = quoted(program) + " -e --out=" + quoted(out) + " " + quoted(in);
+
+  fx::result closed_in_err = shell("exec " + run + " <&- 2>&-");
+  EXPECT_EQ(closed_in_err.code, 0x02);
+  EXPECT_EQ(closed_in_err.out, ok_line(in));
+  EXPECT_EQ(fx::read_file(out), crc_fixed());
+
+  fx::result closed_out = shell("exec " + run + " >&-");
+  EXPECT_EQ(closed_out.code, 0x22);
+  EXPECT_NE(closed_out.err.find(program + ": standard output: Bad file descriptor\n"),
+            std::string::npos)
+      << closed_out.err;
+  EXPECT_EQ(fx::read_file(out), crc_fixed());
+
+  if (fx::file_exists("/dev/full")) {
+    fx::result full = shell("exec " + run + " >/dev/full");
+    EXPECT_EQ(full.code, 0x22);
+    EXPECT_NE(full.err.find(program + ": standard output: No space left on device\n"),
+              std::string::npos)
+        << full.err;
+  }
+  // Nothing written to standard output, nothing lost.
+  fx::result quiet = shell("exec " + quoted(program) + " -q " + quoted(in) + " >&-");
+  EXPECT_EQ(quiet.code, 0x02) << quiet.err;
+}
+
+// A signal while a large copy is written removes the temporary file and
+// ends the run with the signal's status; the name keeps what it held.
+TEST(OutputSafety, SignalDuringAWriteLeavesNothingHalfWritten) {
+  const std::string dir = fx::temp_dir();
+  const std::string in = dir + "/big.png", out = dir + "/out.png";
+  // 16 MB of noise: long enough to be caught while it is written.
+  fx::write_file(in, fx::png().ihdr(4000, 4000).idat(fx::deflate_with(fx::image_data(4000, 4000), 15, 1)).iend());
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    fx::write_file(out, bytes{9, 9, 9});
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      execl(program.c_str(), program.c_str(), "--optimize", ("--out=" + out).c_str(), in.c_str(),
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    // Wait for the temporary file, then interrupt.
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+      seen = listing(dir).size() > 2;
+      if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    kill(pid, signal_number);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(seen) << "no temporary file appeared";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), signal_number);
+    EXPECT_EQ(listing(dir), (std::set<std::string>{"big.png", "out.png"}));
+    EXPECT_EQ(fx::read_file(out), (bytes{9, 9, 9}));
+  }
+}
+
+// An output that is no regular file is written as it stands: a copy can go
+// to standard output.
+TEST(OutputSafety, DeviceOutputIsWrittenDirectly) {
+  const std::string dir = fx::temp_dir();
+  const std::string in = dir + "/in.png";
+  fx::write_file(in, crc_png());
+  fx::result r = shell("exec " + quoted(program) + " -q --out=/dev/stdout " + quoted(in));
+  EXPECT_EQ(r.code, 0x02) << r.err;
+  EXPECT_EQ(bytes(r.out.begin(), r.out.end()), crc_fixed());
+}
+
+// Two runs writing the same output at once: each renames a whole copy, so
+// the name ends with one of them.
+TEST(OutputSafety, ConcurrentRunsLeaveOneWholeCopy) {
+  const std::string dir = fx::temp_dir();
+  const std::string a = dir + "/a.png", b = dir + "/b.png", out = dir + "/out.png";
+  const bytes big_a = fx::png().ihdr(1000, 1000).idat(fx::deflate_with(fx::image_data(1000, 1000), 15, 1)).iend();
+  const bytes big_b = fx::png().ihdr(1000, 999).idat(fx::deflate_with(fx::image_data(1000, 999), 15, 1)).iend();
+  fx::write_file(a, big_a);
+  fx::write_file(b, big_b);
+  const std::string run = quoted(program) + " -q --out=" + quoted(out) + " ";
+  fx::result r = shell(run + quoted(a) + " & " + run + quoted(b) + " & wait %1 && wait %2");
+  EXPECT_EQ(r.code, 0) << r.err;
+  const bytes got = fx::read_file(out);
+  EXPECT_TRUE(got == big_a || got == big_b);
+  EXPECT_EQ(listing(dir), (std::set<std::string>{"a.png", "b.png", "out.png"}));
+}
