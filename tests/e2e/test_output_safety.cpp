@@ -391,3 +391,23 @@ TEST(OutputSafety, ConcurrentRunsLeaveOneWholeCopy) {
   EXPECT_TRUE(got == big_a || got == big_b);
   EXPECT_EQ(listing(dir), (std::set<std::string>{"a.png", "b.png", "out.png"}));
 }
+
+// Only a regular file is replaced in place: a pipe is refused (and then
+// fails as any pipe input does, since the input must be seekable).
+TEST(OutputSafety, InPlaceRefusesWhatIsNoRegularFile) {
+  const std::string dir = fx::temp_dir();
+  const std::string fifo = dir + "/pipe.png", png = dir + "/in.png";
+  fx::write_file(png, clean_png());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for reading and writing on descriptor 3, so that neither
+  // open blocks, and filled before the program reads it.
+  fx::result r = shell("exec 3<>" + quoted(fifo) + "; cat " + quoted(png) + " >&3; exec " +
+                       quoted(program) + " --in-place " + quoted(fifo));
+  EXPECT_EQ(r.code & 0x30, 0x30);
+  EXPECT_NE(r.err.find(fifo + ": not a regular file, not replaced in place\n"), std::string::npos)
+      << r.err;
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(listing(dir), (std::set<std::string>{"pipe.png", "in.png"}));
+}

@@ -100,11 +100,15 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
       return WRITE_ERROR;
     }
 
+    f->stage.refusal = NULL;
     f->out = file_open.output(f);
     if (f->out == NULL) {
       f->write_errno = errno;
       f->status_code |= WRITE_ERROR;
-      perror(out_name);
+      if (f->stage.refusal != NULL)
+        fprintf(stderr, "%s: %s\n", out_name, f->stage.refusal);
+      else
+        perror(out_name);
       return WRITE_ERROR;
     }
   }

@@ -88,7 +88,8 @@ int file_end(file *f);
 // as fopen does.
 struct file_openers {
   FILE *(*input)(const char *name);
-  // Opens the stream for f->out_name; writes its own message on failure.
+  // Opens the stream for f->out_name; null with errno set on failure (or
+  // with f->stage.refusal set, which then says why).
   FILE *(*output)(file *f);
   // Closes f->out, which has been flushed; `keep` says whether the copy
   // goes to its name.  0, or the error number of the failure.

@@ -175,17 +175,6 @@ bool same_contents(FILE *a, FILE *b) {
   }
 }
 
-// Makes the rename itself durable: the folder's entry is synced too.
-void sync_folder(const char *target) {
-  char folder[PATH_MAX];
-  const char *base;
-  split_path(target, folder, &base);
-  const int fd = open(folder, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  (void)fsync(fd);
-  close(fd);
-}
-
 // Keeps the original as target+backup: a second name for the same file,
 // made before the copy replaces the first.  An older backup is replaced.
 int keep_backup(const stage *s) {
@@ -218,7 +207,8 @@ int commit(stage *s) {
   unlink(s->temp);
   unblock_signals(&b);
   s->temp[0] = '\0';
-  if (error == 0) sync_folder(s->target);
+  // The folder is not synced: after a crash the name holds the old file or
+  // the new one, each whole, since the copy was synced before the rename.
   return error;
 }
 
@@ -226,6 +216,7 @@ int commit(stage *s) {
 
 FILE *stage_open(stage *s, const char *out_name, FILE *in, const stage_options *options) {
   s->temp[0] = '\0';
+  s->refusal = nullptr;
   s->in_place = options->in_place;
   s->no_clobber = options->no_clobber && !options->in_place;
   s->backup = options->in_place ? options->backup : nullptr;
@@ -243,8 +234,13 @@ FILE *stage_open(stage *s, const char *out_name, FILE *in, const stage_options *
     errno = EISDIR;
     return nullptr;
   }
-  // A device or a pipe cannot be replaced: it is written as it stands.
-  if (exists && !S_ISREG(st.st_mode) && !s->in_place) return fopen(s->target, "wb");
+  // A device or a pipe cannot be replaced: it is written as it stands, and
+  // never in place, where the rename would put a file in its stead.
+  if (exists && !S_ISREG(st.st_mode)) {
+    if (!s->in_place) return fopen(s->target, "wb");
+    s->refusal = "not a regular file, not replaced in place";
+    return nullptr;
+  }
 
   char folder[PATH_MAX];
   const char *base;

@@ -30,6 +30,7 @@ struct stage {
   bool in_place;         // the target is the input
   bool no_clobber;       // an existing target is refused
   const char *backup;    // in place: suffix of the kept original, or null
+  const char *refusal;   // why stage_open refused, when errno cannot say
 };
 
 struct stage_options {
@@ -40,8 +41,8 @@ struct stage_options {
 };
 
 // Opens the stream the copy of `in` is written to, for the name out_name.
-// Null when it cannot be made, with errno set and the message written on
-// standard error ("name: reason").
+// Null when it cannot be made, with errno set, or with `refusal` set where
+// no error number says why.
 FILE *stage_open(stage *s, const char *out_name, FILE *in, const stage_options *options);
 
 // Ends the copy opened by stage_open: `out` has been flushed.  With keep it
