@@ -240,6 +240,38 @@ TEST(ChunksReader, LengthAboveTheLimitIsAWrongLength) {
   }
 }
 
+TEST(ChunksReader, ReservedCaseBitAfterAConfirmedEnd) {
+  // A type whose third letter is lower case (the reserved bit) names a
+  // chunk of unknown type.  After a chunk whose CRC matches where its length
+  // says, or which the search found, it is a header like any other.
+  for (bool searched : {false, true}) {
+    SCOPED_TRACE(searched);
+    stream s;
+    fx::png p;
+    chunk_len(p, searched ? 3 : 10, "tEXt", opaque(10));
+    p.chunk("prvt", fx::str("x")).chunk("PRvT", {}).iend();
+    s.open(p);
+    std::vector<seen> got;
+    EXPECT_EQ(walk(s, &got), 0);
+    EXPECT_EQ(got, (std::vector<seen>{chunk_of("tEXt", 10), chunk_of("prvt", 1),
+                                      chunk_of("PRvT", 0), chunk_of("IEND", 0)}));
+    EXPECT_EQ(s.f.status_code, searched ? STREAM_ERROR : 0);
+  }
+
+  // After a CRC that does not match, the bytes at the stated end are more
+  // likely text that runs on past a length field too small: four letters,
+  // the third lower case, are no header there, and the search finds the end.
+  const bytes body = fx::str(std::string("Title\0abcdefghijklmnopqrstuvwxyz", 32));
+  stream s;
+  fx::png p;
+  chunk_len(p, uint32_t(body.size() - 16), "tEXt", body).iend();
+  s.open(p);
+  std::vector<seen> got;
+  EXPECT_EQ(walk(s, &got), 0);
+  EXPECT_EQ(got, (std::vector<seen>{chunk_of("tEXt", uint32_t(body.size())), chunk_of("IEND", 0)}));
+  EXPECT_EQ(s.f.status_code, STREAM_ERROR);
+}
+
 TEST(ChunksReader, DamagedStreamStops) {
   struct damaged_case {
     const char *name;

@@ -83,7 +83,10 @@ static int sync_stream(file *f) {
 
         const uint32_t next_length = get32(sync_ring, static_cast<int>(ring_used));
         const uint32_t next_type = get32(sync_ring, static_cast<int>(ring_used) + 4);
-        if (chunk_type_valid(next_type)) {
+        // The window is the chunk's CRC, which confirms this end: the
+        // header after it needs only four letters, as after a chunk read
+        // with a matching CRC.
+        if (chunk_type_letters(next_type)) {
           f->length = sync_count;
           f->crc = crc;
           f->read_count -= 8; // the next header belongs to the next chunk
@@ -141,11 +144,16 @@ static int read_one_chunk(file *f) {
 
   // The 8 bytes after the CRC must look like the header of another chunk,
   // or the length field just used was wrong.  The length in that header is
-  // its own chunk's, checked when that chunk is read.
+  // its own chunk's, checked when that chunk is read.  When the stored CRC
+  // matches, the chunk's end is confirmed and a type of four letters will
+  // do, the third in either case as libpng allows.  Otherwise the third
+  // letter must be upper case: text read past a length field that is too
+  // small is mostly lower case letters.
+  const int crc_matches = (f->crc ^ 0xffffffff) == file_crc;
   uint32_t next_length;
   uint32_t next_type;
   if (read_4(f, &next_length) != 4 || read_4(f, &next_type) != 4 ||
-      !chunk_type_valid(next_type))
+      !(crc_matches ? chunk_type_letters(next_type) : chunk_type_valid(next_type)))
     return sync_stream(f);
 
   f->read_count -= 8; // the next header belongs to the next chunk
