@@ -423,6 +423,43 @@ TEST(WholeFile, WrongLengthIsFoundByResync) {
   }
 }
 
+// A length field of 2^31 or more is wrong like any other: the search finds
+// where the chunk really ends, whichever chunk it stands in, and the copy
+// is the file with its real lengths.  2^31 - 1 is first looked for up to
+// the end of the file, which adds the truncation bit.
+TEST(WholeFile, LengthFieldsAboveTheLimitAreFoundByResync) {
+  const std::vector<std::pair<std::string, bytes>> chunks = {
+      {"IHDR", fx::cat(fx::cat(be32(16), be32(16)), {8, 0, 0, 0, 0})},
+      {"tEXt", fx::str(std::string("Title\0first", 11))},
+      {"tEXt", fx::str(std::string("Comment\0second", 14))},
+      {"IDAT", clean_stream()},
+      {"tEXt", fx::str(std::string("Author\0third", 12))},
+      {"IEND", {}},
+  };
+  auto file_with = [&](size_t wrong_at, uint32_t length) {
+    fx::png p;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      const auto &[type, body] = chunks[i];
+      const uint32_t field = i == wrong_at ? length : uint32_t(body.size());
+      p.chunk_with(field, type, body, fx::chunk_crc(type, body));
+    }
+    return bytes(p);
+  };
+  const bytes right = file_with(chunks.size(), 0);
+  for (size_t wrong_at = 1; wrong_at < chunks.size(); ++wrong_at) {
+    for (uint32_t length : {0x7fffffffu, 0x80000000u, 0x80000001u, 0xffffffffu}) {
+      SCOPED_TRACE(chunks[wrong_at].first + " " + std::to_string(wrong_at) + ", length " +
+                   std::to_string(length));
+      outcome o = check(file_with(wrong_at, length), {"-v"});
+      EXPECT_EQ(o.r.code, length == 0x7fffffffu ? 0x0c : 0x04) << o.r.out;
+      ASSERT_EQ(o.lines.size(), 1u) << o.r.out;
+      EXPECT_EQ(o.lines[0], ok_line("IDAT", clean_stream(), clean_image().size(), o.in_path));
+      EXPECT_NE(o.r.err.find(" SYNC " + chunks[wrong_at].first + "\n"), std::string::npos) << o.r.err;
+      EXPECT_EQ(o.out, right);
+    }
+  }
+}
+
 TEST(WholeFile, StrayDataAfterTheImageStreamIsDropped) {
   const bytes stream = clean_stream();
   {

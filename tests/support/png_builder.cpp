@@ -317,11 +317,15 @@ void read_memory(png_structp png_ptr, png_bytep out, png_size_t count) {
 }
 
 void quiet_warning(png_structp, png_const_charp) {}
+// As libpng's own handler, without the message on standard error.
+void quiet_error(png_structp png_ptr, png_const_charp) { png_longjmp(png_ptr, 1); }
 } // namespace
 
-bool libpng_decodes(const bytes &stream) {
+// Reads the whole stream with libpng; with `pixels`, keeps every row there
+// (one scratch row otherwise, whatever the image size).
+static bool decode(const bytes &stream, bytes *pixels) {
   memory_source src{&stream, 0};
-  png_structp png_ptr = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quiet_warning);
+  png_structp png_ptr = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_error, quiet_warning);
   if (!png_ptr) return false;
   png_infop info = png_create_info_struct(png_ptr);
   png_bytep volatile row = nullptr; // changed after setjmp
@@ -332,15 +336,30 @@ bool libpng_decodes(const bytes &stream) {
   }
   png_set_read_fn(png_ptr, &src, read_memory);
   png_read_info(png_ptr, info);
-  row = static_cast<png_bytep>(png_malloc(png_ptr, png_get_rowbytes(png_ptr, info)));
+  const size_t rowbytes = png_get_rowbytes(png_ptr, info);
+  png_uint_32 h = png_get_image_height(png_ptr, info);
+  if (pixels)
+    pixels->assign(rowbytes * h, 0);
+  else
+    row = static_cast<png_bytep>(png_malloc(png_ptr, rowbytes));
+  // Every pass of an interlaced image writes its pixels into the same rows.
   int passes = png_set_interlace_handling(png_ptr);
   png_start_read_image(png_ptr);
-  png_uint_32 h = png_get_image_height(png_ptr, info);
   for (int p = 0; p < passes; ++p)
-    for (png_uint_32 y = 0; y < h; ++y) png_read_row(png_ptr, row, nullptr);
+    for (png_uint_32 y = 0; y < h; ++y)
+      png_read_row(png_ptr, pixels ? pixels->data() + y * rowbytes : row, nullptr);
   png_read_end(png_ptr, info);
   png_free(png_ptr, row);
   png_destroy_read_struct(&png_ptr, &info, nullptr);
+  return true;
+}
+
+bool libpng_decodes(const bytes &stream) { return decode(stream, nullptr); }
+
+bool libpng_pixels(const bytes &stream, bytes *pixels) {
+  bytes image;
+  if (!decode(stream, &image)) return false;
+  *pixels = image;
   return true;
 }
 

@@ -78,5 +78,8 @@ bytes simple_png(uint32_t width = 16, uint32_t height = 16, int depth = 8, int c
 
 // 1 when libpng reads the whole stream (header, every row, end).
 bool libpng_decodes(const bytes &stream);
+// The same, and when it does, *pixels is the image as libpng gives it: every
+// row in its stored format, the passes of an interlaced image combined.
+bool libpng_pixels(const bytes &stream, bytes *pixels);
 
 } // namespace fx

@@ -111,6 +111,16 @@ int walk(stream &s, std::vector<seen> *out) {
   return 0;
 }
 
+// Captures standard error around a walk.
+int walk_capturing(stream &s, std::vector<seen> *got, std::string *err) {
+  fflush(stderr);
+  testing::internal::CaptureStderr();
+  const int kind = walk(s, got);
+  fflush(stderr);
+  *err = testing::internal::GetCapturedStderr();
+  return kind;
+}
+
 bytes fill_bytes(size_t n, uint8_t value) { return bytes(n, value); }
 
 // read_chunk under a jump point of its own, so that no loop state of the
@@ -203,35 +213,63 @@ TEST(ChunksReader, FalseCrcMatchInsideDataResumes) {
   }
 }
 
-TEST(ChunksReader, LengthLimitOfTheNextHeader) {
-  // The header after a chunk announces 2^31 - 1 (plausible) or 2^31 (not),
-  // once after a chunk read as stated and once after one found by search.
+TEST(ChunksReader, LengthAboveTheLimitIsAWrongLength) {
+  // The chunk after the first announces 2^31 - 1 bytes, or more than any
+  // chunk may hold, and has 3.  Its header is no reason to doubt the first
+  // chunk, read as stated or found by search; it is the chunk's own wrong
+  // length, and the search finds its end.
   for (bool searched : {false, true}) {
-    for (uint32_t next_length : {0x7fffffffu, 0x80000000u}) {
-      SCOPED_TRACE(std::to_string(searched) + " " + std::to_string(next_length));
+    for (uint32_t wrong : {0x7fffffffu, 0x80000000u, 0xfffffffeu, 0xffffffffu}) {
+      SCOPED_TRACE(std::to_string(searched) + " " + std::to_string(wrong));
       stream s;
+      s.g.verbose = 1;
       fx::png p;
       chunk_len(p, searched ? 3 : 10, "tEXt", opaque(10));
-      bytes header;
-      fx::put32(header, next_length);
-      p.raw(header).raw(fx::str("tEXt")).raw(opaque(16));
+      chunk_len(p, wrong, "tEXt", fx::str("abc")).iend();
       s.open(p);
-      testing::internal::CaptureStdout();
-      const int kind = read_chunk_caught(s);
-      testing::internal::GetCapturedStdout();
-      if (kind == 0) {
-        ASSERT_EQ(next_length, 0x7fffffffu);
-        EXPECT_EQ(s.f.length, 0x7fffffffu);
-        EXPECT_EQ(s.f.type, fx::type_code("tEXt"));
-        EXPECT_EQ(s.f.chunk->chunk_length, 10u);
-        EXPECT_EQ((s.f.status_code & STREAM_ERROR) != 0, searched);
-      } else {
-        EXPECT_EQ(next_length, 0x80000000u);
-        EXPECT_EQ(kind, READ);
-        EXPECT_NE(s.f.status_code & STREAM_ERROR, 0);
-      }
+      std::vector<seen> got;
+      std::string err;
+      const int kind = walk_capturing(s, &got, &err);
+      EXPECT_EQ(kind, 0);
+      EXPECT_EQ(got, (std::vector<seen>{chunk_of("tEXt", 10), chunk_of("tEXt", 3), chunk_of("IEND", 0)}));
+      // 2^31 - 1 bytes are looked for up to the end of the file first; a
+      // larger length is not read at all.
+      EXPECT_EQ(s.f.status_code, STREAM_ERROR | (wrong == 0x7fffffffu ? TRUNCATED : 0));
+      EXPECT_EQ(err, searched ? " SYNC tEXt\n SYNC tEXt\n" : " SYNC tEXt\n");
     }
   }
+}
+
+TEST(ChunksReader, ReservedCaseBitAfterAConfirmedEnd) {
+  // A type whose third letter is lower case (the reserved bit) names a
+  // chunk of unknown type.  After a chunk whose CRC matches where its length
+  // says, or which the search found, it is a header like any other.
+  for (bool searched : {false, true}) {
+    SCOPED_TRACE(searched);
+    stream s;
+    fx::png p;
+    chunk_len(p, searched ? 3 : 10, "tEXt", opaque(10));
+    p.chunk("prvt", fx::str("x")).chunk("PRvT", {}).iend();
+    s.open(p);
+    std::vector<seen> got;
+    EXPECT_EQ(walk(s, &got), 0);
+    EXPECT_EQ(got, (std::vector<seen>{chunk_of("tEXt", 10), chunk_of("prvt", 1),
+                                      chunk_of("PRvT", 0), chunk_of("IEND", 0)}));
+    EXPECT_EQ(s.f.status_code, searched ? STREAM_ERROR : 0);
+  }
+
+  // After a CRC that does not match, the bytes at the stated end are more
+  // likely text that runs on past a length field too small: four letters,
+  // the third lower case, are no header there, and the search finds the end.
+  const bytes body = fx::str(std::string("Title\0abcdefghijklmnopqrstuvwxyz", 32));
+  stream s;
+  fx::png p;
+  chunk_len(p, uint32_t(body.size() - 16), "tEXt", body).iend();
+  s.open(p);
+  std::vector<seen> got;
+  EXPECT_EQ(walk(s, &got), 0);
+  EXPECT_EQ(got, (std::vector<seen>{chunk_of("tEXt", uint32_t(body.size())), chunk_of("IEND", 0)}));
+  EXPECT_EQ(s.f.status_code, STREAM_ERROR);
 }
 
 TEST(ChunksReader, DamagedStreamStops) {
@@ -243,6 +281,9 @@ TEST(ChunksReader, DamagedStreamStops) {
       {"ends inside data", fx::png::without_signature().chunk("tEXt", opaque(20)).data},
       {"last chunk not IEND", fx::png::without_signature().chunk("tEXt", fx::str("a")).data},
       {"fewer than four bytes after the type", fx::str(std::string("\0\0\0\x09tEXtab", 10))},
+      // The search finds no CRC of the type and the bytes after it.
+      {"length above the limit, no CRC found",
+       fx::png::without_signature().chunk_with(0x80000000, "tEXt", fx::str("abc"), 0x12345678).iend().data},
   };
   for (const damaged_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,15 +308,18 @@ TEST(ChunksReader, DamagedStreamStops) {
 }
 
 TEST(ChunksReader, IendWithLengthAtEndOfFile) {
-  stream s;
-  fx::png p;
-  p.chunk("tEXt", fx::str("a")).chunk_with(5, "IEND", {}, 0xae426082);
-  s.open(p);
-  std::vector<seen> got;
-  EXPECT_EQ(walk(s, &got), 0);
-  EXPECT_EQ(got, (std::vector<seen>{chunk_of("tEXt", 1), chunk_of("IEND", 0)}));
-  EXPECT_NE(s.f.status_code & STREAM_ERROR, 0);
-  EXPECT_EQ(s.f.status_code & CRC_ERROR, 0);
+  for (uint32_t length : {5u, 0x80000000u, 0xffffffffu}) {
+    SCOPED_TRACE(length);
+    stream s;
+    fx::png p;
+    p.chunk("tEXt", fx::str("a")).chunk_with(length, "IEND", {}, 0xae426082);
+    s.open(p);
+    std::vector<seen> got;
+    EXPECT_EQ(walk(s, &got), 0);
+    EXPECT_EQ(got, (std::vector<seen>{chunk_of("tEXt", 1), chunk_of("IEND", 0)}));
+    EXPECT_NE(s.f.status_code & STREAM_ERROR, 0);
+    EXPECT_EQ(s.f.status_code & CRC_ERROR, 0);
+  }
 }
 
 TEST(ChunksReader, NothingReadAfterIend) {
@@ -377,20 +421,6 @@ TEST(ChunksReader, LongRunOfDroppedChunksKeepsStackFlat) {
   EXPECT_EQ(run.kind, 0);
   EXPECT_EQ(run.got, (std::vector<seen>{chunk_of("tRNS", 2), chunk_of("IEND", 0)}));
 }
-
-namespace {
-
-// Captures standard error around a walk.
-int walk_capturing(stream &s, std::vector<seen> *got, std::string *err) {
-  fflush(stderr);
-  testing::internal::CaptureStderr();
-  const int kind = walk(s, got);
-  fflush(stderr);
-  *err = testing::internal::GetCapturedStderr();
-  return kind;
-}
-
-} // namespace
 
 TEST(ChunksDispatch, BadCrcAtEachLevel) {
   struct crc_case {

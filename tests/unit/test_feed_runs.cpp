@@ -388,3 +388,36 @@ TEST(FeedRuns, RereadFailuresStopAfterTheBytesThatCame) {
     }
   }
 }
+
+// libpng reads the data of a chunk with no data as a request for 0 bytes.
+// Such a request hands out nothing and moves nothing, wherever it comes: at
+// the very start, inside the signature, a header, the data or a CRC, and
+// between chunks.  The stream, lines and status are those of the feed
+// without it.
+TEST(FeedRuns, RequestsForNoBytesHandOutNothing) {
+  std::vector<file_case> files = small_files();
+  files.push_back({"chunks with no data before and after the image data",
+                   fx::png()
+                       .ihdr(16, 16)
+                       .chunk("tEXt", {})
+                       .chunk("pCAL", {})
+                       .chunk("sPLT", {})
+                       .idat(fx::deflate_with(fx::image_data(16, 16), 15, 6))
+                       .chunk("tEXt", {})
+                       .iend()});
+  for (const file_case &f : files) {
+    SCOPED_TRACE(f.name);
+    feed_setup s;
+    s.png = f.png;
+    const fed want = feed(s, {}, 0);
+    ASSERT_EQ(want.kind, 0) << want.out << want.err;
+    const size_t total = want.written.size();
+    for (size_t first = 0; first < total; ++first) {
+      SCOPED_TRACE("0 bytes asked for after " + std::to_string(first));
+      const fed got = feed(s, {first, 0, 0, 1, 0, 1000000}, total);
+      expect_same(got, want);
+      EXPECT_EQ(got.handed, want.written);
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}

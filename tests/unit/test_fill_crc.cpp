@@ -22,13 +22,20 @@ uint32_t type_of(const char t[5]) {
          (uint32_t(uint8_t(t[2])) << 8) | uint8_t(t[3]);
 }
 
+bool letter(unsigned b) { return (b >= 65 && b <= 90) || (b >= 97 && b <= 122); }
+
 // The rule written byte by byte: letters everywhere, upper case in the
 // third position.
 int type_valid_by_bytes(uint32_t type) {
-  auto letter = [](unsigned b) { return (b >= 65 && b <= 90) || (b >= 97 && b <= 122); };
   const unsigned b0 = type >> 24, b1 = (type >> 16) & 0xff, b2 = (type >> 8) & 0xff,
                  b3 = type & 0xff;
   return letter(b0) && letter(b1) && b2 >= 65 && b2 <= 90 && letter(b3);
+}
+
+// Letters everywhere, in either case.
+int type_letters_by_bytes(uint32_t type) {
+  return letter(type >> 24) && letter((type >> 16) & 0xff) && letter((type >> 8) & 0xff) &&
+         letter(type & 0xff);
 }
 
 } // namespace
@@ -113,24 +120,30 @@ TEST(ChunkType, NamedExamples) {
   struct {
     const char *type;
     int valid;
+    int letters;
   } cases[] = {
-      {"IHDR", 1}, {"IDAT", 1}, {"tEXt", 1}, {"iTXt", 1}, {"zTXt", 1}, {"abCd", 1},
-      {"abcd", 0}, {"1HDR", 0}, {"I1DR", 0}, {"IH1R", 0}, {"IHD1", 0}, {"@HDR", 0},
-      {"[HDR", 0}, {"`HDR", 0}, {"{HDR", 0}, {"IH@R", 0}, {"IH[R", 0}, {"IHD`", 0},
-      {"IHD{", 0}, {"\xc9HDR", 0}, {"IHD\xd2", 0},
+      {"IHDR", 1, 1}, {"IDAT", 1, 1}, {"tEXt", 1, 1}, {"iTXt", 1, 1}, {"zTXt", 1, 1},
+      {"abCd", 1, 1}, {"abcd", 0, 1}, {"IHdR", 0, 1}, {"1HDR", 0, 0}, {"I1DR", 0, 0},
+      {"IH1R", 0, 0}, {"IHD1", 0, 0}, {"@HDR", 0, 0}, {"[HDR", 0, 0}, {"`HDR", 0, 0},
+      {"{HDR", 0, 0}, {"IH@R", 0, 0}, {"IH[R", 0, 0}, {"IH`R", 0, 0}, {"IH{R", 0, 0},
+      {"IHD`", 0, 0}, {"IHD{", 0, 0}, {"\xc9HDR", 0, 0}, {"IH\xc4R", 0, 0}, {"IHD\xd2", 0, 0},
   };
-  for (const auto &c : cases)
+  for (const auto &c : cases) {
     EXPECT_EQ(chunk_type_valid(type_of(c.type)), c.valid) << c.type;
+    EXPECT_EQ(chunk_type_letters(type_of(c.type)), c.letters) << c.type;
+  }
 }
 
 TEST(ChunkType, AgreesWithPerByteRuleForEveryByteInEachPosition) {
-  const char *bases[] = {"IHDR", "tEXt", "zzZz", "AAAA", "aZZa"};
+  const char *bases[] = {"IHDR", "tEXt", "zzZz", "AAAA", "aZZa", "zzzz"};
   for (const char *base : bases) {
     const uint32_t b = type_of(base);
     for (int shift = 0; shift < 32; shift += 8) {
       for (uint32_t v = 0; v < 256; ++v) {
         const uint32_t t = (b & ~(0xffu << shift)) | (v << shift);
         ASSERT_EQ(chunk_type_valid(t), type_valid_by_bytes(t))
+            << std::hex << "type 0x" << t;
+        ASSERT_EQ(chunk_type_letters(t), type_letters_by_bytes(t))
             << std::hex << "type 0x" << t;
       }
     }
@@ -152,6 +165,7 @@ TEST(ChunkType, AgreesWithPerByteRuleOnPseudoRandomWords) {
       for (int k = 0; k < 4; ++k, r >>= 8) t = (t << 8) | edges[r % 22];
     }
     ASSERT_EQ(chunk_type_valid(t), type_valid_by_bytes(t)) << std::hex << "type 0x" << t;
+    ASSERT_EQ(chunk_type_letters(t), type_letters_by_bytes(t)) << std::hex << "type 0x" << t;
   }
 }
 

@@ -16,7 +16,9 @@
 
 namespace {
 
-// Chunk lengths are limited to 2^31 - 1; anything larger is not a header.
+// Chunk lengths are limited to 2^31 - 1.  A length field above that is
+// wrong, like any other wrong length: it does not make the header around it
+// implausible, and the chunk it belongs to is found by the search.
 constexpr uint32_t length_max = 0x7fffffff;
 
 } // namespace
@@ -81,7 +83,10 @@ static int sync_stream(file *f) {
 
         const uint32_t next_length = get32(sync_ring, static_cast<int>(ring_used));
         const uint32_t next_type = get32(sync_ring, static_cast<int>(ring_used) + 4);
-        if (next_length <= length_max && chunk_type_valid(next_type)) {
+        // The window is the chunk's CRC, which confirms this end: the
+        // header after it needs only four letters, as after a chunk read
+        // with a matching CRC.
+        if (chunk_type_letters(next_type)) {
           f->length = sync_count;
           f->crc = crc;
           f->read_count -= 8; // the next header belongs to the next chunk
@@ -123,6 +128,11 @@ static int read_one_chunk(file *f) {
     fprintf(stderr, " %lu\n", static_cast<unsigned long>(f->length));
   }
 
+  // No chunk is that long, whatever the file holds: only the search can
+  // tell where the data ends.
+  if (f->length > length_max)
+    return sync_stream(f);
+
   f->crc = crc_init_4(f->type);
   uint32_t file_crc;
   if (!crc_read_many(f, f->length) || read_4(f, &file_crc) != 4)
@@ -133,11 +143,17 @@ static int read_one_chunk(file *f) {
     return process_chunk(f, file_crc, 0, 0);
 
   // The 8 bytes after the CRC must look like the header of another chunk,
-  // or the length field just used was wrong.
+  // or the length field just used was wrong.  The length in that header is
+  // its own chunk's, checked when that chunk is read.  When the stored CRC
+  // matches, the chunk's end is confirmed and a type of four letters will
+  // do, the third in either case as libpng allows.  Otherwise the third
+  // letter must be upper case: text read past a length field that is too
+  // small is mostly lower case letters.
+  const int crc_matches = (f->crc ^ 0xffffffff) == file_crc;
   uint32_t next_length;
   uint32_t next_type;
-  if (read_4(f, &next_length) != 4 || next_length > length_max ||
-      read_4(f, &next_type) != 4 || !chunk_type_valid(next_type))
+  if (read_4(f, &next_length) != 4 || read_4(f, &next_type) != 4 ||
+      !(crc_matches ? chunk_type_letters(next_type) : chunk_type_valid(next_type)))
     return sync_stream(f);
 
   f->read_count -= 8; // the next header belongs to the next chunk

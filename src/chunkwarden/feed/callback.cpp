@@ -180,7 +180,10 @@ void end_chunk(file *f, chunk *c) {
 void read_callback(png_structp png, png_bytep buffer, png_size_t count) {
   file *f = get_control(png);
 
-  if (count == 0) stop(f, UNEXPECTED, "read callback for 0 bytes");
+  // libpng asks for the data of a chunk with no data as a read of 0 bytes
+  // (a tEXt, pCAL or sPLT chunk, for one): there is nothing to hand out, and
+  // nothing moves, not even at the start of the file.
+  if (count == 0) return;
 
   if (f->read_count < 8) read_first_window(f);
 

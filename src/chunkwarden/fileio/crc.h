@@ -13,5 +13,9 @@ uint32_t crc_many(uint32_t crc, const unsigned char *bytes, size_t length);
 uint32_t crc_init_4(uint32_t value);
 // 1 when all four bytes are letters and the third is upper case.
 int chunk_type_valid(uint32_t type);
+// 1 when all four bytes are letters, the third in either case: the test
+// libpng makes of a chunk type.  The third letter's case bit is reserved; a
+// chunk that sets it is one of unknown type.
+int chunk_type_letters(uint32_t type);
 // Big-endian word at ring[index & 7], wrapping around the 8-byte ring.
 uint32_t get32(const unsigned char ring[8], int index);
