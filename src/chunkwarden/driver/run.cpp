@@ -10,11 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <string>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
 #include <sys/stat.h>
 
@@ -160,61 +155,98 @@ bool apply_option(global *g, out_name_state *s, const char *arg) {
 
 
 // ---- The plan of the run: every input and output name, before any file is
-// read, so that no output can replace an input, earlier or later.
+// read, so that no output can replace an input, earlier or later.  Plain
+// arrays and the C library only: the program needs nothing of the C++
+// library, whose loading alone would add a megabyte to its peak memory.
 
 // Who a name is: its device and inode when it exists, and the real path of
-// its folder followed by its last part (empty when the folder cannot be
+// its folder followed by its last part (null when the folder cannot be
 // resolved).  Two names are the same file when either agrees.
 struct name_identity {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  std::string path;
+  bool exists;
+  dev_t dev;
+  ino_t ino;
+  char *path; // malloc'd
 };
 
-name_identity identify(const char *name) {
-  name_identity id;
+void identify(name_identity *id, const char *name) {
   struct stat st;
-  if (stat(name, &st) == 0) {
-    id.exists = true;
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-  }
+  id->exists = stat(name, &st) == 0;
+  id->dev = id->exists ? st.st_dev : 0;
+  id->ino = id->exists ? st.st_ino : 0;
+  id->path = nullptr;
   const char *slash = strrchr(name, '/');
-  const std::string folder =
-      slash == nullptr ? "." : slash == name ? "/" : std::string(name, size_t(slash - name));
+  const char *base = slash == nullptr ? name : slash + 1;
+  char folder[PATH_MAX];
+  if (slash == nullptr) {
+    strcpy(folder, ".");
+  } else if (slash == name) {
+    strcpy(folder, "/");
+  } else {
+    if (size_t(slash - name) >= sizeof folder) return;
+    memcpy(folder, name, size_t(slash - name));
+    folder[slash - name] = '\0';
+  }
   char resolved[PATH_MAX];
-  if (realpath(folder.c_str(), resolved) != nullptr)
-    id.path = std::string(resolved) + "/" + (slash == nullptr ? name : slash + 1);
-  return id;
+  if (realpath(folder, resolved) == nullptr) return;
+  const size_t length = strlen(resolved) + 1 + strlen(base) + 1;
+  id->path = static_cast<char *>(malloc(length));
+  if (id->path != nullptr) snprintf(id->path, length, "%s/%s", resolved, base);
 }
 
-bool same_file(const name_identity &a, const name_identity &b) {
-  if (a.exists && b.exists && a.dev == b.dev && a.ino == b.ino) return true;
-  return !a.path.empty() && a.path == b.path;
+bool same_file(const name_identity *a, const name_identity *b) {
+  if (a->exists && b->exists && a->dev == b->dev && a->ino == b->ino) return true;
+  return a->path != nullptr && b->path != nullptr && strcmp(a->path, b->path) == 0;
 }
 
 // One file name of the command line as the argument loop will meet it.
 struct planned_file {
   const char *name;
-  std::string out; // the output name, when there is one
-  bool has_out;
+  char *out; // the output name (malloc'd), null when there is none
   bool in_place;
+  const char *conflict; // the input the output names, or null
 };
+
+struct run_plan {
+  planned_file *files;
+  size_t count;
+  size_t room;
+};
+
+void run_plan_add(run_plan *plan, const planned_file &file) {
+  if (plan->count == plan->room) {
+    const size_t room = plan->room == 0 ? 16 : plan->room * 2;
+    void *grown = realloc(plan->files, room * sizeof *plan->files);
+    if (grown == nullptr) {
+      perror("chunkwarden");
+      exit(UNEXPECTED_ERROR);
+    }
+    plan->files = static_cast<planned_file *>(grown);
+    plan->room = room;
+  }
+  plan->files[plan->count++] = file;
+}
+
+void run_plan_end(run_plan *plan) {
+  for (size_t i = 0; i < plan->count; ++i) free(plan->files[i].out);
+  free(plan->files);
+  plan->files = nullptr;
+  plan->count = 0;
+  plan->room = 0;
+}
 
 // The file names up to the first argument that is no option (where the
 // loop stops with the help text), with their outputs.  Exits with 255 when
 // a file is to be repaired in place and written elsewhere as well.
-std::vector<planned_file> plan_files(int argc, char **argv, const char *program) {
+void plan_files(run_plan *plan, int argc, char **argv, const char *program) {
   global g{};
   out_name_state names{};
   names.program = program;
-  std::vector<planned_file> files;
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
     if (apply_option(&g, &names, arg)) continue;
     if (arg[0] == '-') break;
-    planned_file p{arg, std::string(), false, g.in_place != 0};
+    planned_file p{arg, nullptr, g.in_place != 0, nullptr};
     if (p.in_place && (names.pending != nullptr || names.prefix != nullptr ||
                        names.suffix != nullptr)) {
       fprintf(stderr, "%s: --in-place cannot be used with --out, --prefix or --suffix: %s\n",
@@ -222,46 +254,101 @@ std::vector<planned_file> plan_files(int argc, char **argv, const char *program)
       exit(255);
     }
     const char *out_name = nullptr;
-    if (make_out_name(&names, arg, &out_name) == name_made && out_name != nullptr) {
-      p.out = out_name;
-      p.has_out = true;
-    }
-    files.push_back(std::move(p));
+    if (make_out_name(&names, arg, &out_name) == name_made && out_name != nullptr)
+      p.out = strdup(out_name);
+    run_plan_add(plan, p);
     names.pending = nullptr;
   }
-  return files;
 }
 
-// For each planned file, the input its output names (its own name when it
-// is its own input), or null.  A file repaired in place is its own output
-// by design; every other output is compared with every input.
-std::vector<const char *> find_conflicts(const std::vector<planned_file> &files) {
-  std::vector<name_identity> inputs;
-  std::map<std::pair<dev_t, ino_t>, const char *> by_inode;
-  std::unordered_map<std::string, const char *> by_path;
-  for (const planned_file &p : files) {
-    inputs.push_back(identify(p.name));
-    const name_identity &id = inputs.back();
-    if (id.exists) by_inode.emplace(std::make_pair(id.dev, id.ino), p.name);
-    if (!id.path.empty()) by_path.emplace(id.path, p.name);
-  }
-  std::vector<const char *> conflicts(files.size(), nullptr);
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (!files[i].has_out || files[i].in_place) continue;
-    const name_identity out = identify(files[i].out.c_str());
-    if (same_file(out, inputs[i])) {
-      conflicts[i] = files[i].name;
-      continue;
+// Orders the inputs by inode (the missing ones last) and by path, for the
+// binary searches below.
+const name_identity *sort_inputs;
+int by_inode(const void *a, const void *b) {
+  const name_identity *x = &sort_inputs[*static_cast<const size_t *>(a)];
+  const name_identity *y = &sort_inputs[*static_cast<const size_t *>(b)];
+  if (x->exists != y->exists) return x->exists ? -1 : 1;
+  if (x->dev != y->dev) return x->dev < y->dev ? -1 : 1;
+  if (x->ino != y->ino) return x->ino < y->ino ? -1 : 1;
+  return *static_cast<const size_t *>(a) < *static_cast<const size_t *>(b) ? -1 : 1;
+}
+int by_path(const void *a, const void *b) {
+  const char *x = sort_inputs[*static_cast<const size_t *>(a)].path;
+  const char *y = sort_inputs[*static_cast<const size_t *>(b)].path;
+  if (x == nullptr || y == nullptr) return (x == nullptr) - (y == nullptr);
+  if (int c = strcmp(x, y)) return c;
+  return *static_cast<const size_t *>(a) < *static_cast<const size_t *>(b) ? -1 : 1;
+}
+
+// The first input, in `order` (sorted by `compare`'s key), whose key
+// equals the output's; -1 when none does.
+long find_input(const name_identity *inputs, const size_t *order, size_t count,
+                const name_identity *out, bool by_inode_key) {
+  size_t low = 0, high = count;
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    const name_identity *in = &inputs[order[mid]];
+    int c;
+    if (by_inode_key) {
+      c = in->exists != out->exists ? (in->exists ? -1 : 1)
+          : in->dev != out->dev     ? (in->dev < out->dev ? -1 : 1)
+          : in->ino != out->ino     ? (in->ino < out->ino ? -1 : 1)
+                                    : 0;
+    } else {
+      c = in->path == nullptr ? 1 : strcmp(in->path, out->path);
     }
-    auto inode = out.exists ? by_inode.find({out.dev, out.ino}) : by_inode.end();
-    if (inode != by_inode.end()) {
-      conflicts[i] = inode->second;
-      continue;
-    }
-    auto path = out.path.empty() ? by_path.end() : by_path.find(out.path);
-    if (path != by_path.end()) conflicts[i] = path->second;
+    if (c < 0)
+      low = mid + 1;
+    else
+      high = mid;
   }
-  return conflicts;
+  if (low == count) return -1;
+  const name_identity *in = &inputs[order[low]];
+  const bool equal = by_inode_key ? in->exists && in->dev == out->dev && in->ino == out->ino
+                                  : in->path != nullptr && strcmp(in->path, out->path) == 0;
+  return equal ? long(order[low]) : -1;
+}
+
+// Sets each planned file's conflict: the input its output names (its own
+// name when it is its own input), or null.  A file repaired in place is its
+// own output by design; every other output is compared with every input.
+void find_conflicts(run_plan *plan) {
+  const size_t n = plan->count;
+  if (n == 0) return;
+  name_identity *inputs = static_cast<name_identity *>(calloc(n, sizeof *inputs));
+  size_t *inode_order = static_cast<size_t *>(calloc(n, sizeof *inode_order));
+  size_t *path_order = static_cast<size_t *>(calloc(n, sizeof *path_order));
+  if (inputs == nullptr || inode_order == nullptr || path_order == nullptr) {
+    perror("chunkwarden");
+    exit(UNEXPECTED_ERROR);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    identify(&inputs[i], plan->files[i].name);
+    inode_order[i] = path_order[i] = i;
+  }
+  sort_inputs = inputs;
+  qsort(inode_order, n, sizeof *inode_order, by_inode);
+  qsort(path_order, n, sizeof *path_order, by_path);
+  sort_inputs = nullptr;
+
+  for (size_t i = 0; i < n; ++i) {
+    planned_file *p = &plan->files[i];
+    if (p->out == nullptr || p->in_place) continue;
+    name_identity out;
+    identify(&out, p->out);
+    long found = -1;
+    if (same_file(&out, &inputs[i]))
+      found = long(i);
+    else if (out.exists)
+      found = find_input(inputs, inode_order, n, &out, true);
+    if (found < 0 && out.path != nullptr) found = find_input(inputs, path_order, n, &out, false);
+    if (found >= 0) p->conflict = plan->files[found].name;
+    free(out.path);
+  }
+  for (size_t i = 0; i < n; ++i) free(inputs[i].path);
+  free(inputs);
+  free(inode_order);
+  free(path_order);
 }
 
 // Summary lines that cannot be written are a failure of the run: the
@@ -323,17 +410,21 @@ int run_command_line(int argc, char **argv, file_processor process) {
   names.suffix = nullptr;
   names.pending = nullptr;
   int32_t files = 0;
-  const std::vector<planned_file> plan = plan_files(argc, argv, names.program);
-  const std::vector<const char *> conflicts = find_conflicts(plan);
+  run_plan plan = {nullptr, 0, 0};
+  plan_files(&plan, argc, argv, names.program);
+  find_conflicts(&plan);
   size_t planned = 0; // index in the plan of the next file name
   global_init(&g);
 
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
     if (apply_option(&g, &names, arg)) continue;
-    if (arg[0] == '-') usage(names.program);
+    if (arg[0] == '-') {
+      run_plan_end(&plan);
+      usage(names.program);
+    }
 
-    const char *conflict = planned < conflicts.size() ? conflicts[planned] : nullptr;
+    const char *conflict = planned < plan.count ? plan.files[planned].conflict : nullptr;
     ++planned;
     const char *out_name = nullptr;
     const out_name_result made = make_out_name(&names, arg, &out_name);
@@ -350,6 +441,7 @@ int run_command_line(int argc, char **argv, file_processor process) {
     ++files;
   }
 
+  run_plan_end(&plan);
   if (files == 0) usage(names.program);
   return check_standard_output(names.program, global_end(&g));
 }

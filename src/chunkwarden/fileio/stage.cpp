@@ -44,13 +44,10 @@ void block_signals(blocked_signals *b) {
 
 void unblock_signals(const blocked_signals *b) { sigprocmask(SIG_SETMASK, &b->saved, nullptr); }
 
-// The umask, read once: reading it means setting it.
+// The umask: reading it means setting it, so it is set back at once.
 mode_t current_umask() {
-  static const mode_t mask = [] {
-    const mode_t m = umask(0);
-    umask(m);
-    return m;
-  }();
+  const mode_t mask = umask(0);
+  umask(mask);
   return mask;
 }
 
