@@ -129,7 +129,10 @@ uint32_t current_type(file *f, int kind) {
 
 void stop(file *f, int kind, const char *reason) {
   log_error(f, kind, reason);
-  if (f->global->quiet < 2) {
+  // With --report a single --quiet leaves the FILE line alone to say that
+  // the file could not be read.
+  const global *g = f->global;
+  if (g->quiet == 0 || (g->quiet == 1 && !g->report)) {
     // chunk ERR status code read-errno write-errno message file
     const uint32_t type = current_type(f, kind);
     if (type != 0)

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include "driver/codes.h"
+#include "driver/report.h"
 #include "feed/read_png.h"
 #include "fileio/file.h"
 #include "fileio/stage.h"
@@ -97,6 +98,7 @@ void report_too_long(const out_name_state *s, global *g, const char *name, out_n
   else
     fprintf(stderr, "%s: output file name too long: %s%s\n", s->program, name, s->suffix);
   g->status_code |= WRITE_ERROR;
+  report_file(g, name, WRITE_ERROR, 0);
 }
 
 // Applies one option to the run record; false when the argument is no
@@ -141,6 +143,8 @@ bool apply_option(global *g, out_name_state *s, const char *arg) {
     g->quiet = g->quiet == 0 ? 1 : 2;
   } else if (is(arg, "--verbose") || is(arg, "-v")) {
     g->verbose = (g->verbose + 1) & 7;
+  } else if (is(arg, "--report")) {
+    g->report = 1;
   } else if (is(arg, "--in-place")) {
     g->in_place = 1;
   } else if (starts_with(arg, "--backup=") && arg[9] != '\0') {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "chunks/chunk.h"
+#include "driver/codes.h"
 #include "driver/diag.h"
 #include "driver/global.h"
 #include "fileio/file.h"
@@ -108,6 +109,11 @@ static void zlib_summary(zlib *zlib) {
 }
 
 void zlib_end(zlib *zlib) {
+  // The repairs the summary line shows, kept for the file's FILE line.
+  if (zlib->ok_bits < 16) {
+    if (zlib->cksum) zlib->file->findings |= FOUND_CHECK_BITS;
+    if (zlib->ok_bits < zlib->file_bits) zlib->file->findings |= FOUND_OPTIMIZED;
+  }
   if (zlib->global->quiet == 0) zlib_summary(zlib);
 
   if (zlib->state >= 0) {
