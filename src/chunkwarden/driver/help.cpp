@@ -1,4 +1,5 @@
-// The help text, printed when the command line cannot be used.
+// The help text, printed when the command line cannot be used or when it is
+// asked for, and the version line.
 #include <cstdio>
 #include <cstdlib>
 
@@ -100,6 +101,17 @@ constexpr const char *help_text[] = {
     "      Refuse an output name that already exists.",
     "    --mkdir:",
     "      Create the missing folders of each output name.",
+    "  COMMAND LINE",
+    "      An option applies to the file names after it; one after the last",
+    "      file name has no effect, and a warning names it.  An unknown option",
+    "      or a bad value is named, then this text follows.",
+    "    --help (-h):",
+    "      Output this text on standard output and exit with 0.",
+    "    --version (-V):",
+    "      Output the name and version of the program and exit with 0.",
+    "    --:",
+    "      End the options: every later argument is a file name, even one that",
+    "      starts with -.",
     "  INTERNAL OPTIONS",
     "",
     "EXIT CODES",
@@ -199,11 +211,39 @@ constexpr const char *help_text[] = {
 
 } // namespace
 
-void usage(const char *program) {
-  fprintf(stderr, "Usage: %s {[options] png-file}\n", program);
+namespace {
+
+void write_help(const char *program, FILE *stream) {
+  fprintf(stream, "Usage: %s {[options] png-file}\n", program);
   for (const char *line : help_text) {
-    fputs(line, stderr);
-    putc('\n', stderr);
+    fputs(line, stream);
+    putc('\n', stream);
   }
+}
+
+// Asked for, the text is the output of the run: one that cannot be written
+// fails as the summary lines do.
+[[noreturn]] void exit_after_output() {
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    perror("chunkwarden: standard output");
+    exit(0x20);
+  }
+  exit(0);
+}
+
+} // namespace
+
+void usage(const char *program) {
+  write_help(program, stderr);
   exit(255);
+}
+
+void print_help(const char *program) {
+  write_help(program, stdout);
+  exit_after_output();
+}
+
+void print_version() {
+  printf("chunkwarden %s\n", CHUNKWARDEN_VERSION);
+  exit_after_output();
 }
