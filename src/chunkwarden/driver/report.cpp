@@ -6,6 +6,7 @@
 
 #include "driver/codes.h"
 #include "driver/global.h"
+#include "driver/json.h"
 
 namespace {
 
@@ -38,6 +39,19 @@ bool has_finding(const finding_word &w, int status, uint32_t found) {
 } // namespace
 
 void report_file(const global *g, const char *file_name, int status, uint32_t found) {
+  if (g->json) {
+    json_record r;
+    json_begin(&r, stdout);
+    json_string(&r, "file", file_name);
+    json_number(&r, "status", status);
+    bool first;
+    json_array_begin(&r, "findings", &first);
+    for (const finding_word &w : finding_words)
+      if (has_finding(w, status, found)) json_array_string(&r, &first, w.word);
+    json_array_end(&r);
+    json_end(&r);
+    return;
+  }
   if (!g->report) return;
   printf("FILE %.2x ", static_cast<unsigned>(status));
   bool first = true;

@@ -186,6 +186,8 @@ arg_kind apply_option(global *g, out_name_state *s, const char *arg) {
     g->verbose = (g->verbose + 1) & 7;
   } else if (is(arg, "--report")) {
     g->report = 1;
+  } else if (is(arg, "--json")) {
+    g->json = 1;
   } else if (is(arg, "--in-place")) {
     g->in_place = 1;
   } else if (starts_with(arg, "--backup=")) {
