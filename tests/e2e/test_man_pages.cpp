@@ -380,5 +380,5 @@ TEST(ManPages, LensmithWriteErrorIsTheProgramsOwn) {
     const std::string status = tag_word(tag, is_digit);
     if (!status.empty()) statuses.insert(status);
   }
-  EXPECT_EQ(statuses, (std::set<std::string>{"0", "1"}));
+  EXPECT_EQ(statuses, (std::set<std::string>{"0", "1", "2"}));
 }
