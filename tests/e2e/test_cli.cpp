@@ -246,10 +246,10 @@ TEST(Cli, DoubleDashEndsTheOptions) {
   fx::result r;
   {
     // The names relative to the folder, as a user types them.
-    const std::string command = "cd '" + dir + "' && exec \"$0\" \"$@\"";
+    const std::string command = "cd '" + dir + "' && exec $CW_TEST_WRAPPER \"$0\" \"$@\"";
     std::vector<std::string> shell{"sh", "-c", command};
     shell.insert(shell.end(), args.begin(), args.end());
-    r = fx::run(shell);
+    r = fx::run_tool(shell);
   }
   EXPECT_EQ(r.code, 0x10) << r.err; // "--report" is a file name, and missing
   EXPECT_EQ(r.out, line + "-o\nFILE 00 ok -o\n" + line + "--\nFILE 00 ok --\n" +

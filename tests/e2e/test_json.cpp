@@ -133,7 +133,7 @@ run_pair run_both(const std::vector<std::string> &options) {
     return std::string(b.begin(), b.end());
   }();
   p.text = fx::run(text);
-  p.back = fx::run({"python3", "-c", to_text, records});
+  p.back = fx::run_tool({"python3", "-c", to_text, records});
   return p;
 }
 

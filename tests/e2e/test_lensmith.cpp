@@ -361,7 +361,7 @@ TEST(LensmithCommandLine, UnusableFiles) {
 
 // Standard output on a terminal (a pseudo-terminal made by Python's pty
 // module): refused with status 1 before anything is read, and not a byte
-// reaches the terminal.
+// reaches the terminal.  Python runs lensmith under the test's wrapper.
 TEST(LensmithCommandLine, RefusesATerminal) {
   const std::string dir = fx::temp_dir();
   const std::string a = dir + "/a.png";
@@ -369,7 +369,7 @@ TEST(LensmithCommandLine, RefusesATerminal) {
   const char *script = R"PY(
 import os, pty, subprocess, sys
 master, slave = pty.openpty()
-args = sys.argv[1:]
+args = os.environ.get('CW_TEST_WRAPPER', '').split() + sys.argv[1:]
 r = subprocess.run(args, stdout=slave, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
 os.close(slave)
 os.set_blocking(master, False)
@@ -385,7 +385,7 @@ sys.stdout.write(r.stderr.decode())
     SCOPED_TRACE(args.back());
     std::vector<std::string> argv{"python3", "-c", script, LENSMITH_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    const fx::result r = fx::run(argv);
+    const fx::result r = fx::run_tool(argv);
     ASSERT_EQ(r.code, 0) << r.err;
     if (args.back() == "/dev/tty") {
       // The controlling terminal, when the test has one; none fails the open.

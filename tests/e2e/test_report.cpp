@@ -208,3 +208,13 @@ TEST(Report, SkippedNameGetsItsWriteError) {
   EXPECT_EQ(r.out, file_line(0x20, "write-error", name) + "\n" + file_line(0, "ok", path) + "\n");
   EXPECT_EQ(r.code, 0x20);
 }
+
+// Bytes after IEND are left out of a copy in place too, and said so.
+TEST(Report, TrimmedInPlace) {
+  const std::string dir = fx::temp_dir();
+  const std::string path = dir + "/tail.png";
+  fx::write_file(path, fx::cat(clean_png(), fx::str("tail")));
+  const fx::result r = fx::run({program, "-q", "--report", "--in-place", path});
+  EXPECT_EQ(r.out, file_line(0, "trimmed", path) + "\n");
+  EXPECT_EQ(fx::read_file(path), clean_png());
+}

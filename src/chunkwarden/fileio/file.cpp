@@ -127,6 +127,12 @@ int file_end(file *f) {
 
   int result = f->status_code;
 
+  // Bytes after IEND are never read, so never copied: one more byte read
+  // here, where the read stopped and before a copy in place is compared
+  // with the input, says whether there were any.
+  if (f->in != NULL && f->iend_passed && result < FILE_ERROR && getc(f->in) != EOF)
+    f->findings |= FOUND_TRIMMED;
+
   if (f->out != NULL) {
     // The copy goes to its name only when it is whole and the file was
     // read; with --keep-partial, whatever was written goes there too (never
@@ -147,11 +153,6 @@ int file_end(file *f) {
       result |= WRITE_ERROR;
     }
   }
-
-  // Bytes after IEND are never read, so never copied: one more byte read
-  // here says whether there were any.
-  if (f->in != NULL && f->iend_passed && result < FILE_ERROR && getc(f->in) != EOF)
-    f->findings |= FOUND_TRIMMED;
 
   // The input closes last: in place, the copy is compared with it.
   if (f->in != NULL)
