@@ -33,6 +33,7 @@ uint64_t rehunt_left;
 unsigned char buffer[BUFFER_SIZE];
 input in;
 output out;
+FILE *trace_stream; // null: repairs are not traced
 
 uint32_t get_be32(const unsigned char *p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
@@ -110,6 +111,12 @@ bool repair_iTXt(uint32_t length) {
   }
   uint32_t reached = length;
   if (hunt_iTXt_length(length, &reached)) {
+    // No byte is added or lost before IEND, so the chunk starts at the same
+    // offset in the input as in the copy.
+    if (trace_stream != nullptr && reached != length)
+      fprintf(trace_stream, "lensmith: iTXt at offset %llu: length %lu -> %lu\n",
+              static_cast<unsigned long long>(out.count), static_cast<unsigned long>(length),
+              static_cast<unsigned long>(reached));
     put_be32(buffer, reached);
     output_bytes(&out, buffer, reached + 12);
     return true;
@@ -149,9 +156,10 @@ void walk_chunks() {
 
 } // namespace
 
-filter_result lensmith_filter(FILE *from, FILE *to) {
+filter_result lensmith_filter(FILE *from, FILE *to, FILE *trace) {
   // Every run starts afresh, so that one process can filter many streams.
   rehunt_left = REHUNT_BUDGET;
+  trace_stream = trace;
   input_init(&in, from);
   output_init(&out, to);
   if (copy_signature()) walk_chunks();

@@ -12,4 +12,6 @@ struct filter_result {
 // Copies the PNG stream `from` to `to`, repairing iTXt lengths, up to the
 // end of IEND or of the input.  A read error ends the copy as the end of
 // the input would, and is reported in the result, never taken for an end.
-filter_result lensmith_filter(FILE *from, FILE *to);
+// With a `trace` stream, each repair gets one line there: the offset of
+// the chunk in the stream, its stated and its found length.
+filter_result lensmith_filter(FILE *from, FILE *to, FILE *trace = nullptr);

@@ -45,9 +45,11 @@ void input_unread(input *in, const unsigned char *bytes, size_t count) {
 void output_init(output *out, FILE *stream) {
   out->stream = stream;
   out->error = 0;
+  out->count = 0;
 }
 
 void output_byte(output *out, unsigned char byte) {
+  ++out->count;
   if (putc(byte, out->stream) == EOF && out->error == 0) out->error = errno ? errno : EIO;
 }
 

@@ -3,6 +3,7 @@
 // failure kept for the exit status.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 // The most bytes a hunt can take in beyond a chunk's stated end is less than
@@ -29,7 +30,8 @@ void input_unread(input *in, const unsigned char *bytes, size_t count);
 
 struct output {
   FILE *stream;
-  int error; // errno of the first failed write, 0 while none failed
+  int error;     // errno of the first failed write, 0 while none failed
+  uint64_t count; // bytes handed to the stream so far
 };
 
 void output_init(output *out, FILE *stream);

@@ -41,6 +41,9 @@ const char *const fixed_help_lines[] = {
     "    --quiet (-q):",
     "    --errors (-e):",
     "    --warnings (-w):",
+    "    --report:",
+    "        FILE <status> <findings> <name>",
+    "    --json:",
     "  OUTPUT",
     "    --out=<file>:",
     "    --suffix=<suffix>:",
@@ -50,6 +53,10 @@ const char *const fixed_help_lines[] = {
     "    --keep-partial:",
     "    --no-clobber:",
     "    --mkdir:",
+    "  COMMAND LINE",
+    "    --help (-h):",
+    "    --version (-V):",
+    "    --:",
     "  INTERNAL OPTIONS",
     "EXIT CODES",
     "  *** SUBJECT TO CHANGE ***",
@@ -99,9 +106,9 @@ const char *const fixed_help_lines[] = {
     "$8 file:       The name of the file (this may contain spaces).",
 };
 
-// The header line, 175 lines of help (the fixed lines plus the running
+// The header line, 208 lines of help (the fixed lines plus the running
 // text, whose line counts are fixed too) and nothing else.
-constexpr size_t help_line_count = 1 + 175;
+constexpr size_t help_line_count = 1 + 208;
 
 void expect_help(const fx::result &r) {
   EXPECT_EQ(r.code, 255);
@@ -154,18 +161,129 @@ TEST(Cli, HelpLinesHaveTheirIndentation) {
   EXPECT_EQ(lines[lines.size() - 31], "  The various fields are");
 }
 
+// A command line without a file name gives the help text alone; an
+// argument the program cannot use is named on the line before it.
 TEST(Cli, UnusableCommandLinesPrintHelp) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"-q", "-v"}, {"--out=x.png"}, {"-"}, {"-x", "a.png"}, {"--strip=", "a.png"},
-      {"--strip=bogus", "a.png"}, {"--maxx", "a.png"}, {"--debug=", "a.png"}, {"--OUT=x", "a"},
+  const std::string prog = CHUNKWARDEN_BIN;
+  const struct {
+    std::vector<std::string> args;
+    std::string first; // the line before the help text, empty for none
+  } cases[] = {
+      {{"-q", "-v"}, ""},
+      {{"--out=x.png"}, ""},
+      {{"--report", "--"}, ""},
+      {{"-"}, "unknown option: -"},
+      {{"-x", "a.png"}, "unknown option: -x"},
+      {{"--bogus", "a.png"}, "unknown option: --bogus"},
+      {{"--maxx", "a.png"}, "unknown option: --maxx"},
+      {{"--debug=", "a.png"}, "unknown option: --debug="},
+      {{"--OUT=x", "a"}, "unknown option: --OUT=x"},
+      {{"--help=x", "a"}, "unknown option: --help=x"},
+      {{"-hV", "a"}, "unknown option: -hV"},
+      {{"--strip=", "a.png"}, "--strip: not a strip level: "},
+      {{"--strip=bogus", "a.png"}, "--strip: not a strip level: bogus"},
+      {{"--max=abc", "a.png"}, "--max: not a number: abc"},
+      {{"--max=12abc", "a.png"}, "--max: not a number: 12abc"},
+      {{"--max=", "a.png"}, "--max: not a number: "},
+      {{"--max=-", "a.png"}, "--max: not a number: -"},
+      {{"--max= 12", "a.png"}, "--max: not a number:  12"},
+      {{"--backup=", "a.png"}, "--backup: empty suffix"},
   };
-  for (std::vector<std::string> args : cases) {
-    SCOPED_TRACE(args[0]);
-    args.insert(args.begin(), CHUNKWARDEN_BIN);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), prog);
     const fx::result r = fx::run(args);
     expect_help(r);
-    EXPECT_EQ(r.err.rfind("Usage: ", 0), 0u);
+    const std::string head = c.first.empty() ? "" : prog + ": " + c.first + "\n";
+    EXPECT_EQ(r.err.rfind(head + "Usage: ", 0), 0u) << r.err.substr(0, 200);
   }
+}
+
+// Asked for, the help text goes to standard output with exit 0, whatever
+// else the command line holds, and no file is read.
+TEST(Cli, HelpAndVersionOnRequest) {
+  const fx::result usage = fx::run({CHUNKWARDEN_BIN});
+  const std::string dir = fx::temp_dir();
+  const std::string file = dir + "/a.png";
+  fx::write_file(file, fx::simple_png());
+  const std::string out = dir + "/out.png";
+  const std::string version = std::string("chunkwarden ") + CHUNKWARDEN_VERSION + "\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--help"}, usage.err},
+      {{"-h"}, usage.err},
+      {{"-q", "--out=" + out, file, "--help", file}, usage.err},
+      {{"--version"}, version},
+      {{"-V"}, version},
+      {{"--out=" + out, file, "-V"}, version},
+      {{"-V", "--help"}, version},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), CHUNKWARDEN_BIN);
+    const fx::result r = fx::run(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fx::file_exists(out));
+  }
+  // Behind "--", they are file names.
+  const fx::result r = fx::run({CHUNKWARDEN_BIN, "--", "--help"});
+  EXPECT_EQ(r.code, 0x10);
+  EXPECT_EQ(r.err, "--help: No such file or directory\n");
+  // The text that cannot be written fails as summary lines do.
+  const fx::result full = fx::run({CHUNKWARDEN_BIN, "--version"}, nullptr, "/dev/full");
+  EXPECT_EQ(full.code, 0x20);
+}
+
+// "--" ends the options: a name that starts with "-" is a file, and so is
+// a second "--".
+TEST(Cli, DoubleDashEndsTheOptions) {
+  const std::string dir = fx::temp_dir();
+  fx::write_file(dir + "/-o", fx::simple_png());
+  fx::write_file(dir + "/--", fx::simple_png());
+  const fx::result plain = fx::run({CHUNKWARDEN_BIN, dir + "/-o"});
+  ASSERT_EQ(plain.code, 0);
+  const std::string line = plain.out.substr(0, plain.out.rfind(' ') + 1);
+  std::vector<std::string> args{CHUNKWARDEN_BIN, "--report", "--", "-o", "--", "--report"};
+  fx::result r;
+  {
+    // The names relative to the folder, as a user types them.
+    const std::string command = "cd '" + dir + "' && exec $CW_TEST_WRAPPER \"$0\" \"$@\"";
+    std::vector<std::string> shell{"sh", "-c", command};
+    shell.insert(shell.end(), args.begin(), args.end());
+    r = fx::run_tool(shell);
+  }
+  EXPECT_EQ(r.code, 0x10) << r.err; // "--report" is a file name, and missing
+  EXPECT_EQ(r.out, line + "-o\nFILE 00 ok -o\n" + line + "--\nFILE 00 ok --\n" +
+                       "FILE 10 unreadable --report\n");
+  EXPECT_EQ(r.err, "--report: No such file or directory\n");
+}
+
+// Options after the last file name change nothing, and each is named.
+TEST(Cli, OptionsAfterTheLastFileAreNamed) {
+  const std::string dir = fx::temp_dir();
+  const std::string file = dir + "/a.png";
+  fx::write_file(file, fx::simple_png());
+  const std::string prog = CHUNKWARDEN_BIN;
+  const fx::result plain = fx::run({prog, file});
+  const std::string warning = prog + ": warning: no file name follows, so this option has no effect: ";
+  const fx::result r = fx::run({prog, file, "-o", "--strip=all"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, plain.out); // no OPT line
+  EXPECT_EQ(r.err, warning + "-o\n" + warning + "--strip=all\n");
+  const fx::result tail = fx::run({prog, file, "-q", "--out=" + dir + "/x.png"});
+  EXPECT_EQ(tail.code, 0);
+  EXPECT_EQ(tail.out, plain.out);
+  EXPECT_EQ(tail.err, warning + "-q\n" + warning + "--out=" + dir + "/x.png\n");
+  EXPECT_FALSE(fx::file_exists(dir + "/x.png"));
+  const fx::result dash = fx::run({prog, file, "--"});
+  EXPECT_EQ(dash.err, "");
+  EXPECT_EQ(dash.out, plain.out);
 }
 
 // The only file name needs an output name longer than 1024 characters: it

@@ -2,6 +2,7 @@
 // it never loses or invents a byte of the stream it is given.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -163,14 +164,13 @@ TEST(Lensmith, RepairsAndStops) {
   });
 }
 
-// A 300-byte iTXt, stated rightly or found by the hunt, and arguments that
-// are ignored.
+// A 300-byte iTXt, stated rightly or found by the hunt.
 TEST(Lensmith, LengthFieldOfLongChunk) {
   for (uint32_t shortfall : {0u, 10u}) {
     SCOPED_TRACE(shortfall);
     fx::png p = head();
     short_itxt(p, itxt_body(300), shortfall).iend();
-    fx::result r = lensmith(p, {"--ignored", "x"});
+    fx::result r = lensmith(p);
     ASSERT_EQ(r.code, 0);
     size_t at = head().data.size();
     ASSERT_GT(r.out.size(), at + 8);
@@ -209,5 +209,190 @@ TEST(Lensmith, ReadErrorIsReported) {
     EXPECT_EQ(closed, 1);
     const bytes said = fx::read_file(dir + "/err");
     EXPECT_NE(std::string(said.begin(), said.end()).find("Bad file descriptor"), std::string::npos);
+  }
+}
+
+// ---- The command line: lensmith [-v] [INPUT [OUTPUT]].
+
+namespace {
+
+// A stream with one iTXt chunk 3 bytes short, right after IHDR (offset 33),
+// and its repaired copy.
+struct short_stream {
+  bytes in, fixed;
+};
+short_stream one_short() {
+  const bytes body = itxt_body(60);
+  fx::png p = head();
+  short_itxt(p, body, 3).iend();
+  fx::png q = head();
+  q.chunk("iTXt", body).iend();
+  return {p, q};
+}
+
+} // namespace
+
+// INPUT and OUTPUT as names or "-", in every combination, give the same
+// copy; "--" makes a name of what looks like an option.
+TEST(LensmithCommandLine, InputAndOutputNames) {
+  const std::string dir = fx::temp_dir();
+  const short_stream s = one_short();
+  const std::string in = dir + "/in.png", out = dir + "/out.png";
+  fx::write_file(in, s.in);
+  fx::write_file(dir + "/-x", s.in);
+  const struct {
+    std::vector<std::string> args;
+    bool to_file; // the copy is in out.png, else on standard output
+  } cases[] = {
+      {{}, false},           {{"-"}, false},          {{"-", "-"}, false},
+      {{in}, false},         {{in, "-"}, false},      {{in, out}, true},
+      {{"-", out}, true},    {{"--", in, out}, true}, {{"--", dir + "/-x"}, false},
+      {{"-v", in, out}, true}, {{in, out, "-v"}, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " " + std::to_string(c.args.size()));
+    std::remove(out.c_str());
+    const fx::result r = lensmith(s.in, c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    if (c.to_file) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(fx::read_file(out), s.fixed);
+    } else {
+      EXPECT_TRUE(r.out == text(s.fixed));
+      EXPECT_FALSE(fx::file_exists(out));
+    }
+  }
+}
+
+// -v: one line per repaired chunk, on standard error, and none for a chunk
+// that needed nothing.
+TEST(LensmithCommandLine, VerboseNamesEachRepair) {
+  const bytes first = itxt_body(60), second = itxt_body(45, 'z');
+  fx::png p = head();
+  short_itxt(p, first, 3);
+  p.itxt("Title", fx::str("right as it is"), false);
+  const size_t second_at = p.data.size();
+  short_itxt(p, second, 45).iend();
+  for (const char *option : {"-v", "--verbose"}) {
+    SCOPED_TRACE(option);
+    const fx::result r = lensmith(p, {option});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "lensmith: iTXt at offset 33: length 57 -> 60\n"
+                     "lensmith: iTXt at offset " + std::to_string(second_at) + ": length 0 -> 45\n");
+  }
+  EXPECT_EQ(lensmith(p).err, "");
+}
+
+TEST(LensmithCommandLine, HelpAndVersion) {
+  const std::string version = std::string("lensmith ") + CHUNKWARDEN_VERSION + "\n";
+  for (const char *option : {"-h", "--help", "-V", "--version"}) {
+    SCOPED_TRACE(option);
+    const fx::result r = lensmith(one_short().in, {"-v", option, "no such file"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    if (option[1] == 'V' || option[2] == 'v') {
+      EXPECT_EQ(r.out, version);
+    } else {
+      EXPECT_EQ(r.out.rfind("Usage: lensmith [-v] [INPUT [OUTPUT]]\n", 0), 0u) << r.out;
+      // Says when it is needed, and what else does the job.
+      EXPECT_NE(r.out.find("pipe"), std::string::npos);
+      EXPECT_NE(r.out.find("chunkwarden"), std::string::npos);
+    }
+  }
+}
+
+// A command line that cannot be used: the message names the argument,
+// nothing is read or written, and the status is 2.
+TEST(LensmithCommandLine, UnusableCommandLines) {
+  const std::string dir = fx::temp_dir();
+  const std::string a = dir + "/a.png", b = dir + "/b.png";
+  fx::write_file(a, one_short().in);
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--bogus"}, "unknown option: --bogus"},
+      {{"-x", a}, "unknown option: -x"},
+      {{a, "-vv"}, "unknown option: -vv"},
+      {{"--help=1"}, "unknown option: --help=1"},
+      {{a, b, "c.png"}, "extra file name: c.png"},
+      {{"-", "-", "-"}, "extra file name: -"},
+      {{"--", a, b, "-v"}, "extra file name: -v"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    const fx::result r = lensmith(one_short().in, c.args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "lensmith: " + c.message + "\nUsage: lensmith [-v] [INPUT [OUTPUT]]\n");
+    EXPECT_FALSE(fx::file_exists(b));
+  }
+}
+
+// Files that cannot be used: status 1 and a message naming the file; an
+// output that is the input is refused before it is emptied.
+TEST(LensmithCommandLine, UnusableFiles) {
+  const std::string dir = fx::temp_dir();
+  const std::string a = dir + "/a.png";
+  const short_stream s = one_short();
+  fx::write_file(a, s.in);
+  {
+    const fx::result r = lensmith({}, {dir + "/missing.png"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "lensmith: " + dir + "/missing.png: No such file or directory\n");
+  }
+  {
+    const fx::result r = lensmith({}, {a, dir + "/no folder/out.png"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "lensmith: " + dir + "/no folder/out.png: No such file or directory\n");
+  }
+  {
+    const fx::result r = lensmith({}, {a, dir + "/../" + dir.substr(dir.rfind('/') + 1) + "/a.png"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(": output file is the input file\n"), std::string::npos) << r.err;
+    EXPECT_EQ(fx::read_file(a), s.in);
+  }
+  {
+    const fx::result r = fx::run({LENSMITH_BIN, a, "/dev/full"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "lensmith: write error: No space left on device\n");
+  }
+}
+
+// Standard output on a terminal (a pseudo-terminal made by Python's pty
+// module): refused with status 1 before anything is read, and not a byte
+// reaches the terminal.  Python runs lensmith under the test's wrapper.
+TEST(LensmithCommandLine, RefusesATerminal) {
+  const std::string dir = fx::temp_dir();
+  const std::string a = dir + "/a.png";
+  fx::write_file(a, one_short().in);
+  const char *script = R"PY(
+import os, pty, subprocess, sys
+master, slave = pty.openpty()
+args = os.environ.get('CW_TEST_WRAPPER', '').split() + sys.argv[1:]
+r = subprocess.run(args, stdout=slave, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+os.close(slave)
+os.set_blocking(master, False)
+try:
+    shown = os.read(master, 4096)
+except (BlockingIOError, OSError):
+    shown = b''
+sys.stdout.write('%d %d\n' % (r.returncode, len(shown)))
+sys.stdout.write(r.stderr.decode())
+)PY";
+  for (const std::vector<std::string> &args :
+       std::vector<std::vector<std::string>>{{a}, {a, "-"}, {a, "/dev/tty"}}) {
+    SCOPED_TRACE(args.back());
+    std::vector<std::string> argv{"python3", "-c", script, LENSMITH_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const fx::result r = fx::run_tool(argv);
+    ASSERT_EQ(r.code, 0) << r.err;
+    if (args.back() == "/dev/tty") {
+      // The controlling terminal, when the test has one; none fails the open.
+      EXPECT_EQ(r.out.rfind("1 0\nlensmith: /dev/tty: ", 0), 0u) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.out, "1 0\nlensmith: standard output: is a terminal; a PNG stream is not "
+                     "written there\n");
   }
 }

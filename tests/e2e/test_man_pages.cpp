@@ -264,7 +264,7 @@ TEST(ManPages, ChunkwardenOptionsAgreeWithTheHelpText) {
   EXPECT_EQ(long_names(page), help_names);
 
   const std::set<std::string> help_shorts = short_options(help_headings(help));
-  ASSERT_EQ(help_shorts.size(), 4u);
+  ASSERT_EQ(help_shorts.size(), 5u); // -o -q -e -w -h
   EXPECT_EQ(short_options(tag_lines), help_shorts);
   EXPECT_EQ(short_options(options), help_shorts);
 
@@ -380,5 +380,5 @@ TEST(ManPages, LensmithWriteErrorIsTheProgramsOwn) {
     const std::string status = tag_word(tag, is_digit);
     if (!status.empty()) statuses.insert(status);
   }
-  EXPECT_EQ(statuses, (std::set<std::string>{"0", "1"}));
+  EXPECT_EQ(statuses, (std::set<std::string>{"0", "1", "2"}));
 }

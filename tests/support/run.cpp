@@ -80,8 +80,8 @@ static std::string slurp(const std::string &path) {
   return std::string(b.begin(), b.end());
 }
 
-result run(const std::vector<std::string> &argv, const bytes *stdin_data,
-           const std::string &stdout_file) {
+static result run_program(const std::vector<std::string> &argv, const bytes *stdin_data,
+                          const std::string &stdout_file, bool wrapped) {
   std::string dir = temp_dir();
   std::string in_path = dir + "/stdin", out_path = stdout_file.empty() ? dir + "/stdout" : stdout_file,
               err_path = dir + "/stderr";
@@ -99,7 +99,8 @@ result run(const std::vector<std::string> &argv, const bytes *stdin_data,
     // CW_TEST_WRAPPER (for example a valgrind command line) runs each
     // program under another one; its words are separated by spaces.
     std::vector<std::string> words;
-    if (const char *wrapper = std::getenv("CW_TEST_WRAPPER")) {
+    const char *wrapper = wrapped ? std::getenv("CW_TEST_WRAPPER") : nullptr;
+    if (wrapper != nullptr) {
       std::string w = wrapper, word;
       for (char ch : w + " ") {
         if (ch == ' ') { if (!word.empty()) words.push_back(word); word.clear(); }
@@ -124,6 +125,15 @@ result run(const std::vector<std::string> &argv, const bytes *stdin_data,
   std::remove(err_path.c_str());
   rmdir(dir.c_str());
   return r;
+}
+
+result run(const std::vector<std::string> &argv, const bytes *stdin_data,
+           const std::string &stdout_file) {
+  return run_program(argv, stdin_data, stdout_file, true);
+}
+
+result run_tool(const std::vector<std::string> &argv, const bytes *stdin_data) {
+  return run_program(argv, stdin_data, "", false);
 }
 
 } // namespace fx

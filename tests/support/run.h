@@ -17,6 +17,10 @@ struct result {
 // input when null); stdout_file, when given, replaces the captured output.
 result run(const std::vector<std::string> &argv, const bytes *stdin_data = nullptr,
            const std::string &stdout_file = "");
+// The same for a tool of the test (python3, sh), never run under
+// CW_TEST_WRAPPER: only the programs under test are.  A shell that runs
+// one of them passes the wrapper on itself ($CW_TEST_WRAPPER).
+result run_tool(const std::vector<std::string> &argv, const bytes *stdin_data = nullptr);
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the test program exits.

@@ -62,6 +62,7 @@ TEST(Options, ApplyToTheFilesAfterThem) {
   const struct {
     std::vector<std::string> args;
     std::vector<std::string> files;
+    std::string err = ""; // empty unless given
   } cases[] = {
       {{"a.png"}, {"a.png -> -" + plain}},
       {{"-q", "-q", "-q", "a.png"}, {"a.png -> - e0 w0 o0 q2 v0 s0 max0"}},
@@ -73,7 +74,9 @@ TEST(Options, ApplyToTheFilesAfterThem) {
       {{"-v", "--debug", "-v", "a.png"}, {"a.png -> - e1 w1 o0 q0 v0 s0 max0"}},
       {{"-o", "-e", "-w", "a.png"}, {"a.png -> - e1 w1 o1 q0 v0 s0 max0"}},
       {{"--optimize", "--errors", "--warnings", "a.png"}, {"a.png -> - e1 w1 o1 q0 v0 s0 max0"}},
-      {{"a.png", "--strip=all"}, {"a.png -> -" + plain}},
+      // An option after the last file name reaches no file; it is named.
+      {{"a.png", "--strip=all"}, {"a.png -> -" + plain},
+       "prog: warning: no file name follows, so this option has no effect: --strip=all\n"},
       {{"a.png", "--strip=all", "b.png"},
        {"a.png -> -" + plain, "b.png -> - e0 w0 o0 q0 v0 s6 max0"}},
       {{"--strip=crc", "a.png"}, {"a.png -> - e0 w0 o0 q0 v0 s1 max0"}},
@@ -90,8 +93,8 @@ TEST(Options, ApplyToTheFilesAfterThem) {
       {{"--strip=unused", "--max", "a.png"}, {"a.png -> - e0 w0 o0 q0 v0 s3 max2147483647"}},
       {{"--strip=crc", "--max=5", "a.png"}, {"a.png -> - e0 w0 o0 q0 v0 s2 max5"}},
       {{"--max=0", "a.png"}, {"a.png -> - e0 w0 o0 q0 v0 s2 max0"}},
-      {{"--max=", "a.png"}, {"a.png -> - e0 w0 o0 q0 v0 s2 max0"}},
       {{"--max=-1", "a.png"}, {"a.png -> - e0 w0 o0 q0 v0 s2 max2147483647"}},
+      {{"--max=+7", "a.png"}, {"a.png -> - e0 w0 o0 q0 v0 s2 max7"}},
       {{"--max=4294967296", "a.png"}, {"a.png -> - e0 w0 o0 q0 v0 s2 max2147483647"}},
       {{"--max=99999999999999999999999", "a.png"},
        {"a.png -> - e0 w0 o0 q0 v0 s2 max2147483647"}},
@@ -111,12 +114,16 @@ TEST(Options, ApplyToTheFilesAfterThem) {
       {{"--out=x", "--out=y", "a.png"}, {"a.png -> y" + plain}},
       // An argument that is no option is a file name, even an empty one.
       {{""}, {" -> -" + plain}},
+      // "--" ends the options: what follows is a file name, "--" too.
+      {{"--", "-q", "--", "a.png"}, {"-q -> -" + plain, "-- -> -" + plain, "a.png -> -" + plain}},
+      {{"-o", "--", "a.png", "--out=x"}, {"a.png -> - e0 w0 o1 q0 v0 s0 max0", "--out=x -> - e0 w0 o1 q0 v0 s0 max0"}},
+      {{"--out=x", "--", "-"}, {"- -> x" + plain}},
   };
   for (const auto &tc : cases) {
     const run_result r = run(tc.args);
     EXPECT_EQ(r.files, tc.files) << tc.args[0];
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, tc.err);
   }
 }
 
@@ -208,16 +215,21 @@ TEST(OptionsDeathTest, UnusableCommandLinesPrintUsage) {
   } cases[] = {
       {{}, ""},
       {{"-q", "--out=x.png", "--strip=all"}, ""},
-      {{"-"}, ""},
-      {{"-x"}, ""},
-      {{"--strip="}, ""},
-      {{"--strip=bogus", "a.png"}, ""},
-      {{"--maxx", "a.png"}, ""},
-      {{"--max5", "a.png"}, ""},
-      {{"--debug=1", "a.png"}, ""},
-      {{"-qq", "a.png"}, ""},
-      {{"--Errors", "a.png"}, ""},
-      {{"a.png", "-x", "b.png"}, "PROCESS a\\.png\n"},
+      {{"--"}, ""},
+      {{"-"}, "prog: unknown option: -\n"},
+      {{"-x"}, "prog: unknown option: -x\n"},
+      {{"--strip="}, "prog: --strip: not a strip level: \n"},
+      {{"--strip=bogus", "a.png"}, "prog: --strip: not a strip level: bogus\n"},
+      {{"--maxx", "a.png"}, "prog: unknown option: --maxx\n"},
+      {{"--max5", "a.png"}, "prog: unknown option: --max5\n"},
+      {{"--max=", "a.png"}, "prog: --max: not a number: \n"},
+      {{"--max=abc", "a.png"}, "prog: --max: not a number: abc\n"},
+      {{"--max=7k", "a.png"}, "prog: --max: not a number: 7k\n"},
+      {{"--debug=1", "a.png"}, "prog: unknown option: --debug=1\n"},
+      {{"-qq", "a.png"}, "prog: unknown option: -qq\n"},
+      {{"--Errors", "a.png"}, "prog: unknown option: --Errors\n"},
+      {{"a.png", "-x", "b.png"}, "PROCESS a\\.png\nprog: unknown option: -x\n"},
+      {{"a.png", "--max=x", "b.png"}, "PROCESS a\\.png\nprog: --max: not a number: x\n"},
       {{"--prefix=" + std::string(1024, 'p'), "a.png"},
        "prog: output file name too long: p+a\\.png\n"},
   };

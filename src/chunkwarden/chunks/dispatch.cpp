@@ -47,6 +47,7 @@ constexpr strip_rule strip_table[] = {
 // The chunk is not kept: the following header goes into the window and the
 // input is already at its data.
 int skip_chunk(file *f, uint32_t next_length, uint32_t next_type) {
+  f->findings |= FOUND_DROPPED;
   f->length = next_length;
   f->type = next_type;
   getpos(f);
@@ -159,6 +160,10 @@ int process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t nex
     read_IHDR(f, c);
     return 1;
 
+  case png_IEND:
+    f->iend_passed = true;
+    return 1;
+
   case png_iCCP:
   case png_zTXt:
     if (process_zTXt_iCCP(f))
@@ -177,6 +182,7 @@ int process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t nex
   // The compressed data cannot be used: drop the chunk and go on with the
   // next one, whose header is already in the window.
   chunk_end(&f->chunk);
+  f->findings |= FOUND_DROPPED;
   file_setpos(f, &f->data_pos);
   f->read_count = 8;
   return 0;

@@ -10,6 +10,13 @@ constexpr int FILE_ERROR = 0x10;       // the file could not be read
 constexpr int WRITE_ERROR = 0x20;      // the output could not be written
 constexpr int UNEXPECTED_ERROR = 0x40; // an internal or impossible condition
 
+// What a file's FILE line reports beyond its status bits: repairs and
+// changes that set no bit of their own.
+constexpr unsigned FOUND_CHECK_BITS = 0x01; // a zlib header had wrong FCHECK bits
+constexpr unsigned FOUND_OPTIMIZED = 0x02;  // a smaller window was found for a stream
+constexpr unsigned FOUND_DROPPED = 0x04;    // a chunk was left out of the copy
+constexpr unsigned FOUND_TRIMMED = 0x08;    // bytes after a stream or after IEND left out
+
 // Stop kinds: the cause passed to stop() and emit_error().
 constexpr int WARNINGS = 1;
 constexpr int LIBPNG = 2;

@@ -11,6 +11,7 @@
 #include "chunks/chunk.h"
 #include "driver/codes.h"
 #include "driver/global.h"
+#include "driver/json.h"
 #include "fileio/chunk_types.h"
 #include "fileio/file.h"
 #include "zcheck/zlib_record.h"
@@ -129,7 +130,27 @@ uint32_t current_type(file *f, int kind) {
 
 void stop(file *f, int kind, const char *reason) {
   log_error(f, kind, reason);
-  if (f->global->quiet < 2) {
+  // With --report a single --quiet leaves the FILE line alone to say that
+  // the file could not be read.
+  const global *g = f->global;
+  const bool shown = g->quiet == 0 || (g->quiet == 1 && !g->report && !g->json);
+  if (shown && g->json) {
+    json_record r;
+    json_begin(&r, stdout);
+    json_string(&r, "file", f->file_name);
+    const uint32_t type = current_type(f, kind);
+    if (type != 0)
+      json_chunk_type(&r, "chunk", type);
+    else
+      json_string(&r, "chunk", "HEAD");
+    json_string(&r, "reason", "ERR");
+    json_number(&r, "status", f->status_code);
+    json_string(&r, "code", strcode(kind));
+    json_string(&r, "read_errno", strerror(f->read_errno));
+    json_string(&r, "write_errno", strerror(f->write_errno));
+    json_string(&r, "message", reason);
+    json_end(&r);
+  } else if (shown) {
     // chunk ERR status code read-errno write-errno message file
     const uint32_t type = current_type(f, kind);
     if (type != 0)

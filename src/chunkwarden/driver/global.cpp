@@ -13,6 +13,8 @@ void global_init(global *g) {
   g->quiet = 0;
   g->verbose = 0;
   g->skip = SKIP_NONE;
+  g->report = 0;
+  g->json = 0;
   g->in_place = 0;
   g->keep_partial = 0;
   g->no_clobber = 0;

@@ -22,6 +22,8 @@ struct global {
   unsigned int quiet : 2;         // 0..2
   unsigned int verbose : 3;       // 0..7
   unsigned int skip : 3;          // strip level, SKIP_*
+  unsigned int report : 1;        // a FILE line after each file
+  unsigned int json : 1;          // JSON records instead of the text lines
   // How outputs are written.
   unsigned int in_place : 1;      // each file is replaced by its corrected copy
   unsigned int keep_partial : 1;  // the copy of an unreadable file is kept

@@ -1,4 +1,5 @@
-// The help text, printed when the command line cannot be used.
+// The help text, printed when the command line cannot be used or when it is
+// asked for, and the version line.
 #include <cstdio>
 #include <cstdlib>
 
@@ -57,6 +58,28 @@ constexpr const char *help_text[] = {
     "      Output errors from libpng and from this program (except too-far-back).",
     "    --warnings (-w):",
     "      Output warnings from libpng.",
+    "    --report:",
+    "      After the lines of each file, output one line for the file, with",
+    "      --quiet too:",
+    "        FILE <status> <findings> <name>",
+    "      <status>: the exit code of the file alone, as 2 hexadecimal digits.",
+    "      <findings>: what was found or changed, as a comma-separated list of",
+    "      crc, length, too-far-back, check-bits (wrong zlib header check",
+    "      bits), optimized (a smaller window written), dropped (a chunk left",
+    "      out), trimmed (bytes after a stream or after IEND left out),",
+    "      truncated, unreadable, write-error and unexpected; ok for none.",
+    "      <name>: the file name as given, last, spaces and all.  With",
+    "      --quiet, only these lines are output.",
+    "    --json:",
+    "      Output one JSON object per line instead of the text lines: one for",
+    "      each summary line or ERR line, its fields under their names (file,",
+    "      chunk, reason, comp_level, file_bits, ok_bits, compressed,",
+    "      uncompressed, zlib_rc, status, code, read_errno, write_errno and",
+    "      message, with its spaces), then one for each file, with file,",
+    "      status and findings (the words above, as an array) and no chunk.",
+    "      --quiet applies as with --report.  A byte of a name that is not",
+    "      UTF-8 is written as the code point U+DC00 plus the byte, so that",
+    "      every name reads back exactly (Python: surrogateescape).",
     "  OUTPUT",
     "      By default nothing is written.  A copy is written to a temporary",
     "      file beside its name and put in place only when the file could be",
@@ -88,6 +111,17 @@ constexpr const char *help_text[] = {
     "      Refuse an output name that already exists.",
     "    --mkdir:",
     "      Create the missing folders of each output name.",
+    "  COMMAND LINE",
+    "      An option applies to the file names after it; one after the last",
+    "      file name has no effect, and a warning names it.  An unknown option",
+    "      or a bad value is named, then this text follows.",
+    "    --help (-h):",
+    "      Output this text on standard output and exit with 0.",
+    "    --version (-V):",
+    "      Output the name and version of the program and exit with 0.",
+    "    --:",
+    "      End the options: every later argument is a file name, even one that",
+    "      starts with -.",
     "  INTERNAL OPTIONS",
     "",
     "EXIT CODES",
@@ -187,11 +221,39 @@ constexpr const char *help_text[] = {
 
 } // namespace
 
-void usage(const char *program) {
-  fprintf(stderr, "Usage: %s {[options] png-file}\n", program);
+namespace {
+
+void write_help(const char *program, FILE *stream) {
+  fprintf(stream, "Usage: %s {[options] png-file}\n", program);
   for (const char *line : help_text) {
-    fputs(line, stderr);
-    putc('\n', stderr);
+    fputs(line, stream);
+    putc('\n', stream);
   }
+}
+
+// Asked for, the text is the output of the run: one that cannot be written
+// fails as the summary lines do.
+[[noreturn]] void exit_after_output() {
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    perror("chunkwarden: standard output");
+    exit(0x20);
+  }
+  exit(0);
+}
+
+} // namespace
+
+void usage(const char *program) {
+  write_help(program, stderr);
   exit(255);
+}
+
+void print_help(const char *program) {
+  write_help(program, stdout);
+  exit_after_output();
+}
+
+void print_version() {
+  printf("chunkwarden %s\n", CHUNKWARDEN_VERSION);
+  exit_after_output();
 }

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "driver/codes.h"
+#include "driver/report.h"
 #include "feed/read_png.h"
 #include "fileio/file.h"
 #include "fileio/stage.h"
@@ -92,17 +93,65 @@ void report_too_long(const out_name_state *s, global *g, const char *name, out_n
   else
     fprintf(stderr, "%s: output file name too long: %s%s\n", s->program, name, s->suffix);
   g->status_code |= WRITE_ERROR;
+  report_file(g, name, WRITE_ERROR, 0);
 }
 
-// Applies one option to the run record; false when the argument is no
-// option this program knows.
-bool apply_option(global *g, out_name_state *s, const char *arg) {
+// What an argument is to the argument loop.
+enum arg_kind {
+  arg_option,    // an option, now applied
+  arg_file,      // a file name
+  arg_end,       // "--": every later argument is a file name
+  arg_help,      // --help, -h
+  arg_version,   // --version, -V
+  arg_unknown,   // begins with "-" and is no option
+  arg_bad_value, // a known option with a value it cannot take
+};
+
+// The strip levels by name, in --strip= order.
+struct strip_level_name {
+  const char *name;
+  unsigned level;
+};
+constexpr strip_level_name strip_levels[] = {
+    {"none", SKIP_NONE},           {"crc", SKIP_BAD_CRC}, {"unsafe", SKIP_UNSAFE},
+    {"unused", SKIP_UNUSED},       {"transform", SKIP_TRANSFORM}, {"color", SKIP_COLOR},
+    {"all", SKIP_ALL},
+};
+
+// A "--max=" value: an optional sign and at least one digit, nothing else.
+bool is_number(const char *text) {
+  if (*text == '+' || *text == '-') ++text;
+  if (*text == '\0') return false;
+  for (; *text != '\0'; ++text)
+    if (*text < '0' || *text > '9') return false;
+  return true;
+}
+
+// The message of an argument the loop cannot use, on standard error; the
+// help text follows it.
+void report_bad_argument(const char *program, const char *arg, arg_kind kind) {
+  if (kind == arg_unknown) {
+    fprintf(stderr, "%s: unknown option: %s\n", program, arg);
+  } else if (starts_with(arg, "--max=")) {
+    fprintf(stderr, "%s: --max: not a number: %s\n", program, arg + 6);
+  } else if (starts_with(arg, "--strip=")) {
+    fprintf(stderr, "%s: --strip: not a strip level: %s\n", program, arg + 8);
+  } else {
+    // "--backup=" with nothing after it.
+    fprintf(stderr, "%s: --backup: empty suffix\n", program);
+  }
+}
+
+// Applies one option to the run record and says what the argument was; an
+// argument that is no option changes nothing.
+arg_kind apply_option(global *g, out_name_state *s, const char *arg) {
   if (is(arg, "--debug")) {
     g->warnings = 1;
     g->errors = 1;
     g->quiet = 0;
     g->verbose = 7;
   } else if (starts_with(arg, "--max=")) {
+    if (!is_number(arg + 6)) return arg_bad_value;
     set_idat_max(g, parse_idat_max(arg + 6));
   } else if (is(arg, "--max")) {
     set_idat_max(g, png_uint_31_max);
@@ -114,20 +163,14 @@ bool apply_option(global *g, out_name_state *s, const char *arg) {
     s->suffix = arg + 9;
   } else if (starts_with(arg, "--prefix=")) {
     s->prefix = arg + 9;
-  } else if (is(arg, "--strip=none")) {
-    g->skip = SKIP_NONE;
-  } else if (is(arg, "--strip=crc")) {
-    g->skip = SKIP_BAD_CRC;
-  } else if (is(arg, "--strip=unsafe")) {
-    g->skip = SKIP_UNSAFE;
-  } else if (is(arg, "--strip=unused")) {
-    g->skip = SKIP_UNUSED;
-  } else if (is(arg, "--strip=transform")) {
-    g->skip = SKIP_TRANSFORM;
-  } else if (is(arg, "--strip=color")) {
-    g->skip = SKIP_COLOR;
-  } else if (is(arg, "--strip=all")) {
-    g->skip = SKIP_ALL;
+  } else if (starts_with(arg, "--strip=")) {
+    for (const strip_level_name &l : strip_levels) {
+      if (is(arg + 8, l.name)) {
+        g->skip = l.level & 7;
+        return arg_option;
+      }
+    }
+    return arg_bad_value;
   } else if (is(arg, "--errors") || is(arg, "-e")) {
     g->errors = 1;
   } else if (is(arg, "--warnings") || is(arg, "-w")) {
@@ -136,10 +179,15 @@ bool apply_option(global *g, out_name_state *s, const char *arg) {
     g->quiet = g->quiet == 0 ? 1 : 2;
   } else if (is(arg, "--verbose") || is(arg, "-v")) {
     g->verbose = (g->verbose + 1) & 7;
+  } else if (is(arg, "--report")) {
+    g->report = 1;
+  } else if (is(arg, "--json")) {
+    g->json = 1;
   } else if (is(arg, "--in-place")) {
     g->in_place = 1;
-  } else if (starts_with(arg, "--backup=") && arg[9] != '\0') {
+  } else if (starts_with(arg, "--backup=")) {
     // An empty suffix would name the original itself.
+    if (arg[9] == '\0') return arg_bad_value;
     g->backup = arg + 9;
   } else if (is(arg, "--keep-partial")) {
     g->keep_partial = 1;
@@ -147,10 +195,16 @@ bool apply_option(global *g, out_name_state *s, const char *arg) {
     g->no_clobber = 1;
   } else if (is(arg, "--mkdir")) {
     g->make_dirs = 1;
+  } else if (is(arg, "--")) {
+    return arg_end;
+  } else if (is(arg, "--help") || is(arg, "-h")) {
+    return arg_help;
+  } else if (is(arg, "--version") || is(arg, "-V")) {
+    return arg_version;
   } else {
-    return false;
+    return arg[0] == '-' ? arg_unknown : arg_file;
   }
-  return true;
+  return arg_option;
 }
 
 
@@ -235,17 +289,26 @@ void run_plan_end(run_plan *plan) {
   plan->room = 0;
 }
 
-// The file names up to the first argument that is no option (where the
-// loop stops with the help text), with their outputs.  Exits with 255 when
-// a file is to be repaired in place and written elsewhere as well.
+// The file names up to the first argument the loop cannot use (where it
+// stops with the help text), with their outputs.  --help and --version
+// before that are answered here, before any file is read: the text on
+// standard output, and exit 0.  Exits with 255 when a file is to be
+// repaired in place and written elsewhere as well.
 void plan_files(run_plan *plan, int argc, char **argv, const char *program) {
   global g{};
   out_name_state names{};
   names.program = program;
+  bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
-    if (apply_option(&g, &names, arg)) continue;
-    if (arg[0] == '-') break;
+    if (!options_ended) {
+      const arg_kind kind = apply_option(&g, &names, arg);
+      if (kind == arg_help) print_help(program);
+      if (kind == arg_version) print_version();
+      if (kind == arg_end) options_ended = true;
+      if (kind == arg_unknown || kind == arg_bad_value) break;
+      if (kind != arg_file) continue;
+    }
     planned_file p{arg, nullptr, g.in_place != 0, nullptr};
     if (p.in_place && (names.pending != nullptr || names.prefix != nullptr ||
                        names.suffix != nullptr)) {
@@ -351,6 +414,15 @@ void find_conflicts(run_plan *plan) {
   free(path_order);
 }
 
+// Options after the last file name reach no file.  Each is named, so that
+// "file.png -o" is not taken for an optimized check.
+void warn_trailing_options(const char *program, int argc, char **argv, int last_file) {
+  for (int i = last_file + 1; i < argc; ++i)
+    if (!is(argv[i], "--"))
+      fprintf(stderr, "%s: warning: no file name follows, so this option has no effect: %s\n",
+              program, argv[i]);
+}
+
 // Summary lines that cannot be written are a failure of the run: the
 // message, and the output bit in the exit code.
 int check_standard_output(const char *program, int status) {
@@ -416,13 +488,21 @@ int run_command_line(int argc, char **argv, file_processor process) {
   size_t planned = 0; // index in the plan of the next file name
   global_init(&g);
 
+  bool options_ended = false;
+  int last_file = 0; // index of the last file name met
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
-    if (apply_option(&g, &names, arg)) continue;
-    if (arg[0] == '-') {
-      run_plan_end(&plan);
-      usage(names.program);
+    if (!options_ended) {
+      const arg_kind kind = apply_option(&g, &names, arg);
+      if (kind == arg_unknown || kind == arg_bad_value) {
+        report_bad_argument(names.program, arg, kind);
+        run_plan_end(&plan);
+        usage(names.program);
+      }
+      if (kind == arg_end) options_ended = true;
+      if (kind != arg_file) continue;
     }
+    last_file = i;
 
     const char *conflict = planned < plan.count ? plan.files[planned].conflict : nullptr;
     ++planned;
@@ -443,6 +523,7 @@ int run_command_line(int argc, char **argv, file_processor process) {
 
   run_plan_end(&plan);
   if (files == 0) usage(names.program);
+  warn_trailing_options(names.program, argc, argv, last_file);
   return check_standard_output(names.program, global_end(&g));
 }
 

@@ -7,10 +7,15 @@ void one_file(global *g, const char *file_name, const char *out_name);
 
 // Writes the help text to standard error and exits with 255.
 [[noreturn]] void usage(const char *program);
+// --help: the help text on standard output, exit 0.
+[[noreturn]] void print_help(const char *program);
+// --version: "chunkwarden <version>" on standard output, exit 0.
+[[noreturn]] void print_version();
 
 // The argument loop of main(): options take effect for the file names after
 // them; each file name goes to `process` (one_file in the program).  Returns
-// the exit code; calls usage() (which exits) on a bad option or no file.
+// the exit code; calls usage() (which exits) on a bad option or no file,
+// after a line that names the option.  "--" ends the options.
 using file_processor = void (*)(global *g, const char *file_name, const char *out_name);
 int run_command_line(int argc, char **argv, file_processor process);
 

@@ -10,6 +10,7 @@
 
 #include "driver/codes.h"
 #include "driver/diag.h"
+#include "driver/report.h"
 #include "fileio/fill.h"
 
 namespace {
@@ -78,6 +79,8 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
   f->alloc = alloc;
   f->live_zlib = nullptr;
   f->idat_passed = false;
+  f->iend_passed = false;
+  f->findings = 0;
 
   assert(file_name != NULL);
 
@@ -124,6 +127,12 @@ int file_end(file *f) {
 
   int result = f->status_code;
 
+  // Bytes after IEND are never read, so never copied: one more byte read
+  // here, where the read stopped and before a copy in place is compared
+  // with the input, says whether there were any.
+  if (f->in != NULL && f->iend_passed && result < FILE_ERROR && getc(f->in) != EOF)
+    f->findings |= FOUND_TRIMMED;
+
   if (f->out != NULL) {
     // The copy goes to its name only when it is whole and the file was
     // read; with --keep-partial, whatever was written goes there too (never
@@ -150,6 +159,7 @@ int file_end(file *f) {
     (void)fclose(f->in);
 
   f->global->status_code |= result;
+  report_file(f->global, f->file_name, result, f->findings);
 
   clear(f, sizeof *f);
   return result;

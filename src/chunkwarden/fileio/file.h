@@ -61,6 +61,10 @@ struct file {
   // The first run of IDAT chunks has been handed out: the image data stream
   // is complete, and later IDAT chunks are dropped.
   bool idat_passed;
+  // IEND has been handed out; whatever follows its CRC is never read.
+  bool iend_passed;
+  // FOUND_* bits: repairs and changes that have no status bit.
+  uint32_t findings;
   // Where the output is written until it is put in place.
   struct stage stage;
 };

@@ -67,9 +67,10 @@ int zlib_run(zlib *zlib) {
 
         // The stream ended exactly at the end of this chunk (otherwise the
         // step above reported it): later chunks holding data are extra.
-        if (zlib->global->errors && zlib->extra_bytes == 0 &&
-            idat_data_follows(idat, node, index + 1))
+        const bool data_follows = idat_data_follows(idat, node, index + 1);
+        if (zlib->global->errors && zlib->extra_bytes == 0 && data_follows)
           chunk_message(zlib->chunk, "extra compressed data");
+        if (zlib->extra_bytes != 0 || data_follows) zlib->file->findings |= FOUND_TRIMMED;
 
         // Nothing after the end of the stream is passed on.
         lengths[index] -= zlib->extra_bytes;
@@ -86,6 +87,7 @@ int zlib_run(zlib *zlib) {
   assert(zlib->rewrite_offset < chunk->chunk_length);
   int rc = zlib_step(zlib, chunk->chunk_length - zlib->rewrite_offset);
   chunk->chunk_length -= zlib->extra_bytes;
+  if (zlib->extra_bytes != 0) zlib->file->findings |= FOUND_TRIMMED;
   return rc;
 }
 

@@ -6,8 +6,10 @@
 #include <cstdio>
 
 #include "chunks/chunk.h"
+#include "driver/codes.h"
 #include "driver/diag.h"
 #include "driver/global.h"
+#include "driver/json.h"
 #include "fileio/file.h"
 #include "fileio/fill.h"
 
@@ -107,8 +109,43 @@ static void zlib_summary(zlib *zlib) {
   std::printf(" %s\n", zlib->file->file_name);
 }
 
+// The same as a JSON record, the numbers as numbers and the message as it is.
+static void zlib_summary_json(zlib *zlib) {
+  json_record r;
+  json_begin(&r, stdout);
+  json_string(&r, "file", zlib->file->file_name);
+  json_chunk_type(&r, "chunk", zlib->chunk->chunk_type);
+  if (zlib->ok_bits < 16) {
+    const char *reason = zlib_reason(zlib);
+    json_string(&r, "reason", reason[2] == ' ' ? "OK" : reason);
+    json_string(&r, "comp_level", zlib_flevel(zlib));
+    json_number(&r, "file_bits", zlib->file_bits);
+    json_number(&r, "ok_bits", zlib->ok_bits);
+    json_count(&r, "compressed", zlib->compressed_bytes, zlib->compressed_digits);
+    json_count(&r, "uncompressed", zlib->uncompressed_bytes, zlib->uncompressed_digits);
+  } else {
+    json_string(&r, "reason", "SKP");
+    json_string(&r, "comp_level", zlib_flevel(zlib));
+    json_number(&r, "file_bits", zlib->file_bits);
+    json_string(&r, "zlib_rc", zlib_rc(zlib));
+    json_count(&r, "compressed", zlib->compressed_bytes, zlib->compressed_digits);
+    json_string(&r, "message", zlib->z.msg != nullptr ? zlib->z.msg : "[no message]");
+  }
+  json_end(&r);
+}
+
 void zlib_end(zlib *zlib) {
-  if (zlib->global->quiet == 0) zlib_summary(zlib);
+  // The repairs the summary line shows, kept for the file's FILE line.
+  if (zlib->ok_bits < 16) {
+    if (zlib->cksum) zlib->file->findings |= FOUND_CHECK_BITS;
+    if (zlib->ok_bits < zlib->file_bits) zlib->file->findings |= FOUND_OPTIMIZED;
+  }
+  if (zlib->global->quiet == 0) {
+    if (zlib->global->json)
+      zlib_summary_json(zlib);
+    else
+      zlib_summary(zlib);
+  }
 
   if (zlib->state >= 0) {
     zlib->rc = inflateEnd(&zlib->z);

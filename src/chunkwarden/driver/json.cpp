@@ -1,0 +1,126 @@
+// The NDJSON writer: plain stdio, one member at a time.
+#include "driver/json.h"
+
+#include <cinttypes>
+
+#include "driver/diag.h"
+
+namespace {
+
+// The length of the valid UTF-8 sequence at p (1 to 4), or 0 when the byte
+// at p does not start one: no overlong forms, no surrogates, nothing above
+// U+10FFFF.
+int utf8_length(const unsigned char *p) {
+  const unsigned b = p[0];
+  auto cont = [](unsigned c) { return (c & 0xc0) == 0x80; };
+  if (b < 0x80) return 1;
+  if (b >= 0xc2 && b <= 0xdf) return cont(p[1]) ? 2 : 0;
+  if (b >= 0xe0 && b <= 0xef) {
+    const unsigned lo = b == 0xe0 ? 0xa0 : 0x80; // no overlong forms
+    const unsigned hi = b == 0xed ? 0x9f : 0xbf; // no surrogates
+    return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
+  }
+  if (b >= 0xf0 && b <= 0xf4) {
+    const unsigned lo = b == 0xf0 ? 0x90 : 0x80;
+    const unsigned hi = b == 0xf4 ? 0x8f : 0xbf; // nothing above U+10FFFF
+    return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
+  }
+  return 0;
+}
+
+// A byte of a continuation check is never read past the terminating NUL:
+// NUL is no continuation byte, so each test fails there first.
+void write_text(FILE *out, const char *text) {
+  putc('"', out);
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+  while (*p != 0) {
+    const unsigned b = *p;
+    const int length = utf8_length(p);
+    if (length == 0) {
+      fprintf(out, "\\udc%02x", b);
+      ++p;
+    } else if (length > 1) {
+      fwrite(p, 1, static_cast<size_t>(length), out);
+      p += length;
+    } else {
+      if (b == '"' || b == '\\') {
+        putc('\\', out);
+        putc(static_cast<int>(b), out);
+      } else if (b == '\n') {
+        fputs("\\n", out);
+      } else if (b == '\t') {
+        fputs("\\t", out);
+      } else if (b < 0x20) {
+        fprintf(out, "\\u%04x", b);
+      } else {
+        putc(static_cast<int>(b), out);
+      }
+      ++p;
+    }
+  }
+  putc('"', out);
+}
+
+void write_key(json_record *r, const char *key) {
+  if (r->has_member) putc(',', r->out);
+  r->has_member = true;
+  write_text(r->out, key);
+  putc(':', r->out);
+}
+
+} // namespace
+
+void json_begin(json_record *r, FILE *out) {
+  r->out = out;
+  r->has_member = false;
+  putc('{', out);
+}
+
+void json_end(json_record *r) {
+  putc('}', r->out);
+  putc('\n', r->out);
+}
+
+void json_string(json_record *r, const char *key, const char *value) {
+  write_key(r, key);
+  write_text(r->out, value);
+}
+
+void json_chunk_type(json_record *r, const char *key, uint32_t type) {
+  write_key(r, key);
+  // type_char gives printable ASCII other than '"' and '\' for any byte.
+  putc('"', r->out);
+  type_name(type, r->out);
+  putc('"', r->out);
+}
+
+void json_number(json_record *r, const char *key, int64_t value) {
+  write_key(r, key);
+  fprintf(r->out, "%" PRId64, value);
+}
+
+void json_count(json_record *r, const char *key, uarb_c value, int digits) {
+  write_key(r, key);
+  while (digits > 0 && value[digits - 1] == 0) --digits;
+  if (digits > 4) {
+    putc('"', r->out);
+    uarb_printx(value, digits, r->out);
+    putc('"', r->out);
+  } else {
+    uarb_print(value, digits, r->out);
+  }
+}
+
+void json_array_begin(json_record *r, const char *key, bool *first) {
+  write_key(r, key);
+  putc('[', r->out);
+  *first = true;
+}
+
+void json_array_string(json_record *r, bool *first, const char *value) {
+  if (!*first) putc(',', r->out);
+  *first = false;
+  write_text(r->out, value);
+}
+
+void json_array_end(json_record *r) { putc(']', r->out); }
