@@ -18,13 +18,17 @@
 
 #include <zlib.h>
 
-#include "chunks/chunk.h"
+#include "arith/fill.h"
 #include "chunks/reader.h"
-#include "driver/global.h"
-#include "fileio/chunk_types.h"
-#include "fileio/crc.h"
-#include "fileio/file.h"
-#include "fileio/fill.h"
+#include "feed/control.h"
+#include "ground/chunk.h"
+#include "ground/chunk_types.h"
+#include "ground/file.h"
+#include "ground/global.h"
+#include "ground/idat_record.h"
+#include "io/byteio.h"
+#include "io/crc.h"
+#include "io/file.h"
 #include "zcheck/advance.h"
 #include "zcheck/scan.h"
 #include "zcheck/search.h"

@@ -23,12 +23,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "driver/run.h"
-#include "fileio/file.h"
+#include "cli/run.h"
+#include "feed/control.h"
+#include "ground/chunk.h"
+#include "ground/file.h"
+#include "ground/idat_record.h"
+#include "io/byteio.h"
+#include "io/file.h"
+#include "zcheck/search.h"
 #include "fuzz_input.h"
 #include "memory_png.h"
 #include "png_builder.h"
-#include "zcheck/search.h"
 
 namespace {
 

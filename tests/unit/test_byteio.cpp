@@ -11,11 +11,16 @@
 
 #include <unistd.h>
 
-#include "driver/codes.h"
-#include "driver/global.h"
-#include "fileio/crc.h"
-#include "fileio/file.h"
-#include "fileio/fill.h"
+#include "arith/fill.h"
+#include "feed/control.h"
+#include "ground/chunk.h"
+#include "ground/codes.h"
+#include "ground/file.h"
+#include "ground/global.h"
+#include "ground/idat_record.h"
+#include "io/byteio.h"
+#include "io/crc.h"
+#include "io/file.h"
 #include "memory_stream.h"
 #include "run.h"
 
@@ -492,6 +497,7 @@ write_outcome write_through(const fx::bytes &data, const memory::stream &sink_se
   f.chunk = nullptr;
   f.idat = nullptr;
   f.live_zlib = nullptr;
+  f.release = nullptr;
   f.status_code = 0;
   f.read_errno = 0;
   f.write_errno = 0;

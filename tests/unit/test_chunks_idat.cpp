@@ -5,12 +5,16 @@
 #include <cstdint>
 #include <vector>
 
-#include "chunks/chunk.h"
+#include "arith/fill.h"
 #include "chunks/idat.h"
-#include "chunks/idat_list.h"
-#include "driver/global.h"
-#include "fileio/file.h"
-#include "fileio/fill.h"
+#include "feed/control.h"
+#include "ground/chunk.h"
+#include "ground/file.h"
+#include "ground/global.h"
+#include "ground/idat_list.h"
+#include "ground/idat_record.h"
+#include "io/byteio.h"
+#include "io/file.h"
 
 namespace {
 

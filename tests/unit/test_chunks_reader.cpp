@@ -9,14 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "chunks/chunk.h"
+#include "arith/fill.h"
 #include "chunks/dispatch.h"
 #include "chunks/idat.h"
 #include "chunks/reader.h"
-#include "driver/codes.h"
-#include "driver/global.h"
-#include "fileio/file.h"
-#include "fileio/fill.h"
+#include "feed/control.h"
+#include "ground/chunk.h"
+#include "ground/codes.h"
+#include "ground/file.h"
+#include "ground/global.h"
+#include "ground/idat_record.h"
+#include "io/byteio.h"
+#include "io/file.h"
 #include "png_builder.h"
 #include "run.h"
 

@@ -3,9 +3,9 @@
 
 #include <string>
 
+#include "arith/fill.h"
 #include "chunks/dispatch.h"
-#include "driver/global.h"
-#include "fileio/fill.h"
+#include "ground/global.h"
 #include "png_builder.h"
 
 namespace {

@@ -7,11 +7,15 @@
 #include <cstring>
 #include <string>
 
-#include "chunks/chunk.h"
-#include "driver/codes.h"
-#include "driver/diag.h"
-#include "driver/global.h"
-#include "fileio/file.h"
+#include "feed/control.h"
+#include "ground/chunk.h"
+#include "ground/codes.h"
+#include "ground/diag.h"
+#include "ground/file.h"
+#include "ground/global.h"
+#include "ground/idat_record.h"
+#include "io/byteio.h"
+#include "io/file.h"
 
 namespace {
 
@@ -51,6 +55,7 @@ struct diag_fixture : testing::Test {
     f.chunk = nullptr;
     f.type = type_IHDR;
     f.live_zlib = nullptr;
+    f.release = nullptr;
     f.idat_passed = false;
     c.file = &f;
     c.global = &g;

@@ -25,12 +25,16 @@
 #include "png_builder.h"
 #include "run.h"
 
-#include "driver/codes.h"
-#include "driver/global.h"
 #include "feed/callback.h"
+#include "feed/control.h"
 #include "feed/read_png.h"
-#include "fileio/byteio.h"
-#include "fileio/file.h"
+#include "ground/chunk.h"
+#include "ground/codes.h"
+#include "ground/file.h"
+#include "ground/global.h"
+#include "ground/idat_record.h"
+#include "io/byteio.h"
+#include "io/file.h"
 
 namespace {
 

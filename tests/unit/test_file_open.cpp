@@ -11,10 +11,14 @@
 #include <png.h>
 #include <unistd.h>
 
-#include "chunks/chunk.h"
-#include "driver/codes.h"
-#include "driver/global.h"
-#include "fileio/file.h"
+#include "feed/control.h"
+#include "ground/chunk.h"
+#include "ground/codes.h"
+#include "ground/file.h"
+#include "ground/global.h"
+#include "ground/idat_record.h"
+#include "io/byteio.h"
+#include "io/file.h"
 #include "run.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include <zlib.h>
 
-#include "fileio/crc.h"
-#include "fileio/fill.h"
+#include "arith/fill.h"
+#include "io/crc.h"
 
 namespace {
 

@@ -5,10 +5,15 @@
 #include <cstring>
 #include <string>
 
-#include "arith/image_size.h"
-#include "driver/codes.h"
-#include "driver/global.h"
-#include "fileio/file.h"
+#include "chunks/ihdr.h"
+#include "feed/control.h"
+#include "ground/chunk.h"
+#include "ground/codes.h"
+#include "ground/file.h"
+#include "ground/global.h"
+#include "ground/idat_record.h"
+#include "io/byteio.h"
+#include "io/file.h"
 #include "png_builder.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/json.h"
+#include "ground/json.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/codes.h"
-#include "driver/global.h"
-#include "driver/run.h"
+#include "cli/run.h"
+#include "ground/codes.h"
+#include "ground/global.h"
 
 namespace {
 

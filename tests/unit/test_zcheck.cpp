@@ -2,6 +2,7 @@
 // the runs over a chunk or over IDAT chunks, and the text-chunk scanners.
 // Every stream is made here, written to a temporary file and read back
 // through the real byte I/O (zcheck_fixture.h).
+#include "chunks/text.h"
 #include "zcheck_fixture.h"
 
 namespace {

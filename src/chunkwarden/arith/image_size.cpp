@@ -1,4 +1,4 @@
-// IHDR validation and the exact size the IDAT stream must inflate to.
+// The exact size the IDAT stream of an image must inflate to.
 //
 // Width and height reach 2^31 - 1 and a pixel 64 bits, so one image can
 // need about 2^65 bytes: the sizes are uarb numbers.
@@ -7,13 +7,7 @@
 #include <cassert>
 #include <cstdint>
 
-#include "arith/uarb.h"
-#include "driver/diag.h"
-#include "fileio/file.h"
-
 namespace {
-
-constexpr uint32_t png_uint_31_max = 0x7fffffff;
 
 // Adam7: where each of the seven passes starts and how far it steps, in
 // columns and in rows.
@@ -37,57 +31,47 @@ int row_bytes(uarb_digit row[3], uint32_t n, uint16_t bpp) {
   return uarb_inc(row, digits, 1);
 }
 
-// Bits per pixel for a colour type and bit depth that PNG allows; stops the
-// file otherwise.
-uint16_t bits_per_pixel(struct file *file) {
-  const uint16_t depth = file->bit_depth;
-  switch (file->color_type) {
-  case 0: // greyscale
-    if (depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16) return depth;
-    break;
-  case 2: // truecolour: R, G, B
-    if (depth == 8 || depth == 16) return static_cast<uint16_t>(3 * depth);
-    break;
-  case 3: // palette index
-    if (depth == 1 || depth == 2 || depth == 4 || depth == 8) return depth;
-    break;
-  case 4: // greyscale and alpha
-    if (depth == 8 || depth == 16) return static_cast<uint16_t>(2 * depth);
-    break;
-  case 6: // truecolour and alpha
-    if (depth == 8 || depth == 16) return static_cast<uint16_t>(4 * depth);
-    break;
-  default:
-    stop_invalid(file, "IHDR: colour type");
-  }
-  stop_invalid(file, "IHDR: bit depth");
-}
-
 } // namespace
 
-void calc_image_size(struct file *file) {
-  const uint16_t bpp = bits_per_pixel(file);
-  if (file->width < 1 || file->width > png_uint_31_max) stop_invalid(file, "IHDR: width");
-  if (file->height < 1 || file->height > png_uint_31_max) stop_invalid(file, "IHDR: height");
-  if (file->compression_method != 0) stop_invalid(file, "IHDR: compression method");
-  if (file->filter_method != 0) stop_invalid(file, "IHDR: filter method");
-  if (file->interlace_method > 1) stop_invalid(file, "IHDR: interlace method");
+int bits_per_pixel(uint8_t color_type, uint8_t depth) {
+  switch (color_type) {
+  case 0: // greyscale
+    if (depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16) return depth;
+    return 0;
+  case 2: // truecolour: R, G, B
+    if (depth == 8 || depth == 16) return 3 * depth;
+    return 0;
+  case 3: // palette index
+    if (depth == 1 || depth == 2 || depth == 4 || depth == 8) return depth;
+    return 0;
+  case 4: // greyscale and alpha
+    if (depth == 8 || depth == 16) return 2 * depth;
+    return 0;
+  case 6: // truecolour and alpha
+    if (depth == 8 || depth == 16) return 4 * depth;
+    return 0;
+  default:
+    return -1;
+  }
+}
 
+int image_bytes(uarb_digit bytes[5], uint32_t width, uint32_t height, uint16_t bpp,
+                bool interlaced) {
   uarb_digit row[3];
-  if (file->interlace_method == 0) {
-    const int row_digits = row_bytes(row, file->width, bpp);
-    file->image_digits = uarb_mult32(file->image_bytes, 0, row, row_digits, file->height);
+  int digits = 0;
+  if (!interlaced) {
+    const int row_digits = row_bytes(row, width, bpp);
+    digits = uarb_mult32(bytes, 0, row, row_digits, height);
   } else {
-    int digits = 0;
     for (const adam7_pass &pass : adam7) {
-      const uint32_t columns = (file->width + pass.dx - 1 - pass.x0) / pass.dx;
-      const uint32_t rows = (file->height + pass.dy - 1 - pass.y0) / pass.dy;
+      const uint32_t columns = (width + pass.dx - 1 - pass.x0) / pass.dx;
+      const uint32_t rows = (height + pass.dy - 1 - pass.y0) / pass.dy;
       // A pass without columns has no rows either, not even filter bytes.
       if (columns == 0) continue;
       const int row_digits = row_bytes(row, columns, bpp);
-      digits = uarb_mult32(file->image_bytes, digits, row, row_digits, rows);
+      digits = uarb_mult32(bytes, digits, row, row_digits, rows);
     }
-    file->image_digits = digits;
   }
-  assert(file->image_digits >= 1 && file->image_digits <= 5);
+  assert(digits >= 1 && digits <= 5 && "image_digits >= 1 && image_digits <= 5");
+  return digits;
 }

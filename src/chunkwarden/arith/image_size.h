@@ -1,8 +1,15 @@
-// IHDR validation and the expected size of the inflated image data.
+// The expected size of the inflated image data of an image.
 #pragma once
+#include <cstdint>
 
-struct file;
+#include "arith/uarb.h"
 
-// Checks the IHDR fields of f and sets image_bytes/image_digits; stops the
-// file (kind INVALID) with "IHDR: ..." on the first bad field.
-void calc_image_size(file *f);
+// Bits per pixel of a colour type and bit depth that PNG allows: 0 for a
+// bit depth the colour type does not allow, -1 for an unknown colour type.
+int bits_per_pixel(uint8_t color_type, uint8_t depth);
+
+// The bytes of filtered image data (filter bytes included) of an image of
+// width x height pixels of `bpp` bits, 1 to 2^31-1 each, whole or in the
+// seven Adam7 passes: at most 5 digits; returns the digits in use.
+int image_bytes(uarb_digit bytes[5], uint32_t width, uint32_t height, uint16_t bpp,
+                bool interlaced);

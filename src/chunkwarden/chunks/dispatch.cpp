@@ -7,14 +7,16 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "arith/image_size.h"
-#include "chunks/chunk.h"
 #include "chunks/idat.h"
-#include "driver/codes.h"
-#include "driver/diag.h"
-#include "driver/global.h"
-#include "fileio/chunk_types.h"
-#include "fileio/file.h"
+#include "chunks/ihdr.h"
+#include "chunks/text.h"
+#include "ground/chunk.h"
+#include "ground/chunk_types.h"
+#include "ground/codes.h"
+#include "ground/diag.h"
+#include "ground/file.h"
+#include "ground/global.h"
+#include "io/byteio.h"
 #include "zcheck/search.h"
 
 namespace {

@@ -7,12 +7,13 @@
 #include <cstdio>
 
 #include "chunks/dispatch.h"
-#include "driver/codes.h"
-#include "driver/diag.h"
-#include "driver/global.h"
-#include "fileio/chunk_types.h"
-#include "fileio/crc.h"
-#include "fileio/file.h"
+#include "ground/chunk_types.h"
+#include "ground/codes.h"
+#include "ground/diag.h"
+#include "ground/file.h"
+#include "ground/global.h"
+#include "io/byteio.h"
+#include "io/crc.h"
 
 namespace {
 

@@ -16,16 +16,18 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "chunks/chunk.h"
 #include "chunks/idat.h"
-#include "chunks/idat_list.h"
 #include "chunks/reader.h"
-#include "driver/codes.h"
-#include "driver/diag.h"
-#include "driver/global.h"
-#include "fileio/chunk_types.h"
-#include "fileio/crc.h"
-#include "fileio/file.h"
+#include "feed/control.h"
+#include "ground/chunk.h"
+#include "ground/chunk_types.h"
+#include "ground/codes.h"
+#include "ground/diag.h"
+#include "ground/file.h"
+#include "ground/global.h"
+#include "ground/idat_list.h"
+#include "io/byteio.h"
+#include "io/crc.h"
 
 namespace {
 

@@ -12,11 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/codes.h"
-#include "driver/diag.h"
-#include "driver/global.h"
 #include "feed/callback.h"
-#include "fileio/file.h"
+#include "feed/control.h"
+#include "ground/codes.h"
+#include "ground/diag.h"
+#include "ground/file.h"
+#include "ground/global.h"
 
 int read_png(control *c) {
   file *const f = &c->file;

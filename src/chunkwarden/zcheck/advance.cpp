@@ -6,10 +6,11 @@
 #include <cassert>
 #include <cstring>
 
-#include "chunks/chunk.h"
-#include "driver/diag.h"
-#include "driver/global.h"
-#include "fileio/file.h"
+#include "ground/chunk.h"
+#include "ground/diag.h"
+#include "ground/file.h"
+#include "ground/global.h"
+#include "io/byteio.h"
 #include "zcheck/zlib_record.h"
 
 int zlib_proper_flg(int cmf, int flg) {

@@ -19,10 +19,11 @@
 
 #include <zlib.h>
 
-#include "chunks/chunk.h"
-#include "chunks/idat.h"
-#include "driver/global.h"
-#include "fileio/file.h"
+#include "ground/chunk.h"
+#include "ground/file.h"
+#include "ground/global.h"
+#include "ground/idat_record.h"
+#include "io/byteio.h"
 #include "zcheck/advance.h"
 #include "zcheck/scan.h"
 #include "zcheck/zlib_record.h"

@@ -1,17 +1,17 @@
-// The window search over one zlib stream, the runs over a chunk or over
-// the IDAT chunks, and the scanners that find the stream inside zTXt, iCCP
-// and iTXt chunks.
+// The window search over one zlib stream and the runs over a chunk or over
+// the IDAT chunks.
 #include "zcheck/search.h"
 
 #include <cassert>
 #include <cstdio>
 
-#include "chunks/chunk.h"
-#include "chunks/idat.h"
-#include "driver/codes.h"
-#include "driver/diag.h"
-#include "driver/global.h"
-#include "fileio/file.h"
+#include "ground/chunk.h"
+#include "ground/codes.h"
+#include "ground/diag.h"
+#include "ground/file.h"
+#include "ground/global.h"
+#include "ground/idat_record.h"
+#include "io/byteio.h"
 #include "zcheck/advance.h"
 #include "zcheck/bulk.h"
 #include "zcheck/lookup.h"
@@ -196,69 +196,4 @@ int zlib_check(file *f, uint32_t offset) {
   assert(zlib.ok_bits == max_bits);
   zlib_end(&zlib);
   return 1;
-}
-
-// zTXt and iCCP: keyword (1-79 bytes), NUL, compression method byte, then
-// the zlib stream.
-int process_zTXt_iCCP(file *file) {
-  chunk *chunk = file->chunk;
-  assert(chunk != NULL && file->idat == NULL);
-  setpos(chunk);
-
-  uint32_t remaining = chunk->chunk_length;
-  uint32_t index = 0;
-
-  // The NUL must leave room for the method byte and a 7-byte minimal stream
-  // (2 header, an empty block, 4 check bytes).
-  while (remaining >= 9) {
-    int byte = reread_byte(file);
-    --remaining;
-    ++index;
-    if (byte == 0) {
-      (void)reread_byte(file); // compression method, 0 being the only one
-      --remaining;
-      ++index;
-      return zlib_check(file, index);
-    }
-  }
-
-  chunk_message(chunk, "too short");
-  return 0;
-}
-
-// iTXt: keyword, NUL, compression flag, compression method, language tag,
-// NUL, translated keyword, NUL, then the text (a zlib stream when the flag
-// is set).
-int process_iTXt(file *file) {
-  chunk *chunk = file->chunk;
-  assert(chunk != NULL && file->idat == NULL);
-  setpos(chunk);
-
-  uint32_t remaining = chunk->chunk_length;
-  uint32_t index = 0;
-  auto next = [&]() {
-    --remaining;
-    ++index;
-    return reread_byte(file);
-  };
-
-  bool found = false;
-  while (remaining >= 5)
-    if (next() == 0) { found = true; break; }
-
-  if (found) {
-    if (next() == 0) return 1; // uncompressed text: nothing to inflate
-    (void)next();              // compression method
-
-    found = false;
-    while (remaining >= 9)
-      if (next() == 0) { found = true; break; }
-
-    if (found)
-      while (remaining >= 8)
-        if (next() == 0) return zlib_check(file, index);
-  }
-
-  log_error(file, INVALID, "iTXt chunk length");
-  return 0;
 }

@@ -1,4 +1,4 @@
-// The window search and the compressed-chunk scanners.
+// The window search over one zlib stream.
 #pragma once
 #include <cstdint>
 
@@ -12,8 +12,6 @@ struct zlib;
 int zlib_check(file *f, uint32_t offset);
 int zlib_run(zlib *zlib);
 int max_window_bits(uarb_c size, int digits);
-int process_zTXt_iCCP(file *f);
-int process_iTXt(file *f);
 
 // Observer of the window search: when set, called after every run of
 // zlib_check with the window that run declared and its ZLIB_* result.

@@ -5,13 +5,13 @@
 #include <cassert>
 #include <cstdio>
 
-#include "chunks/chunk.h"
-#include "driver/codes.h"
-#include "driver/diag.h"
-#include "driver/global.h"
-#include "driver/json.h"
-#include "fileio/file.h"
-#include "fileio/fill.h"
+#include "arith/fill.h"
+#include "ground/chunk.h"
+#include "ground/codes.h"
+#include "ground/diag.h"
+#include "ground/file.h"
+#include "ground/global.h"
+#include "ground/json.h"
 
 int zlib_init(zlib *zlib, IDAT *idat, chunk *chunk, int window_bits, uint32_t offset) {
   clear(zlib, sizeof *zlib);
@@ -58,6 +58,7 @@ int zlib_init(zlib *zlib, IDAT *idat, chunk *chunk, int window_bits, uint32_t of
   // A stop in the middle of the check longjmps over the frame holding this
   // record; the file remembers it so that the stop can end inflate first.
   zlib->file->live_zlib = zlib;
+  zlib->file->release = zlib_abandon;
   return 1;
 }
 
@@ -153,6 +154,7 @@ void zlib_end(zlib *zlib) {
   }
 
   zlib->file->live_zlib = nullptr;
+  zlib->file->release = nullptr;
   clear(zlib, sizeof *zlib);
 }
 
@@ -164,6 +166,7 @@ void zlib_abandon(file *f) {
   (void)inflateEnd(&zlib->z);
   zlib->state = -1;
   f->live_zlib = nullptr;
+  f->release = nullptr;
 }
 
 void zlib_message(zlib *zlib, int unexpected) {

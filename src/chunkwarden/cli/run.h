@@ -1,6 +1,6 @@
 // The command line and the per-file loop.
 #pragma once
-#include "driver/global.h"
+#include "ground/global.h"
 
 // Processes one file with the options now in force; out_name may be null.
 void one_file(global *g, const char *file_name, const char *out_name);

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/run.h"
+#include "cli/run.h"
 
 namespace {
 

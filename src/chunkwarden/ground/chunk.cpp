@@ -1,11 +1,11 @@
 // Lifecycle of the record of the chunk being passed to the decoder.
-#include "chunks/chunk.h"
+#include "ground/chunk.h"
 
 #include <cassert>
 #include <cstddef>
 
-#include "fileio/file.h"
-#include "fileio/fill.h"
+#include "arith/fill.h"
+#include "ground/file.h"
 
 void chunk_init(chunk *c, file *f) {
   assert(f->chunk == NULL && "file->chunk == NULL");

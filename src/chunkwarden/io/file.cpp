@@ -1,6 +1,6 @@
-// The per-file record and its control block: opening and closing the
-// input and output, and the storage of the chunk and IDAT records.
-#include "fileio/file.h"
+// The lifecycle of the per-file record: opening the input and output, and
+// closing them with the copy put in place or removed.
+#include "io/file.h"
 
 #include <cassert>
 #include <cerrno>
@@ -8,10 +8,14 @@
 
 #include <sys/stat.h>
 
-#include "driver/codes.h"
-#include "driver/diag.h"
-#include "driver/report.h"
-#include "fileio/fill.h"
+#include "arith/fill.h"
+#include "ground/chunk.h"
+#include "ground/codes.h"
+#include "ground/diag.h"
+#include "ground/global.h"
+#include "ground/idat_record.h"
+#include "ground/report.h"
+#include "io/stage.h"
 
 namespace {
 
@@ -78,6 +82,7 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
   f->alloc_ptr = alloc_ptr;
   f->alloc = alloc;
   f->live_zlib = nullptr;
+  f->release = nullptr;
   f->idat_passed = false;
   f->iend_passed = false;
   f->findings = 0;
@@ -163,26 +168,4 @@ int file_end(file *f) {
 
   clear(f, sizeof *f);
   return result;
-}
-
-int control_init(control *c, global *g, const char *file_name, const char *out_name) {
-  return file_init(&c->file, g, file_name, out_name, c, allocate);
-}
-
-int control_end(control *c) { return file_end(&c->file); }
-
-file *get_control(png_const_structrp png) {
-  return static_cast<file *>(png_get_error_ptr(png));
-}
-
-void allocate(file *f, int which) {
-  control *c = static_cast<control *>(f->alloc_ptr);
-
-  if (which) {
-    assert(f->idat == NULL && "file->idat == NULL");
-    IDAT_init(&c->idat, f);
-  } else {
-    assert(f->chunk == NULL && "file->chunk == NULL");
-    chunk_init(&c->chunk, f);
-  }
 }

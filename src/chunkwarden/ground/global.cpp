@@ -1,9 +1,9 @@
 // The run record: set up once before the first argument, ended after the
 // last; only its status and the IDAT length nodes carry from file to file.
-#include "driver/global.h"
+#include "ground/global.h"
 
-#include "chunks/idat_list.h"
-#include "fileio/fill.h"
+#include "arith/fill.h"
+#include "ground/idat_list.h"
 
 void global_init(global *g) {
   clear(g, sizeof *g);

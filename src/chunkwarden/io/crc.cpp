@@ -1,7 +1,7 @@
 // CRC-32 as used by PNG chunks and zlib (reflected, polynomial 0xedb88320),
 // the plausibility test for a chunk type, and the big-endian read from the
 // look-ahead ring of the resynchronising search.
-#include "fileio/crc.h"
+#include "io/crc.h"
 
 #include <array>
 

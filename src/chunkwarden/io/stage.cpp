@@ -1,5 +1,5 @@
 // Outputs written beside their names and renamed into place when whole.
-#include "fileio/stage.h"
+#include "io/stage.h"
 
 #include <atomic>
 #include <cerrno>

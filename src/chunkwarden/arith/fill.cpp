@@ -2,7 +2,7 @@
 // back in at the bottom.  Records are filled from it instead of zeroed so
 // that a field read before it is written shows recognisable noise, and the
 // same run over the same files always produces the same noise.
-#include "fileio/fill.h"
+#include "arith/fill.h"
 
 uint32_t fill_state[2] = {0x12345678u, 0x9abcdef0u};
 

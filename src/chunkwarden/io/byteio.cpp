@@ -8,11 +8,12 @@
 
 #include <stdio_ext.h>
 
-#include "driver/codes.h"
-#include "driver/diag.h"
-#include "fileio/byteio.h"
-#include "fileio/crc.h"
-#include "fileio/file.h"
+#include "ground/chunk.h"
+#include "ground/codes.h"
+#include "ground/diag.h"
+#include "ground/file.h"
+#include "io/byteio.h"
+#include "io/crc.h"
 
 namespace {
 

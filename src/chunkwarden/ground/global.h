@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "chunks/idat_list.h"
+#include "ground/idat_list.h"
 
 // Strip levels (--strip=...).
 constexpr unsigned SKIP_NONE = 0;

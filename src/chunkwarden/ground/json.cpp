@@ -1,9 +1,9 @@
 // The NDJSON writer: plain stdio, one member at a time.
-#include "driver/json.h"
+#include "ground/json.h"
 
 #include <cinttypes>
 
-#include "driver/diag.h"
+#include "ground/diag.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 //
 // Options change the run record at the moment they are met, so each file
 // name is processed with the options that stand before it.
-#include "driver/run.h"
+#include "cli/run.h"
 
 #include <cctype>
 #include <cerrno>
@@ -13,11 +13,12 @@
 
 #include <sys/stat.h>
 
-#include "driver/codes.h"
-#include "driver/report.h"
+#include "feed/control.h"
 #include "feed/read_png.h"
-#include "fileio/file.h"
-#include "fileio/stage.h"
+#include "ground/codes.h"
+#include "ground/file.h"
+#include "ground/report.h"
+#include "io/stage.h"
 
 namespace {
 
@@ -206,7 +207,6 @@ arg_kind apply_option(global *g, out_name_state *s, const char *arg) {
   }
   return arg_option;
 }
-
 
 // ---- The plan of the run: every input and output name, before any file is
 // read, so that no output can replace an input, earlier or later.  Plain

@@ -1,12 +1,12 @@
 // The FILE line.  It is written from file_end, after the file's own lines,
 // so it is plain stdio and nothing here owns memory.
-#include "driver/report.h"
+#include "ground/report.h"
 
 #include <cstdio>
 
-#include "driver/codes.h"
-#include "driver/global.h"
-#include "driver/json.h"
+#include "ground/codes.h"
+#include "ground/global.h"
+#include "ground/json.h"
 
 namespace {
 

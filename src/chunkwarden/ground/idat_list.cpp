@@ -2,12 +2,12 @@
 // the rest are heap nodes of doubling capacity that stay allocated for the
 // files that follow, so that a run allocates about log2(n / 16) nodes for its
 // largest count n of IDAT chunks and nothing more.
-#include "chunks/idat_list.h"
+#include "ground/idat_list.h"
 
 #include <cstdint>
 #include <cstdlib>
 
-#include "fileio/fill.h"
+#include "arith/fill.h"
 
 void IDAT_list_init(IDAT_list *head) {
   clear(head, sizeof *head);

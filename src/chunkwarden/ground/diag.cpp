@@ -2,19 +2,18 @@
 // stop(), which abandons the file by a longjmp to the jump point read_png
 // set.  stop() may be reached from inside libpng's frames, so nothing here
 // holds an object with a destructor.
-#include "driver/diag.h"
+#include "ground/diag.h"
 
 #include <cctype>
 #include <csetjmp>
 #include <cstring>
 
-#include "chunks/chunk.h"
-#include "driver/codes.h"
-#include "driver/global.h"
-#include "driver/json.h"
-#include "fileio/chunk_types.h"
-#include "fileio/file.h"
-#include "zcheck/zlib_record.h"
+#include "ground/chunk.h"
+#include "ground/chunk_types.h"
+#include "ground/codes.h"
+#include "ground/file.h"
+#include "ground/global.h"
+#include "ground/json.h"
 
 namespace {
 
@@ -170,7 +169,7 @@ void stop(file *f, int kind, const char *reason) {
   f->status_code |= FILE_ERROR;
   // The jump abandons the frame of a zlib check in progress; its inflate
   // state must be ended here or it is never freed.
-  if (f->live_zlib != nullptr) zlib_abandon(f);
+  if (f->release != nullptr) f->release(f);
   fflush(stdout);
   longjmp(f->jmpbuf, kind);
 }

@@ -1,4 +1,6 @@
-// The per-file record, the control block that stores it, and byte I/O.
+// The per-file record.  Its lifecycle, file_init and file_end, opens and
+// closes the files and is in io/file.h; the control block that stores it
+// for one file is in feed/control.h.
 //
 // Everything reachable from read_png can be left by stop()'s longjmp, so
 // every record here is trivially destructible and no frame on the read
@@ -9,14 +11,12 @@
 #include <cstdio>
 #include <type_traits>
 
-#include <png.h>
-
 #include "arith/uarb.h"
-#include "chunks/chunk.h"
-#include "chunks/idat.h"
-#include "driver/global.h"
-#include "fileio/stage.h"
+#include "ground/stage_record.h"
 
+struct global;
+struct chunk;
+struct IDAT;
 struct zlib;
 
 // Decoder-feed states.
@@ -55,9 +55,12 @@ struct file {
   struct IDAT *idat;
   void *alloc_ptr;
   void (*alloc)(file *f, int which);
-  // The zlib check in progress, if any: stop() ends its inflate state
-  // before it abandons the check's frame.
+  // The zlib check in progress, if any, and how stop() releases it (ends
+  // its inflate state) before it abandons the check's frame: both set by
+  // the check when it starts and cleared when it ends, so that the ground
+  // below the check need not know it.
   zlib *live_zlib;
+  void (*release)(file *f);
   // The first run of IDAT chunks has been handed out: the image data stream
   // is complete, and later IDAT chunks are dropped.
   bool idat_passed;
@@ -70,36 +73,3 @@ struct file {
 };
 static_assert(std::is_trivially_destructible_v<file>);
 
-struct control {
-  struct file file;
-  struct chunk chunk;
-  struct IDAT idat;
-};
-static_assert(std::is_trivially_destructible_v<control>);
-
-int control_init(control *c, global *g, const char *file_name, const char *out_name);
-int control_end(control *c);
-file *get_control(png_const_structrp png);
-void allocate(file *f, int which);
-int file_init(file *f, global *g, const char *file_name, const char *out_name,
-              void *alloc_ptr, void (*alloc)(file *, int));
-int file_end(file *f);
-
-// How file_init opens the input ("rb") and the output, and how file_end
-// closes the output: in the program, fopen and a staged copy that is renamed
-// into place when kept (fileio/stage.h).  A harness that holds its files in
-// memory puts its own functions here; a null result must leave errno set,
-// as fopen does.
-struct file_openers {
-  FILE *(*input)(const char *name);
-  // Opens the stream for f->out_name; null with errno set on failure (or
-  // with f->stage.refusal set, which then says why).
-  FILE *(*output)(file *f);
-  // Closes f->out, which has been flushed; `keep` says whether the copy
-  // goes to its name.  0, or the error number of the failure.
-  int (*close_output)(file *f, bool keep);
-};
-extern file_openers file_open;
-
-// The byte operations on this record.
-#include "fileio/byteio.h"

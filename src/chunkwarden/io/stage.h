@@ -17,21 +17,9 @@
 // SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary file of the copy
 // being written before the signal ends the process.
 #pragma once
-#include <climits>
 #include <cstdio>
 
-#include <sys/stat.h>
-
-struct stage {
-  char target[PATH_MAX]; // the name the copy goes to, links followed
-  char temp[PATH_MAX];   // the temporary file, "" when the target is written directly
-  struct stat input;     // the input's mode, owner and identity
-  bool have_input;       // `input` holds the input's fstat
-  bool in_place;         // the target is the input
-  bool no_clobber;       // an existing target is refused
-  const char *backup;    // in place: suffix of the kept original, or null
-  const char *refusal;   // why stage_open refused, when errno cannot say
-};
+#include "ground/stage_record.h"
 
 struct stage_options {
   bool in_place;

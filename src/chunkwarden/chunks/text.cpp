@@ -1,0 +1,78 @@
+// The layouts of the compressed text and profile chunks: where the zlib
+// stream starts inside zTXt, iCCP and iTXt.
+#include "chunks/text.h"
+
+#include <cassert>
+#include <cstdint>
+
+#include "ground/chunk.h"
+#include "ground/codes.h"
+#include "ground/diag.h"
+#include "ground/file.h"
+#include "io/byteio.h"
+#include "zcheck/search.h"
+
+// zTXt and iCCP: keyword (1-79 bytes), NUL, compression method byte, then
+// the zlib stream.
+int process_zTXt_iCCP(file *file) {
+  chunk *chunk = file->chunk;
+  assert(chunk != NULL && file->idat == NULL);
+  setpos(chunk);
+
+  uint32_t remaining = chunk->chunk_length;
+  uint32_t index = 0;
+
+  // The NUL must leave room for the method byte and a 7-byte minimal stream
+  // (2 header, an empty block, 4 check bytes).
+  while (remaining >= 9) {
+    int byte = reread_byte(file);
+    --remaining;
+    ++index;
+    if (byte == 0) {
+      (void)reread_byte(file); // compression method, 0 being the only one
+      --remaining;
+      ++index;
+      return zlib_check(file, index);
+    }
+  }
+
+  chunk_message(chunk, "too short");
+  return 0;
+}
+
+// iTXt: keyword, NUL, compression flag, compression method, language tag,
+// NUL, translated keyword, NUL, then the text (a zlib stream when the flag
+// is set).
+int process_iTXt(file *file) {
+  chunk *chunk = file->chunk;
+  assert(chunk != NULL && file->idat == NULL);
+  setpos(chunk);
+
+  uint32_t remaining = chunk->chunk_length;
+  uint32_t index = 0;
+  auto next = [&]() {
+    --remaining;
+    ++index;
+    return reread_byte(file);
+  };
+
+  bool found = false;
+  while (remaining >= 5)
+    if (next() == 0) { found = true; break; }
+
+  if (found) {
+    if (next() == 0) return 1; // uncompressed text: nothing to inflate
+    (void)next();              // compression method
+
+    found = false;
+    while (remaining >= 9)
+      if (next() == 0) { found = true; break; }
+
+    if (found)
+      while (remaining >= 8)
+        if (next() == 0) return zlib_check(file, index);
+  }
+
+  log_error(file, INVALID, "iTXt chunk length");
+  return 0;
+}

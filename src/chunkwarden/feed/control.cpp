@@ -1,0 +1,28 @@
+// The control block of one file and the storage of its records.
+#include "feed/control.h"
+
+#include <cassert>
+
+#include "io/file.h"
+
+int control_init(control *c, global *g, const char *file_name, const char *out_name) {
+  return file_init(&c->file, g, file_name, out_name, c, allocate);
+}
+
+int control_end(control *c) { return file_end(&c->file); }
+
+file *get_control(png_const_structrp png) {
+  return static_cast<file *>(png_get_error_ptr(png));
+}
+
+void allocate(file *f, int which) {
+  control *c = static_cast<control *>(f->alloc_ptr);
+
+  if (which) {
+    assert(f->idat == NULL && "file->idat == NULL");
+    IDAT_init(&c->idat, f);
+  } else {
+    assert(f->chunk == NULL && "file->chunk == NULL");
+    chunk_init(&c->chunk, f);
+  }
+}

@@ -1,0 +1,27 @@
+// The control block: the storage of one file's records for the length of
+// its read, and the way back to it from libpng's read structure.
+#pragma once
+#include <type_traits>
+
+#include <png.h>
+
+#include "ground/chunk.h"
+#include "ground/file.h"
+#include "ground/idat_record.h"
+
+struct global;
+
+struct control {
+  struct file file;
+  struct chunk chunk;
+  struct IDAT idat;
+};
+static_assert(std::is_trivially_destructible_v<control>);
+
+int control_init(control *c, global *g, const char *file_name, const char *out_name);
+int control_end(control *c);
+// The file record registered as the read structure's error pointer.
+file *get_control(png_const_structrp png);
+// Creates the chunk (which = 0) or IDAT (which non-zero) record of f in its
+// control block.
+void allocate(file *f, int which);
