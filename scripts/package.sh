@@ -19,6 +19,9 @@ fail() {
 scripts/install-deps.sh package
 
 build=build-package
+# A group-writable umask, as many users have: the modes in the package must
+# not follow it (lintian checks them).
+umask 0002
 mkdir -p "$build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCHUNKWARDEN_TESTS=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON 2>&1 | tee "$build/configure.log"
