@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that a set of this project's commands needs,
-# when they are missing, with one "apt-get update" and one "apt-get install".
+# Installs the Debian packages that this project's commands need, when they
+# are missing, with one "apt-get update" and one "apt-get install".
 #
-#   scripts/install-deps.sh [build|test|package|bench|fuzz] ...
+#   scripts/install-deps.sh [build|test] ...
 #
-# build    (the default) what building the two programs needs: scripts/demo.sh
-# test     everything scripts/test.sh needs: build and the four sets below
-# package  build, and what scripts/package.sh needs to build, check and
-#          lint the Debian package
-# bench    build, and Google Benchmark for bench/run.sh
-# fuzz     build, and clang with its fuzzer runtime (and GoogleTest) for
-#          scripts/fuzz.sh
+# The two sets:
+#   build  (the default) what building the two programs needs: scripts/demo.sh
+#   test   everything scripts/test.sh needs: build, GoogleTest, valgrind and
+#          groff for the suite, and the parts below
+# and the parts of test that a script run alone asks for:
+#   package  build and what scripts/package.sh needs (dpkg-dev, file,
+#            lintian, groff)
+#   bench    build and Google Benchmark, for bench/run.sh
+#   fuzz     build, clang with its fuzzer runtime, and GoogleTest, for
+#            scripts/fuzz.sh
 #
-# (test also adds GoogleTest and valgrind for the suite, and groff for the
-# test of the manual pages.)  Packages are checked with "dpkg -s", so the
-# check is the same on every architecture.  As root the packages are
-# installed directly, otherwise with sudo; without either, the script prints
-# the command to run and exits with 1.
+# Packages are checked with "dpkg -s", so the check is the same on every
+# architecture.  As root the packages are installed directly, otherwise
+# with sudo; without either, the script names the missing packages, prints
+# the command to run as root, and exits with 1.
 set -euo pipefail
 
 build_set=(cmake g++ make libpng-dev zlib1g-dev)
