@@ -35,13 +35,7 @@ else
 fi
 
 # Build tools, libpng, zlib, and Google Benchmark for the micro-benchmarks.
-scripts/install-deps.sh
-if ! dpkg -s libbenchmark-dev >/dev/null 2>&1; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends libbenchmark-dev
-fi
+scripts/install-deps.sh bench
 
 out=bench/out
 build=$out/build

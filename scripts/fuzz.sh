@@ -18,9 +18,9 @@ shift $(( $# < 2 ? $# : 2 ))
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(chunkwarden lensmith)
 
-scripts/install-deps.sh
+scripts/install-deps.sh fuzz
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHUNKWARDEN_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target fuzz_chunkwarden fuzz_lensmith make_seeds
+cmake --build build-fuzz -j"${JOBS:-$(nproc)}" --target fuzz_chunkwarden fuzz_lensmith make_seeds
 
 cd build-fuzz
 mkdir -p seeds/chunkwarden seeds/lensmith artifacts

@@ -1,23 +1,98 @@
 #!/usr/bin/env bash
-# Installs the build and test tools this project needs, when they are missing.
+# Installs the Debian packages that this project's commands need, when they
+# are missing, with one "apt-get update" and one "apt-get install".
+#
+#   scripts/install-deps.sh [build|test] ...
+#
+# The two sets:
+#   build  (the default) what building the two programs needs: scripts/demo.sh
+#   test   everything scripts/test.sh needs: build, GoogleTest, valgrind and
+#          groff for the suite, and the parts below
+# and the parts of test that a script run alone asks for:
+#   package  build and what scripts/package.sh needs (dpkg-dev, file,
+#            lintian, groff)
+#   bench    build and Google Benchmark, for bench/run.sh
+#   fuzz     build, clang with its fuzzer runtime, and GoogleTest, for
+#            scripts/fuzz.sh
+#
+# Packages are checked with "dpkg -s", so the check is the same on every
+# architecture.  As root the packages are installed directly, otherwise
+# with sudo; without either, the script names the missing packages, prints
+# the command to run as root, and exits with 1.
 set -euo pipefail
-need=()
-command -v cmake >/dev/null || need+=(cmake)
-command -v g++ >/dev/null || need+=(g++)
-command -v make >/dev/null || need+=(make)
-command -v valgrind >/dev/null || need+=(valgrind)
-dpkg -s libpng-dev >/dev/null 2>&1 || need+=(libpng-dev)
-dpkg -s zlib1g-dev >/dev/null 2>&1 || need+=(zlib1g-dev)
-dpkg -s libgtest-dev >/dev/null 2>&1 || need+=(libgtest-dev)
-dpkg -s pkg-config >/dev/null 2>&1 || need+=(pkg-config)
-# groff formats the manual pages in the test of man/.
-command -v groff >/dev/null || need+=(groff-base)
-# clang and its runtime libraries build the fuzz targets.
-command -v clang++ >/dev/null || need+=(clang)
-ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
-if [ ${#need[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${need[@]}"
+
+build_set=(cmake g++ make libpng-dev zlib1g-dev)
+# groff-base formats the manual pages in package.sh's check.
+package_set=(dpkg-dev file lintian groff-base)
+bench_set=(libbenchmark-dev)
+# The fuzz build takes its seeds from the tests' fixture builder, and so
+# configures the tests too.
+fuzz_set=(clang libclang-rt-dev libgtest-dev)
+# GoogleTest for the suite, valgrind for its run under valgrind, groff for
+# the test of the manual pages.
+suite_set=(libgtest-dev valgrind groff-base)
+
+[ $# -gt 0 ] || set -- build
+wanted=("${build_set[@]}")
+for set in "$@"; do
+  case "$set" in
+    build) ;;
+    package) wanted+=("${package_set[@]}") ;;
+    bench) wanted+=("${bench_set[@]}") ;;
+    fuzz) wanted+=("${fuzz_set[@]}") ;;
+    test) wanted+=("${suite_set[@]}" "${package_set[@]}" "${bench_set[@]}" "${fuzz_set[@]}") ;;
+    *)
+      echo "usage: scripts/install-deps.sh [build|test|package|bench|fuzz] ..." >&2
+      exit 2
+      ;;
+  esac
+done
+
+# Each package once, in the order first named.
+mapfile -t wanted < <(printf '%s\n' "${wanted[@]}" | awk '!seen[$0]++')
+
+# Installed, not only known to dpkg (a removed package whose configuration
+# files remain is known too).
+installed() {
+  local status
+  status=$(dpkg -s "$1" 2>/dev/null) || return 1
+  [[ $'\n'"$status"$'\n' == *$'\nStatus: install ok installed\n'* ]]
+}
+
+if ! command -v dpkg >/dev/null || ! command -v apt-get >/dev/null; then
+  echo "install-deps.sh: this is not a Debian system (no dpkg or apt-get)." >&2
+  echo "Install the equivalents of these Debian packages, then build by hand (see README.md):" >&2
+  echo "  ${wanted[*]}" >&2
+  exit 1
+fi
+
+missing=()
+for package in "${wanted[@]}"; do
+  installed "$package" || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=()
+elif command -v sudo >/dev/null; then
+  as_root=(sudo)
+else
+  echo "install-deps.sh: these packages are missing: ${missing[*]}" >&2
+  echo "Installing them needs root, and sudo is not installed. As root, run:" >&2
+  echo "  apt-get update && apt-get install --no-install-recommends ${missing[*]}" >&2
+  echo "then run this command again." >&2
+  exit 1
+fi
+echo "install-deps.sh: installing ${missing[*]}" >&2
+"${as_root[@]}" apt-get update
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+  apt-get install -y --no-install-recommends "${missing[@]}"
+
+still=()
+for package in "${missing[@]}"; do
+  installed "$package" || still+=("$package")
+done
+if [ ${#still[@]} -gt 0 ]; then
+  echo "install-deps.sh: still not installed after apt-get: ${still[*]}" >&2
+  exit 1
 fi

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Debian package in build-package/ (a release build without the
-# tests), unpacks it into a scratch root and checks what it holds: both
-# programs, both manual pages, nothing else, a Depends field naming the
-# libpng and zlib runtime packages, and programs that run.
+# Builds the Debian package in build-package/ (a release build, configured
+# with the tests asked for and GoogleTest hidden, so that it also shows that
+# the programs build without it), unpacks it into a scratch root and checks
+# what it holds: both programs (stripped), both manual pages, the copyright
+# file and the changelog, the lintian overrides, nothing else; a control
+# file with a Maintainer, a Homepage and a Depends field naming the libpng
+# and zlib runtime packages; programs that run.  Then lintian --pedantic
+# checks the package: any error or warning fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,25 +16,18 @@ fail() {
 }
 
 # What building and checking the package needs, installed when missing.
-need=()
-command -v cmake >/dev/null || need+=(cmake)
-command -v g++ >/dev/null || need+=(g++)
-command -v make >/dev/null || need+=(make)
-command -v gzip >/dev/null || need+=(gzip)
-command -v file >/dev/null || need+=(file)
-command -v groff >/dev/null || need+=(groff-base)
-dpkg -s dpkg-dev >/dev/null 2>&1 || need+=(dpkg-dev)
-dpkg -s libpng-dev >/dev/null 2>&1 || need+=(libpng-dev)
-dpkg -s zlib1g-dev >/dev/null 2>&1 || need+=(zlib1g-dev)
-if [ ${#need[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${need[@]}"
-fi
+scripts/install-deps.sh package
 
 build=build-package
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCHUNKWARDEN_TESTS=OFF
+# A group-writable umask, as many users have: the modes in the package must
+# not follow it (lintian checks them).
+umask 0002
+mkdir -p "$build"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCHUNKWARDEN_TESTS=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON 2>&1 | tee "$build/configure.log"
+grep -q "GoogleTest was not found: the programs are built, the tests are not" "$build/configure.log" ||
+  fail "configuring without GoogleTest gave no note that the tests are left out"
+[ ! -e "$build/tests" ] || fail "configuring without GoogleTest still set up the tests"
 cmake --build "$build" -j"${JOBS:-$(nproc)}"
 rm -f "$build"/chunkwarden_*.deb "$build"/chunkwarden_*.deb.sha256
 (cd "$build" && cpack -G DEB)
@@ -46,6 +43,9 @@ dpkg-deb -x "$deb" "$root"
 # Exactly these files; directories aside, nothing else (no tests, no library).
 expected="usr/bin/chunkwarden
 usr/bin/lensmith
+usr/share/doc/chunkwarden/changelog.Debian.gz
+usr/share/doc/chunkwarden/copyright
+usr/share/lintian/overrides/chunkwarden
 usr/share/man/man1/chunkwarden.1.gz
 usr/share/man/man1/lensmith.1.gz"
 found=$(cd "$root" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
@@ -56,8 +56,23 @@ $expected"
 
 for program in chunkwarden lensmith; do
   [ -x "$root/usr/bin/$program" ] || fail "usr/bin/$program is not executable"
-  file -b "$root/usr/bin/$program" | grep -q '^ELF ' || fail "usr/bin/$program is not an ELF program"
+  description=$(file -b "$root/usr/bin/$program")
+  case "$description" in ELF\ *) ;; *) fail "usr/bin/$program is not an ELF program: $description" ;; esac
+  case "$description" in *", stripped"*) ;; *) fail "usr/bin/$program is not stripped: $description" ;; esac
 done
+
+# The copyright file in Debian's machine-readable format, and a changelog
+# whose latest entry is the package's version.
+doc=$root/usr/share/doc/chunkwarden
+head -n 1 "$doc/copyright" |
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "usr/share/doc/chunkwarden/copyright is not in the machine-readable format"
+gzip -t "$doc/changelog.Debian.gz" || fail "changelog.Debian.gz is not a valid gzip file"
+gzip -dc "$doc/changelog.Debian.gz" >"$root/changelog"
+changelog_version=$(dpkg-parsechangelog -l "$root/changelog" -S Version)
+rm "$root/changelog"
+[ "$changelog_version" = "$(dpkg-deb -f "$deb" Version)" ] ||
+  fail "the changelog's latest version is $changelog_version, the package's $(dpkg-deb -f "$deb" Version)"
 
 for page in chunkwarden lensmith; do
   path="$root/usr/share/man/man1/$page.1.gz"
@@ -75,7 +90,7 @@ case "$depends" in *zlib*) ;; *) fail "Depends names no zlib package: $depends" 
 for dependency in $(echo "$depends" | tr ',' '\n' | sed 's/(.*)//; s/[[:space:]]//g'); do
   dpkg -s "$dependency" >/dev/null 2>&1 || fail "Depends names $dependency, which is not installed here"
 done
-for field in Package Version Architecture Maintainer Section Description; do
+for field in Package Version Architecture Maintainer Homepage Section Description; do
   [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "the control file has no $field field"
 done
 
@@ -89,4 +104,18 @@ code=0
 "$root/usr/bin/lensmith" < examples/clean.png | cmp -s - examples/clean.png ||
   fail "the packaged lensmith changes examples/clean.png"
 
-echo "package.sh: $deb is complete (Depends: $depends)"
+# lintian, with every tag shown (pedantic, informational and experimental
+# ones too): an error or a warning fails the check.  The overrides that the
+# package carries, each with its reason, are shown too.
+echo "package.sh: lintian --pedantic on $deb:"
+lint=0
+lintian --pedantic --display-info --display-experimental --fail-on error,warning \
+  "$deb" >"$build/lintian.log" 2>&1 || lint=$?
+sed 's/^/  /' "$build/lintian.log"
+if [ "$lint" -ne 0 ] || grep -qE '^[EW]: ' "$build/lintian.log"; then
+  fail "lintian reports an error or a warning on $deb (exit $lint)"
+fi
+echo "package.sh: the package's lintian overrides:"
+sed 's/^/  /' "$root/usr/share/lintian/overrides/chunkwarden"
+
+echo "package.sh: $deb is complete and lintian-clean (Depends: $depends)"
