@@ -152,7 +152,9 @@ void set_mode(const stage *s, int fd) {
     return;
   }
   if (s->in_place) {
-    (void)fchown(fd, s->input.st_uid, s->input.st_gid);
+    // Not permitted (the input belongs to someone else): the copy keeps
+    // our owner, and its mode is still the input's.
+    if (fchown(fd, s->input.st_uid, s->input.st_gid) != 0) errno = 0;
     (void)fchmod(fd, s->input.st_mode & 07777);
   } else {
     (void)fchmod(fd, s->input.st_mode & 0777 & ~current_umask());
