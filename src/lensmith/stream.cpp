@@ -7,13 +7,13 @@
 
 void input_init(input *in, FILE *stream) {
   in->stream = stream;
-  in->first = PUSHBACK_SIZE;
+  in->first = CHUNK_BUFFER_SIZE;
   in->ended = false;
   in->error = 0;
 }
 
 int input_byte(input *in) {
-  if (in->first < PUSHBACK_SIZE) return in->pushed[in->first++];
+  if (in->first < CHUNK_BUFFER_SIZE) return in->pushed[in->first++];
   if (in->ended) return EOF;
   for (;;) {
     errno = 0;
@@ -32,7 +32,7 @@ int input_byte(input *in) {
   }
 }
 
-bool input_has_unread(const input *in) { return in->first < PUSHBACK_SIZE; }
+bool input_has_unread(const input *in) { return in->first < CHUNK_BUFFER_SIZE; }
 
 void input_unread(input *in, const unsigned char *bytes, size_t count) {
   // Either all of them came from the put-back area, just before `first`, or

@@ -6,14 +6,16 @@
 #include <cstdint>
 #include <cstdio>
 
-// The most bytes a hunt can take in beyond a chunk's stated end is less than
-// the chunk buffer, so a put-back area of the same size always has room.
-constexpr size_t PUSHBACK_SIZE = 500000;
+// The filter's chunk buffer and the input's put-back area, one size by
+// design: what a failed length hunt puts back are the bytes it took into
+// the chunk buffer beyond the chunk's stated end, always fewer than the
+// buffer holds, so a put-back area as large as the buffer always has room.
+constexpr uint32_t CHUNK_BUFFER_SIZE = 500000;
 
 // Put-back bytes sit at the end of `pushed`, from `first` on, in input order.
 struct input {
   FILE *stream;
-  unsigned char pushed[PUSHBACK_SIZE];
+  unsigned char pushed[CHUNK_BUFFER_SIZE];
   size_t first;
   bool ended; // the stream has given EOF (end or read error)
   int error;  // errno of the read error that ended it, 0 at a plain end

@@ -10,6 +10,11 @@
 #include "arith/fill.h"
 #include "io/crc.h"
 
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define HAVE_MEMCHECK 1
+#endif
+
 namespace {
 
 // fill_state as the program starts, taken before any test has run clear().
@@ -82,9 +87,29 @@ TEST(Fill, ClearDrawsFromTheProcessWideState) {
   unsigned char expected[40], got[40];
   make_random_bytes(copy, expected, sizeof expected);
   clear(got, sizeof got);
+#ifdef HAVE_MEMCHECK
+  // clear() marks its noise as never written; this test reads the noise
+  // on purpose.
+  VALGRIND_MAKE_MEM_DEFINED(got, sizeof got);
+#endif
   EXPECT_EQ(0, std::memcmp(expected, got, sizeof got));
   EXPECT_EQ(fill_state[0], copy[0]);
   EXPECT_EQ(fill_state[1], copy[1]);
+}
+
+TEST(Fill, ClearLeavesMemoryUnwrittenForValgrind) {
+#ifdef HAVE_MEMCHECK
+  if (!RUNNING_ON_VALGRIND) GTEST_SKIP() << "only valgrind keeps track of written bytes";
+  unsigned char record[24];
+  std::memset(record, 0, sizeof record);
+  clear(record, sizeof record);
+  // One validity bit per bit of memory, set where the bit is undefined.
+  unsigned char vbits[sizeof record];
+  ASSERT_EQ(VALGRIND_GET_VBITS(record, vbits, sizeof record), 1u);
+  for (unsigned char v : vbits) EXPECT_EQ(v, 0xff);
+#else
+  GTEST_SKIP() << "built without valgrind's headers";
+#endif
 }
 
 TEST(Crc, ChunkTypeStates) {

@@ -4,6 +4,7 @@
 // sanitizer build catches a read past any of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -141,6 +142,262 @@ TEST(DeflateScan, StaysInsideItsInputOnAnyBytes) {
   // Some damaged streams still decode: the damage must be reached both ways.
   EXPECT_GT(complete, 0);
   EXPECT_LT(complete, 20000);
+}
+
+// ---- The room of the decoding tables --------------------------------------
+
+// The most sub-table entries any complete code needs in the scanner's
+// layout, found by trying every count of codes per length.  The codes of a
+// canonical code take the code space from the left in order of length, so
+// a primary entry's sub-table is as large as the code that closes it needs.
+// most(L, left, k): the most entries still to come with `left` free codes
+// of length L and k symbols still to place at greater lengths.
+struct table_room {
+  static constexpr int NONE = -1;
+  int symbols, root_bits;
+  std::vector<int> most;
+  int &at(int len, int left, int k) {
+    const size_t row = size_t(len) * size_t(symbols / 2 + 1) + size_t(left);
+    return most[row * size_t(symbols + 1) + size_t(k)];
+  }
+
+  // Sub-table entries closed by `c` codes of length `len` with `left`
+  // free codes of that length before them.
+  int closed(int len, int left, int c) const {
+    if (len <= root_bits) return 0;
+    const long per_entry = 1L << (len - root_bits);
+    const long used = (1L << len) - left;
+    return int((used % per_entry + c) / per_entry * per_entry);
+  }
+
+  table_room(int n, int root) : symbols(n), root_bits(root) {
+    // A complete code has at least twice as many symbols to come as free
+    // codes of a length, so `left` stays at or below n / 2.
+    most.assign(16 * size_t(n / 2 + 1) * size_t(n + 1), NONE);
+    at(15, 0, 0) = 0;
+    for (int len = 14; len >= 0; --len)
+      for (int left = 0; left <= n / 2; ++left)
+        for (int k = 0; k <= n; ++k) {
+          int best = NONE;
+          for (int c = 0; c <= std::min(k, 2 * left); ++c) {
+            if (2 * left - c > n / 2) continue;
+            const int rest = at(len + 1, 2 * left - c, k - c);
+            if (rest != NONE) best = std::max(best, rest + closed(len + 1, 2 * left, c));
+          }
+          at(len, left, k) = best;
+        }
+  }
+
+  // The primary table and the most sub-table entries of a complete code
+  // of k symbols.
+  int entries(int k) { return (1 << root_bits) + at(0, 1, k); }
+
+  // Code lengths of k symbols that need entries(k).
+  std::vector<uint8_t> largest(int k) {
+    std::vector<uint8_t> lengths;
+    int left = 1;
+    for (int len = 0; len < 15; ++len) {
+      int c = std::min(k, 2 * left);
+      for (; c >= 0; --c) {
+        const int next = 2 * left - c;
+        const int rest = next <= symbols / 2 ? at(len + 1, next, k - c) : NONE;
+        if (rest != NONE && rest + closed(len + 1, 2 * left, c) == at(len, left, k)) break;
+      }
+      EXPECT_GE(c, 0);
+      if (c < 0) break;
+      lengths.insert(lengths.end(), size_t(c), uint8_t(len + 1));
+      left = 2 * left - c;
+      k -= c;
+    }
+    return lengths;
+  }
+};
+
+TEST(DeflateScan, TableRoomIsTheMostAnyCompleteCodeNeeds) {
+  table_room lit(288, SCAN_LIT_BITS), dist(32, SCAN_DIST_BITS);
+  int most_lit = 0, most_dist = 0;
+  for (int k = 2; k <= 288; ++k) most_lit = std::max(most_lit, lit.entries(k));
+  for (int k = 2; k <= 32; ++k) most_dist = std::max(most_dist, dist.entries(k));
+  EXPECT_EQ(most_lit, SCAN_LIT_SIZE);
+  EXPECT_EQ(most_dist, SCAN_DIST_SIZE);
+  EXPECT_EQ(lit.entries(288), SCAN_LIT_SIZE);
+  EXPECT_EQ(dist.entries(32), SCAN_DIST_SIZE);
+  // The most a dynamic block can send: 286 and 30 codes.
+  EXPECT_EQ(lit.entries(286), 1332);
+  EXPECT_EQ(dist.entries(30), 400);
+}
+
+// ---- Dynamic blocks written bit by bit ------------------------------------
+
+struct bit_writer {
+  bytes out;
+  unsigned acc = 0, n = 0;
+  void bits(unsigned value, unsigned count) { // fields: least significant bit first
+    for (unsigned i = 0; i < count; ++i) put((value >> i) & 1);
+  }
+  void code(unsigned value, unsigned count) { // Huffman codes: most significant first
+    for (unsigned i = count; i-- > 0;) put((value >> i) & 1);
+  }
+  void put(unsigned bit) {
+    acc |= bit << n;
+    if (++n == 8) flush();
+  }
+  void flush() {
+    if (n) out.push_back(uint8_t(acc));
+    acc = n = 0;
+  }
+};
+
+// The canonical codes of a set of code lengths.
+std::vector<unsigned> canonical(const std::vector<uint8_t> &lengths) {
+  unsigned count[16] = {0}, next[16] = {0};
+  for (uint8_t len : lengths) ++count[len];
+  count[0] = 0;
+  unsigned code = 0;
+  for (int len = 1; len <= 15; ++len) next[len] = code = (code + count[len - 1]) << 1;
+  std::vector<unsigned> codes(lengths.size());
+  for (size_t s = 0; s < lengths.size(); ++s)
+    if (lengths[s]) codes[s] = next[lengths[s]]++;
+  return codes;
+}
+
+// Deflate's lengths and distances: the first of each code and its extra bits.
+constexpr uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,   10,  11,  13,
+                                      15, 17, 19, 23, 27, 31, 35,  43,  51,  59,
+                                      67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t dist_base[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
+                                    33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+                                    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// One final dynamic block with the given literal/length and distance code
+// lengths (their counts go into HLIT and HDIST as they are).  The code
+// length code gives lengths 0..15 four bits each.  The data: every
+// literal that has a code, then literals up to more than 32K, then every
+// length code with every distance code, then the end of the block.
+bytes dynamic_block(const std::vector<uint8_t> &lit, const std::vector<uint8_t> &dist,
+                    std::mt19937 &r) {
+  static constexpr uint8_t order[19] = {16, 17, 18, 0,  8, 7,  9, 6,  10, 5,
+                                        11, 4,  12, 3, 13, 2, 14, 1, 15};
+  bit_writer w;
+  w.bits(1, 1); // BFINAL
+  w.bits(2, 2); // BTYPE 10: dynamic codes
+  w.bits(unsigned(lit.size() - 257), 5);
+  w.bits(unsigned(dist.size() - 1), 5);
+  w.bits(19 - 4, 4);
+  for (uint8_t symbol : order) w.bits(symbol < 16 ? 4 : 0, 3);
+  for (uint8_t len : lit) w.code(len, 4);
+  for (uint8_t len : dist) w.code(len, 4);
+
+  const std::vector<unsigned> lit_code = canonical(lit), dist_code = canonical(dist);
+  std::vector<unsigned> literals;
+  for (unsigned s = 0; s < 256; ++s)
+    if (lit[s]) literals.push_back(s);
+  auto literal = [&](unsigned s) { w.code(lit_code[s], lit[s]); };
+  for (unsigned s : literals) literal(s);
+  for (int i = 0; i < 33000; ++i) literal(literals[r() % literals.size()]);
+  for (unsigned l = 0; l < 29 && 257 + l < lit.size(); ++l) {
+    if (!lit[257 + l]) continue;
+    for (unsigned d = 0; d < 30 && d < dist.size(); ++d) {
+      if (!dist[d]) continue;
+      w.code(lit_code[257 + l], lit[257 + l]);
+      w.bits(r(), length_extra[l]);
+      w.code(dist_code[d], dist[d]);
+      w.bits(d == 29 ? 8191 : r(), dist_extra[d]); // distance 32768 once at least
+    }
+  }
+  literal(256);
+  w.flush();
+  return w.out;
+}
+
+// What inflate makes of raw deflate data: Z_STREAM_END, or the error.
+struct inflate_result {
+  int rc;
+  uint64_t produced, used;
+};
+
+inflate_result inflate_raw(const bytes &in) {
+  z_stream z;
+  std::memset(&z, 0, sizeof z);
+  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+  std::vector<unsigned char> out(1 << 16);
+  z.next_in = const_cast<Bytef *>(in.data());
+  z.avail_in = uInt(in.size());
+  int rc;
+  do {
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+  } while (rc == Z_OK);
+  const inflate_result result = {rc, z.total_out, z.total_in};
+  inflateEnd(&z);
+  return result;
+}
+
+// Lengths in a fixed random order over the symbols.
+std::vector<uint8_t> shuffled(std::vector<uint8_t> lengths, std::mt19937 &r) {
+  std::shuffle(lengths.begin(), lengths.end(), r);
+  return lengths;
+}
+
+TEST(DeflateScan, DecodesTheLargestCodesADynamicBlockCanSendAsInflateDoes) {
+  std::mt19937 r(16);
+  table_room lit(288, SCAN_LIT_BITS), dist(32, SCAN_DIST_BITS);
+  for (int round = 0; round < 4; ++round) {
+    const std::vector<uint8_t> lit_lengths = shuffled(lit.largest(286), r);
+    const std::vector<uint8_t> dist_lengths = shuffled(dist.largest(30), r);
+    ASSERT_EQ(*std::max_element(lit_lengths.begin(), lit_lengths.end()), 15);
+    ASSERT_EQ(*std::max_element(dist_lengths.begin(), dist_lengths.end()), 15);
+    const bytes d = dynamic_block(lit_lengths, dist_lengths, r);
+    const inflate_result want = inflate_raw(d);
+    ASSERT_EQ(want.rc, Z_STREAM_END);
+    ASSERT_EQ(want.used, d.size());
+    const scan_result s = scan_of(d, r, 1 + r() % 3000);
+    EXPECT_EQ(s.ok, 1);
+    EXPECT_EQ(s.produced, want.produced);
+    EXPECT_EQ(s.end_bytes, d.size());
+    EXPECT_EQ(s.window, 15);
+  }
+}
+
+TEST(DeflateScan, RefusesAs288And32CodesAsInflateDoes) {
+  std::mt19937 r(288);
+  table_room lit(288, SCAN_LIT_BITS), dist(32, SCAN_DIST_BITS);
+  const std::vector<uint8_t> lit_lengths = shuffled(lit.largest(288), r);
+  const std::vector<uint8_t> dist_lengths = shuffled(dist.largest(32), r);
+  const std::vector<uint8_t> lit_286 = shuffled(lit.largest(286), r);
+  const std::vector<uint8_t> dist_30 = shuffled(dist.largest(30), r);
+  for (const bytes &d : {dynamic_block(lit_lengths, dist_30, r),
+                         dynamic_block(lit_286, dist_lengths, r),
+                         dynamic_block(lit_lengths, dist_lengths, r)}) {
+    EXPECT_EQ(inflate_raw(d).rc, Z_DATA_ERROR);
+    EXPECT_EQ(scan_of(d, r, 1 + r() % 3000).ok, 0);
+  }
+}
+
+// An incomplete code may want more room than any complete one; inflate
+// refuses it, and the scan ends so that the one-byte step decides.
+TEST(DeflateScan, AnIncompleteCodeBeyondTheRoomEndsTheScanAsInflateRefusesIt) {
+  std::mt19937 r(5);
+  // Literal/length: one primary entry with codes of 11 to 15 bits, then
+  // 15-bit codes over nine more: 1024 + 10 * 32 entries.
+  std::vector<uint8_t> lit_incomplete(286, 15);
+  for (int i = 0; i < 4; ++i) lit_incomplete[size_t(i)] = uint8_t(11 + i);
+  // Distance: one primary entry with codes of 9 to 15 bits, then 15-bit
+  // codes into one more: 256 + 2 * 128 entries.
+  std::vector<uint8_t> dist_incomplete(30, 15);
+  for (int i = 0; i < 6; ++i) dist_incomplete[size_t(i)] = uint8_t(9 + i);
+  table_room lit(288, SCAN_LIT_BITS), dist(32, SCAN_DIST_BITS);
+  const std::vector<uint8_t> lit_complete = lit.largest(286), dist_complete = dist.largest(30);
+  for (const bytes &d : {dynamic_block(lit_incomplete, dist_complete, r),
+                         dynamic_block(lit_complete, dist_incomplete, r)}) {
+    EXPECT_EQ(inflate_raw(d).rc, Z_DATA_ERROR);
+    EXPECT_EQ(scan_of(d, r, 1 + r() % 3000).ok, 0);
+  }
 }
 
 TEST(DeflateScan, EmptyInputAndAReservedBlockTypeEndTheScan) {

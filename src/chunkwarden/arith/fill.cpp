@@ -4,6 +4,15 @@
 // same run over the same files always produces the same noise.
 #include "arith/fill.h"
 
+// Memcheck's client requests, where valgrind's headers are installed; a
+// request costs a few instructions and does nothing outside valgrind.
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define FILL_MARK_UNDEFINED(pointer, count) VALGRIND_MAKE_MEM_UNDEFINED(pointer, count)
+#else
+#define FILL_MARK_UNDEFINED(pointer, count) ((void)(pointer), (void)(count))
+#endif
+
 uint32_t fill_state[2] = {0x12345678u, 0x9abcdef0u};
 
 void make_random_bytes(uint32_t generator[2], void *bytes, size_t count) {
@@ -24,4 +33,7 @@ void make_random_bytes(uint32_t generator[2], void *bytes, size_t count) {
 
 void clear(void *pointer, size_t count) {
   make_random_bytes(fill_state, pointer, count);
+  // The noise stands in for zeroes, not for values: under valgrind a read
+  // of a field before it is written is still reported.
+  FILL_MARK_UNDEFINED(pointer, count);
 }

@@ -7,5 +7,6 @@
 extern uint32_t fill_state[2];
 
 void make_random_bytes(uint32_t generator[2], void *bytes, size_t count);
-// Fills memory from the process-wide generator (used in place of zeroing).
+// Fills memory from the process-wide generator (used in place of zeroing);
+// under valgrind the memory is then marked as never written.
 void clear(void *pointer, size_t count);

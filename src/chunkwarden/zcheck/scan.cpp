@@ -85,9 +85,11 @@ inline uint64_t bits_used(const deflate_scan *s) { return s->bytes_in * 8 - s->b
 // (0: symbol unused) into `capacity` entries: the primary table, then a
 // sub-table for each primary entry that begins longer codes, as large as
 // its longest code needs.  0 when the lengths ask for more codes than
-// exist, or when the sub-tables would not fit (no valid stream is known to
-// need that many; the scan then leaves the stream to the one-byte step).
-// An incomplete code is accepted; its unused entries stay invalid (0).
+// exist, or when the sub-tables would not fit.  The room of the scanner's
+// tables holds every complete code, so only an incomplete one can run out
+// of it (inflate refuses such a stream; the scan then leaves it to the
+// one-byte step).  An incomplete code that fits is accepted; its unused
+// entries stay invalid (0).
 int build_table(uint32_t *table, int capacity, int primary_bits, const uint8_t *lengths,
                 int symbols) {
   unsigned count[16] = {0};
@@ -190,6 +192,8 @@ int dynamic_tables(deflate_scan *s) {
     if (!need(s, 3)) return 0;
     code_lengths[length_order[size_t(i)]] = uint8_t(take_bits(s, 3));
   }
+  // Code length code lengths are 3 bits, so every code fits the primary
+  // table and no sub-table is needed.
   if (!build_table(s->lens, 1 << 7, 7, code_lengths, 19)) return 0;
 
   uint8_t lengths[286 + 30];

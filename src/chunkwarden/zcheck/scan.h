@@ -9,9 +9,18 @@
 
 constexpr int SCAN_LIT_BITS = 10; // primary table index bits, literal/length
 constexpr int SCAN_DIST_BITS = 8; // primary table index bits, distance
-// Table entries: the primary table and room for its sub-tables.
-constexpr int SCAN_LIT_SIZE = (1 << SCAN_LIT_BITS) + 1024;
-constexpr int SCAN_DIST_SIZE = (1 << SCAN_DIST_BITS) + 512;
+// Table entries: the primary table and its sub-tables, one for each primary
+// entry that begins longer codes, as large as the longest of them needs.
+// The sizes are the most that any complete code with lengths up to 15
+// needs, as zlib's `enough` program counts them: "enough 288 10 15" for the
+// literal/length code and "enough 32 8 15" for the distance code.  Each
+// holds for its root bits only; another count needs the bound derived again.
+constexpr int SCAN_LIT_SIZE = 1334;
+constexpr int SCAN_DIST_SIZE = 402;
+static_assert(SCAN_LIT_BITS == 10 && SCAN_LIT_SIZE == 1334,
+              "1334 entries hold any literal/length code at 10 root bits only");
+static_assert(SCAN_DIST_BITS == 8 && SCAN_DIST_SIZE == 402,
+              "402 entries hold any distance code at 8 root bits only");
 
 struct deflate_scan {
   // Input: the bytes of [next, end); `more` refills them from `source`
