@@ -75,7 +75,7 @@ const bytes &stream_data() {
 // The bytes the next file_init opens as its input.
 const bytes *memory_input;
 
-FILE *open_memory(const char *) {
+FILE *open_memory(file *) {
   return fmemopen(const_cast<uint8_t *>(memory_input->data()), memory_input->size(), "rb");
 }
 
@@ -93,7 +93,7 @@ struct memfile {
     global_init(&g);
     g.quiet = 2;
     memory_input = &content;
-    file_open.input = open_memory;
+    g.hooks.open.input = open_memory;
     file_init(&f, &g, "memory", nullptr, this, alloc);
     f.state = STATE_CHUNKS; // past the signature: chunks are read directly
   }
@@ -149,7 +149,7 @@ BENCHMARK(BM_zlib_advance)->Unit(benchmark::kMillisecond);
 void BM_zlib_check(benchmark::State &state) {
   memfile m(stream_data());
   m.g.optimize_zlib = state.range(0) != 0;
-  zlib_reference_engine = state.range(1) != 0;
+  m.g.hooks.reference_engine = state.range(1) != 0;
   for (auto _ : state) {
     m.compressed_chunk();
     volatile int ok = 0;
@@ -159,7 +159,6 @@ void BM_zlib_check(benchmark::State &state) {
       break;
     }
   }
-  zlib_reference_engine = false;
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data_size));
 }
 BENCHMARK(BM_zlib_check)

@@ -531,10 +531,8 @@ write_outcome write_through(const fx::bytes &data, const memory::stream &sink_se
   r.write_errno = f.write_errno;
   r.status = f.status_code;
   // The sink is a memory stream, closed as it is rather than staged.
-  const file_openers saved = file_open;
-  file_open.close_output = [](file *out, bool) { return fclose(out->out) != 0 ? EIO : 0; };
+  g.hooks.open.close_output = [](file *out, bool) { return fclose(out->out) != 0 ? EIO : 0; };
   r.end_result = file_end(&f);
-  file_open = saved;
   std::fflush(stdout);
   r.out = testing::internal::GetCapturedStdout();
   r.err = testing::internal::GetCapturedStderr();

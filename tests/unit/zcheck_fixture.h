@@ -66,7 +66,7 @@ inline bytes with_dictionary(const bytes &in, const bytes &dict) {
 }
 
 inline std::vector<int> trials;
-inline void record_trial(int window_bits, int) { trials.push_back(window_bits); }
+inline void record_trial(void *, int window_bits, int) { trials.push_back(window_bits); }
 
 struct outcome {
   int result;
@@ -89,10 +89,9 @@ struct zfile {
   zfile() {
     g.errors = 1;
     trials.clear();
-    zlib_trial_trace = record_trial;
+    g.hooks.trial_trace = record_trial;
   }
   ~zfile() {
-    zlib_trial_trace = nullptr;
     if (f.in) std::fclose(f.in);
     std::remove(path.c_str());
     rmdir(dir.c_str());
