@@ -22,6 +22,7 @@
 #include <png.h>
 
 #include "memory_stream.h"
+#include "noise.h"
 #include "png_builder.h"
 #include "run.h"
 
@@ -158,10 +159,8 @@ void expect_same(const fed &got, const fed &want) {
 // Printable bytes from a fixed sequence.
 bytes letters(size_t n, uint32_t seed) {
   bytes b(n);
-  for (auto &x : b) {
-    seed = seed * 1103515245u + 12345u;
-    x = uint8_t('a' + (seed >> 16) % 26);
-  }
+  fx::lcg sequence{seed};
+  for (auto &x : b) x = uint8_t('a' + (sequence.next() >> 16) % 26);
   return b;
 }
 
