@@ -56,8 +56,12 @@ inline bytes with_dictionary(const bytes &in, const bytes &dict) {
   return fx::deflate_stream(in, 15, 6, Z_DEFAULT_STRATEGY, &dict);
 }
 
+// The windows of the runs of the last check, in order: the run's trial
+// trace is handed this list.
 inline std::vector<int> trials;
-inline void record_trial(void *, int window_bits, int) { trials.push_back(window_bits); }
+inline void record_trial(void *list, int window_bits, int) {
+  static_cast<std::vector<int> *>(list)->push_back(window_bits);
+}
 
 struct outcome {
   int result;
@@ -74,6 +78,7 @@ struct zfile : fx::records {
     g.errors = 1;
     trials.clear();
     g.hooks.trial_trace = record_trial;
+    g.hooks.context = &trials;
   }
 
   // A text chunk's data alone in the file, positioned at `offset`.
