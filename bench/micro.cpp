@@ -1,8 +1,9 @@
 // Micro-benchmarks of the two steps that touch every byte of the image data:
 // the zlib check (the bulk check with its code scanner, and the one-byte
-// inflate it falls back to) and the CRC pass of the chunk reader.  Each drives the real code of chunkwarden_core on records set up
-// by hand, as the unit tests do, over an in-memory stream (fmemopen), so
-// that a change to either step can be judged alone.  Plain zlib and plain
+// inflate it falls back to) and the CRC pass of the chunk reader.  Each
+// drives the real code of chunkwarden_core on the unit tests' records over
+// bytes in memory (tests/support/records.h), so that a change to either
+// step can be judged alone.  Plain zlib and plain
 // stdio loops over the same bytes stand beside them as baselines: the gap
 // is the cost of the checker's own per-byte work.
 //
@@ -18,7 +19,6 @@
 
 #include <zlib.h>
 
-#include "arith/fill.h"
 #include "chunks/reader.h"
 #include "feed/control.h"
 #include "ground/chunk.h"
@@ -34,6 +34,9 @@
 #include "zcheck/search.h"
 #include "zcheck/zlib_record.h"
 
+#include "noise.h"
+#include "records.h"
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -42,10 +45,9 @@ using bytes = std::vector<uint8_t>;
 // deflate reaches a photo-like ratio and finds matches all over its window.
 bytes residues(size_t n) {
   bytes b(n);
-  uint32_t s = 12345;
+  fx::lcg sequence{12345};
   for (size_t i = 0; i < n; ++i) {
-    s = s * 1103515245u + 12345u;
-    b[i] = uint8_t(int((s >> 16) % 7) - 3);
+    b[i] = uint8_t(int((sequence.next() >> 16) % 7) - 3);
     if (i % 3001 == 0) b[i] = 1; // a filter byte at the start of each row
   }
   return b;
@@ -72,54 +74,18 @@ const bytes &stream_data() {
   return b;
 }
 
-// The bytes the next file_init opens as its input.
-const bytes *memory_input;
-
-FILE *open_memory(const char *) {
-  return fmemopen(const_cast<uint8_t *>(memory_input->data()), memory_input->size(), "rb");
-}
-
 // The records of one file, quiet, reading from memory; file_init opens the
-// input through the program's own opener hook.
-struct memfile {
-  global g;
-  file f;
-  chunk c;
-  bytes content;
-
-  static void alloc(file *f, int) { chunk_init(&static_cast<memfile *>(f->alloc_ptr)->c, f); }
-
-  explicit memfile(const bytes &data) : content(data) {
-    global_init(&g);
+// input through the run's opener hook.
+struct memfile : fx::records {
+  explicit memfile(const bytes &data) {
     g.quiet = 2;
-    memory_input = &content;
-    file_open.input = open_memory;
-    file_init(&f, &g, "memory", nullptr, this, alloc);
+    open(data);
     f.state = STATE_CHUNKS; // past the signature: chunks are read directly
   }
-  ~memfile() {
-    if (f.in != nullptr) std::fclose(f.in);
-    global_end(&g);
-  }
-  memfile(const memfile &) = delete;
-  memfile &operator=(const memfile &) = delete;
 
   // The chunk record of a compressed text chunk whose data is the whole
   // content, positioned at its first byte.
-  void compressed_chunk() {
-    std::rewind(f.in);
-    clear(&c, sizeof c);
-    c.file = &f;
-    c.global = &g;
-    c.uncompressed_digits = 0;
-    c.compressed_digits = 0;
-    std::fgetpos(f.in, &c.chunk_data_pos);
-    c.chunk_length = uint32_t(content.size());
-    c.chunk_type = png_zTXt;
-    c.rewrite_offset = 0;
-    c.rewrite_length = 0;
-    f.chunk = &c;
-  }
+  void compressed_chunk() { chunk_at(png_zTXt, uint32_t(input.data.size()), 0); }
 };
 
 // zlib_advance over a whole stream: the one-byte inflate step alone.
@@ -149,7 +115,7 @@ BENCHMARK(BM_zlib_advance)->Unit(benchmark::kMillisecond);
 void BM_zlib_check(benchmark::State &state) {
   memfile m(stream_data());
   m.g.optimize_zlib = state.range(0) != 0;
-  zlib_reference_engine = state.range(1) != 0;
+  m.g.hooks.reference_engine = state.range(1) != 0;
   for (auto _ : state) {
     m.compressed_chunk();
     volatile int ok = 0;
@@ -159,7 +125,6 @@ void BM_zlib_check(benchmark::State &state) {
       break;
     }
   }
-  zlib_reference_engine = false;
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data_size));
 }
 BENCHMARK(BM_zlib_check)

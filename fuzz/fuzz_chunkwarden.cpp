@@ -7,7 +7,7 @@
 // length list the first one left, is the file that may be written.
 //
 // Every run is made twice, with the program's zlib check and with the
-// one-byte reference check (zlib_reference_engine): the exit code, the
+// one-byte reference check (the run's reference_engine hook): the exit code, the
 // standard output, the standard error and the bytes written must be the
 // same.
 //
@@ -30,7 +30,6 @@
 #include "ground/idat_record.h"
 #include "io/byteio.h"
 #include "io/file.h"
-#include "zcheck/search.h"
 #include "fuzz_input.h"
 #include "memory_png.h"
 #include "png_builder.h"
@@ -52,8 +51,8 @@ bytes_view input_file;
 char *output_data;
 size_t output_size;
 
-FILE *open_memory_input(const char *name) {
-  const bytes_view &v = strcmp(name, FIRST_NAME) == 0 ? first_file : input_file;
+FILE *open_memory_input(file *f) {
+  const bytes_view &v = strcmp(f->file_name, FIRST_NAME) == 0 ? first_file : input_file;
   return open_bytes(v.data, v.size);
 }
 
@@ -76,9 +75,11 @@ int close_memory_output(file *f, bool keep) {
 }
 
 // One run of the command line: the first file (when given) without an
-// output, then the input, written when `write` is set.  The copy is left in
+// output, then the input, written when `write` is set, with the files in
+// memory and the chosen zlib check.  The copy is left in
 // output_data/output_size.
-int run_once(const bytes_view *first, bytes_view input, size_t option_set, bool write) {
+int run_once(const bytes_view *first, bytes_view input, size_t option_set, bool write,
+             bool reference) {
   if (first != nullptr) first_file = *first;
   input_file = input;
   char out_option[64];
@@ -93,7 +94,10 @@ int run_once(const bytes_view *first, bytes_view input, size_t option_set, bool 
   if (write) argv[argc++] = out_option;
   argv[argc++] = INPUT_NAME;
   argv[argc] = nullptr;
-  return run_command_line(argc, const_cast<char **>(argv), one_file);
+  run_hooks hooks{};
+  hooks.open = {open_memory_input, open_memory_output, close_memory_output};
+  hooks.reference_engine = reference;
+  return run_command_line(argc, const_cast<char **>(argv), one_file, &hooks);
 }
 
 // Everything one run showed: exit code, standard output and error, and the
@@ -130,9 +134,7 @@ outcome run_caught(const bytes_view *first, bytes_view input, size_t option_set,
   if (out == nullptr || err == nullptr) abort();
   stdout = out;
   stderr = err;
-  zlib_reference_engine = reference;
-  o.code = run_once(first, input, option_set, write);
-  zlib_reference_engine = false;
+  o.code = run_once(first, input, option_set, write, reference);
   stdout = saved_out;
   stderr = saved_err;
   fclose(out);
@@ -178,9 +180,6 @@ outcome run_both(const bytes_view *first, bytes_view input, size_t option_set, b
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  file_open.input = open_memory_input;
-  file_open.output = open_memory_output;
-  file_open.close_output = close_memory_output;
   // Summary lines are caught in memory during each run; anything written
   // to the descriptor itself is dropped.
   int null = open("/dev/null", O_WRONLY);

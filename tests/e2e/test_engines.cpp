@@ -27,7 +27,9 @@
 
 #include <zlib.h>
 
+#include "deflate_writer.h"
 #include "fuzz_input.h"
+#include "noise.h"
 #include "png_builder.h"
 #include "run.h"
 #include "sweep.h"
@@ -319,14 +321,11 @@ void compare_all(const char *group, const std::vector<trial> &trials, size_t fil
 
 // ------------------------------------------------------------- the data
 
-// A fixed pseudo-random sequence.
+// A fixed pseudo-random sequence: the fixtures' one, its seed spread.
 struct lcg {
-  uint32_t state;
-  explicit lcg(uint32_t seed) : state(seed * 2654435761u + 1) {}
-  uint32_t next() {
-    state = state * 1103515245u + 12345u;
-    return state >> 8;
-  }
+  fx::lcg sequence;
+  explicit lcg(uint32_t seed) : sequence{seed * 2654435761u + 1} {}
+  uint32_t next() { return sequence.next() >> 8; }
   uint32_t below(uint32_t n) { return next() % n; }
 };
 
@@ -504,95 +503,9 @@ bytes with_cmf(bytes s, uint8_t cmf) {
 
 // --------------------------------------------- hand-made deflate streams
 
-// Writes deflate data with the fixed Huffman codes, so that every match
-// has exactly the distance asked for.
-struct fixed_writer {
-  bytes out;
-  bytes produced; // what the data decodes to
-  uint32_t acc = 0;
-  unsigned n = 0;
-
-  void bits(uint32_t value, unsigned count) { // LSB first
-    for (unsigned i = 0; i < count; ++i) put((value >> i) & 1);
-  }
-  void code(uint32_t value, unsigned count) { // Huffman code, MSB first
-    for (unsigned i = count; i-- > 0;) put((value >> i) & 1);
-  }
-  void put(uint32_t bit) {
-    acc |= bit << n;
-    if (++n == 8) flush_byte();
-  }
-  void flush_byte() {
-    if (n == 0) return;
-    out.push_back(uint8_t(acc));
-    acc = 0;
-    n = 0;
-  }
-
-  void fixed_block(bool final) {
-    bits(final ? 1 : 0, 1);
-    bits(1, 2);
-  }
-  void symbol(unsigned s) {
-    if (s < 144)
-      code(0x30 + s, 8);
-    else if (s < 256)
-      code(0x190 + s - 144, 9);
-    else if (s < 280)
-      code(s - 256, 7);
-    else
-      code(0xc0 + s - 280, 8);
-  }
-  void literal(uint8_t v) {
-    symbol(v);
-    produced.push_back(v);
-  }
-  void end_block() { symbol(256); }
-
-  void match(unsigned length, unsigned distance) {
-    static const unsigned lbase[] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
-                                     15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
-                                     67, 83, 99, 115, 131, 163, 195, 227, 258};
-    static const unsigned lextra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-    static const unsigned dbase[] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
-                                     33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
-                                     1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-    static const unsigned dextra[] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                      6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-    unsigned l = 28;
-    while (lbase[l] > length) --l;
-    symbol(257 + l);
-    bits(length - lbase[l], lextra[l]);
-    unsigned d = 29;
-    while (dbase[d] > distance) --d;
-    code(d, 5);
-    bits(distance - dbase[d], dextra[d]);
-    for (unsigned i = 0; i < length; ++i)
-      produced.push_back(distance <= produced.size() ? produced[produced.size() - distance] : 0);
-  }
-
-  // A stored block of `data` (at most 65535 bytes).
-  void stored(const bytes &data, bool final) {
-    bits(final ? 1 : 0, 1);
-    bits(0, 2);
-    flush_byte();
-    const unsigned len = unsigned(data.size());
-    for (unsigned v : {len & 0xff, len >> 8, ~len & 0xff, (~len >> 8) & 0xff})
-      out.push_back(uint8_t(v));
-    out.insert(out.end(), data.begin(), data.end());
-    produced.insert(produced.end(), data.begin(), data.end());
-  }
-
-  // The zlib stream: a header declaring `window_bits`, the data, Adler-32.
-  bytes zlib_stream(int window_bits) {
-    flush_byte();
-    bytes s = fix_check({uint8_t(0x08 | ((window_bits - 8) << 4)), 0x80});
-    s.insert(s.end(), out.begin(), out.end());
-    fx::put32(s, uint32_t(adler32(adler32(0, nullptr, 0), produced.data(), uInt(produced.size()))));
-    return s;
-  }
-};
+// Deflate data with the fixed Huffman codes, so that every match has
+// exactly the distance asked for.
+using fixed_writer = fx::deflate_writer;
 
 // ----------------------------------------------------------- the files
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "noise.h"
 #include "png_builder.h"
 #include "run.h"
 
@@ -167,11 +168,8 @@ bytes far_png(int label) { return fx::png().ihdr(far_width, far_height).idat(far
 // for a 256-byte window.
 bytes far_text() {
   bytes block;
-  uint32_t seed = 12345;
-  for (int i = 0; i < 500; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    block.push_back(uint8_t('A' + (seed >> 24) % 26));
-  }
+  fx::lcg sequence{12345};
+  for (int i = 0; i < 500; ++i) block.push_back(uint8_t('A' + (sequence.next() >> 24) % 26));
   bytes t;
   for (int i = 0; i < 3; ++i) t.insert(t.end(), block.begin(), block.end());
   return t;

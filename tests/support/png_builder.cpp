@@ -7,6 +7,9 @@
 #include <png.h>
 #include <zlib.h>
 
+#include "deflate_writer.h"
+#include "noise.h"
+
 namespace fx {
 
 void put32(bytes &b, uint32_t v) {
@@ -165,14 +168,14 @@ bytes image_data(uint32_t width, uint32_t height, int depth, int color, int inte
     }
   }
   bytes out;
-  uint32_t seed = 0x2545f491u;
+  lcg sequence{0x2545f491u};
   for (auto [w, h] : rows) {
     size_t n = row_bytes(w, depth, color);
     for (uint32_t y = 0; y < h; ++y) {
       out.push_back(0);
       for (size_t i = 1; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        uint8_t v = noise ? uint8_t(seed >> 24) : uint8_t(i + y);
+        const uint32_t step = sequence.next();
+        uint8_t v = noise ? uint8_t(step >> 24) : uint8_t(i + y);
         if (color == 3 && depth == 8) v &= 0x01; // stay within a 2-entry palette
         if (color == 3 && depth < 8) v = 0;
         out.push_back(v);
@@ -241,33 +244,13 @@ bytes break_fcheck(bytes stream) {
   return stream;
 }
 
-namespace {
-struct bit_writer {
-  bytes out;
-  unsigned acc = 0, n = 0;
-  void bits(unsigned value, unsigned count) { // LSB first
-    for (unsigned i = 0; i < count; ++i) put((value >> i) & 1);
-  }
-  void code(unsigned value, unsigned count) { // Huffman code, MSB first
-    for (unsigned i = count; i-- > 0;) put((value >> i) & 1);
-  }
-  void put(unsigned bit) {
-    acc |= bit << n;
-    if (++n == 8) { out.push_back(uint8_t(acc)); acc = 0; n = 0; }
-  }
-  void flush() { if (n) { out.push_back(uint8_t(acc)); acc = 0; n = 0; } }
-};
-} // namespace
-
 bytes too_far_back_always() {
-  bit_writer w;
-  w.bits(1, 1);             // BFINAL
-  w.bits(1, 2);             // BTYPE 01: fixed Huffman codes
-  w.code(0x30 + 'a', 8);    // literal 'a'
-  w.code(1, 7);             // length code 257: length 3
-  w.code(1, 5);             // distance code 1: distance 2, one byte back too far
-  w.code(0, 7);             // end of block
-  w.flush();
+  deflate_writer w;
+  w.fixed_block(true);      // BFINAL, BTYPE 01: fixed Huffman codes
+  w.literal('a');
+  w.match(3, 2);            // length code 257, distance code 1: one byte back too far
+  w.end_block();
+  w.flush_byte();
   bytes s = {0x78, 0x00};
   fix_fcheck(s);
   s = cat(s, w.out);

@@ -22,30 +22,24 @@
 #include "io/crc.h"
 #include "io/file.h"
 #include "memory_stream.h"
+#include "noise.h"
+#include "records.h"
 #include "run.h"
 
 namespace {
 
-// An input file with the given bytes, opened through file_init without an
-// output.  The record is ended by the destructor unless a test did it.
-struct open_input : ::testing::Test {
-  global g{};
-  file f;
-  std::string path;
-  bool ended = false;
-
-  void open(const fx::bytes &data) {
-    path = fx::temp_dir() + "/in.bin";
-    fx::write_file(path, data);
-    ASSERT_EQ(file_init(&f, &g, path.c_str(), nullptr, nullptr, nullptr), 0);
-  }
+// An input with the given bytes, opened through file_init without an
+// output (records.h).  The record is ended after the test unless the test
+// did it.
+struct open_input : ::testing::Test, fx::records {
+  void open(const fx::bytes &data) { ASSERT_EQ(records::open(data), 0); }
   // Swaps the input for another stream (a pipe, a write-only stream).
   void replace_input(FILE *in) {
     std::fclose(f.in);
     f.in = in;
   }
   void TearDown() override {
-    if (!ended) file_end(&f);
+    if (!ended) end();
   }
 };
 
@@ -80,8 +74,7 @@ TEST_F(ByteRead, BytesCountUntilAPlainEndOfFile) {
 
 TEST_F(ByteRead, StreamErrorRecordsTheSystemErrorNumber) {
   open(six);
-  const std::string wpath = path + ".w";
-  replace_input(std::fopen(wpath.c_str(), "wb")); // reading it fails
+  replace_input(memory::open(&output, "wb")); // reading it fails
   ASSERT_NE(f.in, nullptr);
   errno = 0;
   EXPECT_EQ(read_byte(&f), EOF);
@@ -265,10 +258,8 @@ TEST_F(ByteWrite, WithoutOutputStillCounts) {
 
 TEST_F(ByteWrite, BytesReachTheOutputInOrder) {
   const std::string dir = fx::temp_dir();
-  path = dir + "/in.bin";
   const std::string out = dir + "/out.bin";
-  fx::write_file(path, six);
-  ASSERT_EQ(file_init(&f, &g, path.c_str(), out.c_str(), nullptr, nullptr), 0);
+  ASSERT_EQ(records::open(six, out.c_str()), 0);
   f.write_count = 0;
   for (int b : {0x00, 0x80, 0xff, 0x0a}) write_byte(&f, b);
   EXPECT_EQ(f.write_count, 4u);
@@ -279,7 +270,7 @@ TEST_F(ByteWrite, BytesReachTheOutputInOrder) {
 
 TEST_F(ByteWrite, FailedWriteStops) {
   open(six);
-  f.out = std::fopen(path.c_str(), "rb"); // writing to it fails at once
+  f.out = memory::open(&output, "rb"); // writing to it fails at once
   ASSERT_NE(f.out, nullptr);
   f.write_count = 0;
 
@@ -308,14 +299,7 @@ TEST_F(ByteWrite, FailedWriteStops) {
 
 namespace {
 
-fx::bytes pattern(size_t n, uint32_t seed = 1) {
-  fx::bytes b(n);
-  for (auto &x : b) {
-    seed = seed * 1103515245u + 12345u;
-    x = uint8_t(seed >> 16);
-  }
-  return b;
-}
+fx::bytes pattern(size_t n, uint32_t seed = 1) { return fx::noise(n, seed); }
 
 // What crc_read_many did a byte at a time.
 int crc_read_bytewise(file *f, uint32_t length) {
@@ -330,24 +314,8 @@ int crc_read_bytewise(file *f, uint32_t length) {
 }
 
 // A file record reading a memory stream; no output.
-struct memory_input {
-  global g{};
-  file f;
-  memory::stream s;
-  explicit memory_input(const memory::stream &setup) : s(setup) {
-    clear(&f, sizeof f);
-    f.global = &g;
-    f.file_name = "mem.png";
-    f.out = nullptr;
-    f.status_code = 0;
-    f.read_errno = 0;
-    f.write_errno = 0;
-    f.read_count = 0;
-    f.in = memory::open(&s, "rb");
-  }
-  ~memory_input() {
-    if (f.in != nullptr) std::fclose(f.in);
-  }
+struct memory_input : fx::records {
+  explicit memory_input(const memory::stream &setup) { EXPECT_EQ(open(setup), 0); }
 };
 
 struct crc_pass_case {
@@ -485,25 +453,14 @@ struct write_outcome {
 write_outcome write_through(const fx::bytes &data, const memory::stream &sink_setup,
                             const std::vector<size_t> &runs) {
   write_outcome r;
-  global g{};
-  g.quiet = 0;
-  file f;
-  clear(&f, sizeof f);
-  f.global = &g;
-  f.file_name = "mem.png";
-  f.out_name = "sink.png";
-  f.type = 0;
-  f.in = nullptr;
-  f.chunk = nullptr;
-  f.idat = nullptr;
-  f.live_zlib = nullptr;
-  f.release = nullptr;
-  f.status_code = 0;
-  f.read_errno = 0;
-  f.write_errno = 0;
+  // The sink is a memory stream, closed as it is rather than staged.
+  fx::records rec;
+  rec.g.quiet = 0;
+  rec.output = sink_setup;
+  rec.output_to_memory();
+  EXPECT_EQ(rec.without_input("sink.png"), 0);
+  file &f = rec.f;
   f.write_count = 0;
-  memory::stream sink = sink_setup;
-  f.out = memory::open(&sink, "wb");
   EXPECT_NE(f.out, nullptr);
 
   std::fflush(stdout);
@@ -530,15 +487,11 @@ write_outcome write_through(const fx::bytes &data, const memory::stream &sink_se
   r.write_count = f.write_count;
   r.write_errno = f.write_errno;
   r.status = f.status_code;
-  // The sink is a memory stream, closed as it is rather than staged.
-  const file_openers saved = file_open;
-  file_open.close_output = [](file *out, bool) { return fclose(out->out) != 0 ? EIO : 0; };
-  r.end_result = file_end(&f);
-  file_open = saved;
+  r.end_result = rec.end();
   std::fflush(stdout);
   r.out = testing::internal::GetCapturedStdout();
   r.err = testing::internal::GetCapturedStderr();
-  r.taken = sink.data;
+  r.taken = rec.output.data;
   return r;
 }
 
@@ -605,13 +558,10 @@ TEST(ByteRun, WriteManyFailsOnTheByteWriteByteWould) {
 }
 
 TEST(ByteRun, WriteManyWithoutOutputCounts) {
-  global g{};
-  file f;
-  clear(&f, sizeof f);
-  f.global = &g;
-  f.out = nullptr;
+  fx::records rec;
+  ASSERT_EQ(rec.without_input(), 0);
+  file &f = rec.f;
   f.write_count = 5;
-  f.status_code = 0;
   const fx::bytes b = pattern(40000);
   write_many(&f, b.data(), b.size());
   write_many(&f, b.data(), 0);

@@ -15,20 +15,12 @@
 #include "ground/idat_record.h"
 #include "io/byteio.h"
 #include "io/file.h"
+#include "records.h"
 
 namespace {
 
-// A run record with nothing but what the IDAT code reads: the first list
-// node and idat_max.
-struct run_record {
-  global g;
-  run_record() {
-    clear(&g, sizeof g);
-    g.idat_max = 0;
-    IDAT_list_init(&g.idat_cache);
-  }
-  ~run_record() { IDAT_list_end(&g.idat_cache); }
-};
+// A run record as global_init leaves it: the first list node, idat_max 0.
+using run_record = fx::run_records;
 
 // Records lengths as process_IDAT does: fill the tail, extend when full.
 IDAT_list *record_lengths(IDAT_list *head, const std::vector<uint32_t> &lengths) {
@@ -218,26 +210,11 @@ TEST(ChunksIdatList, SizesAndCapacityLimit) {
 
 namespace {
 
-// A file record with just what IDAT_init and process_IDAT's recording need.
-struct idat_file {
-  static void alloc(file *f, int which) {
-    auto *self = static_cast<idat_file *>(f->alloc_ptr);
-    if (which != 0)
-      IDAT_init(&self->idat, f);
-    else
-      chunk_init(&self->ch, f);
-  }
-  file f;
-  chunk ch;
-  IDAT idat;
-  explicit idat_file(global *g) {
-    clear(&f, sizeof f);
-    f.global = g;
-    f.status_code = 0;
-    f.chunk = nullptr;
-    f.idat = nullptr;
-    f.alloc_ptr = this;
-    f.alloc = alloc;
+// A file record with what IDAT_init and process_IDAT's recording need:
+// nothing to read, and a header window that says another IDAT follows.
+struct idat_file : fx::file_records {
+  explicit idat_file(global *g) : file_records(g) {
+    EXPECT_EQ(without_input(), 0);
     f.length = 1;
     f.type = 0x49444154; // every chunk is followed by another IDAT
   }

@@ -22,7 +22,7 @@
 #include "io/byteio.h"
 #include "io/file.h"
 #include "png_builder.h"
-#include "run.h"
+#include "records.h"
 
 namespace {
 
@@ -32,51 +32,18 @@ constexpr uint32_t IEND_TYPE = 0x49454e44;
 
 // One file opened as the read callback leaves it before its first request
 // for a chunk: the signature and the first chunk header read, the input at
-// the first chunk's data.  The records are set up by hand so that only the
-// chunk stream and the byte I/O take part.
-struct stream {
-  global g;
-  file f;
-  chunk ch;
-  IDAT idat;
-  std::string path;
-
-  static void alloc(file *f, int which) {
-    auto *self = static_cast<stream *>(f->alloc_ptr);
-    if (which != 0)
-      IDAT_init(&self->idat, f);
-    else
-      chunk_init(&self->ch, f);
-  }
-
+// the first chunk's data.  The records are set up without the feed
+// (records.h) so that only the chunk stream and the byte I/O take part.
+struct stream : fx::records {
   explicit stream(unsigned skip = SKIP_NONE) {
-    global_init(&g);
     g.quiet = 2;
     g.skip = skip;
-    clear(&f, sizeof f);
-    f.in = nullptr;
-  }
-
-  ~stream() {
-    if (f.in != nullptr)
-      fclose(f.in);
-    if (!path.empty())
-      std::remove(path.c_str());
-    IDAT_list_end(&g.idat_cache);
   }
 
   void open(const bytes &data) {
-    path = fx::temp_dir() + "/in.png";
-    fx::write_file(path, data);
-    ASSERT_EQ(file_init(&f, &g, path.c_str(), nullptr, this, alloc), 0);
-    f.state = STATE_CHUNKS; // the signature is read here, not by the feed
-    uint32_t word;
-    ASSERT_EQ(read_4(&f, &word), 4u); // signature
-    ASSERT_EQ(read_4(&f, &word), 4u);
-    ASSERT_EQ(read_4(&f, &f.length), 4u);
-    ASSERT_EQ(read_4(&f, &f.type), 4u);
-    getpos(&f);
-    f.read_count = 8;
+    ASSERT_EQ(records::open(data), 0);
+    ASSERT_TRUE(skip_signature());
+    ASSERT_TRUE(read_header());
   }
 
   long offset() { return ftell(f.in); }
@@ -99,20 +66,18 @@ seen chunk_of(const char *type, uint32_t length) { return {fx::type_code(type), 
 // returning to the data of the next, until IEND has been passed.  The result
 // is the kind of stop, or 0.
 int walk(stream &s, std::vector<seen> *out) {
-  const int kind = setjmp(s.f.jmpbuf);
-  if (kind != 0)
-    return kind;
-  while (s.f.type != 0) {
-    read_chunk(&s.f);
-    out->push_back({s.f.chunk->chunk_type, s.f.chunk->chunk_length});
-    s.f.read_count = 8;
-    file_setpos(&s.f, &s.f.data_pos);
-    if (s.f.idat != nullptr)
-      IDAT_end(&s.f.idat);
-    else
-      chunk_end(&s.f.chunk);
-  }
-  return 0;
+  return s.caught([&] {
+    while (s.f.type != 0) {
+      read_chunk(&s.f);
+      out->push_back({s.f.chunk->chunk_type, s.f.chunk->chunk_length});
+      s.f.read_count = 8;
+      file_setpos(&s.f, &s.f.data_pos);
+      if (s.f.idat != nullptr)
+        IDAT_end(&s.f.idat);
+      else
+        chunk_end(&s.f.chunk);
+    }
+  });
 }
 
 // Captures standard error around a walk.
@@ -130,10 +95,7 @@ bytes fill_bytes(size_t n, uint8_t value) { return bytes(n, value); }
 // read_chunk under a jump point of its own, so that no loop state of the
 // caller is live across the jump; the stop kind, or 0.
 int read_chunk_caught(stream &s) {
-  const int kind = setjmp(s.f.jmpbuf);
-  if (kind == 0)
-    read_chunk(&s.f);
-  return kind;
+  return s.caught([&] { read_chunk(&s.f); });
 }
 
 // The chunk with type and body, its length field set to `length`.

@@ -29,9 +29,9 @@ const strip_case strip_cases[] = {
     // Unlisted ancillary chunks go by their safe-to-copy bit (fourth letter).
     {"prVt", SKIP_UNUSED},    {"prVT", SKIP_UNSAFE},
     // A listed name with one case bit changed is another, unlisted type:
-    // the table matches all 32 bits.
+    // the table matches all 32 bits, the reserved bit (third letter) too.
     {"tIMe", SKIP_UNUSED},    {"tEXT", SKIP_UNSAFE},    {"tRNs", SKIP_UNUSED},
-    {"gAMa", SKIP_UNUSED},    {"sBIT", NEVER},
+    {"gAMa", SKIP_UNUSED},    {"sBiT", SKIP_UNSAFE},
     // Critical chunks, known or not, are never dropped.
     {"IHDR", NEVER},          {"PLTE", NEVER},          {"IDAT", NEVER},
     {"IEND", NEVER},          {"CRIt", NEVER},          {"CRIT", NEVER},

@@ -22,6 +22,7 @@
 #include <png.h>
 
 #include "memory_stream.h"
+#include "noise.h"
 #include "png_builder.h"
 #include "run.h"
 
@@ -43,7 +44,7 @@ using fx::bytes;
 // The streams file_init opens through the program's opener hook.
 memory::stream *next_input;
 memory::stream *next_output;
-FILE *open_next_input(const char *) { return memory::open(next_input, "rb"); }
+FILE *open_next_input(file *) { return memory::open(next_input, "rb"); }
 FILE *open_next_output(file *) { return memory::open(next_output, "wb"); }
 int close_next_output(file *f, bool) { return fclose(f->out) != 0 ? errno : 0; }
 
@@ -96,8 +97,7 @@ fed feed(const feed_setup &s, const schedule &requests, size_t total) {
   memory::stream out = s.output;
   next_input = &in;
   next_output = &out;
-  const file_openers saved = file_open;
-  file_open = {open_next_input, open_next_output, close_next_output};
+  g.hooks.open = {open_next_input, open_next_output, close_next_output};
 
   static const std::string out_name = fx::temp_dir() + "/fed.png"; // never made
   bytes buffer(total);
@@ -134,7 +134,6 @@ fed feed(const feed_setup &s, const schedule &requests, size_t total) {
   std::fflush(stdout);
   r.out = testing::internal::GetCapturedStdout();
   r.err = testing::internal::GetCapturedStderr();
-  file_open = saved;
   global_end(&g);
   r.written = out.data;
   return r;
@@ -160,10 +159,8 @@ void expect_same(const fed &got, const fed &want) {
 // Printable bytes from a fixed sequence.
 bytes letters(size_t n, uint32_t seed) {
   bytes b(n);
-  for (auto &x : b) {
-    seed = seed * 1103515245u + 12345u;
-    x = uint8_t('a' + (seed >> 16) % 26);
-  }
+  fx::lcg sequence{seed};
+  for (auto &x : b) x = uint8_t('a' + (sequence.next() >> 16) % 26);
   return b;
 }
 

@@ -79,9 +79,8 @@ result_of_check check_with(const placed_stream &p, bool reference) {
     z.text_chunk("zTXt", data, p.offset);
   }
 
-  zlib_reference_engine = reference;
+  z.g.hooks.reference_engine = reference;
   outcome o = z.check(p.offset);
-  zlib_reference_engine = false;
 
   result_of_check r;
   r.result = o.result;

@@ -1,6 +1,6 @@
-// Fixtures of the zlib checker tests: streams made in code, written to a
-// temporary file and read back through the real byte I/O, with the records
-// set up as the chunk reader would leave them.
+// Fixtures of the zlib checker tests: streams made in code and read back
+// from memory through the real byte I/O, with the records set up as the
+// chunk reader would leave them.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 #include <zlib.h>
 
+#include "noise.h"
 #include "png_builder.h"
-#include "run.h"
+#include "records.h"
 
 #include "chunks/idat.h"
 #include "feed/control.h"
@@ -33,16 +33,7 @@ namespace zcheck_fixture {
 
 using fx::bytes;
 
-// Pseudo-random bytes: incompressible, so deflate finds only the matches
-// the fixture builds in on purpose.
-inline bytes noise(size_t n, uint32_t seed) {
-  bytes b(n);
-  for (auto &x : b) {
-    seed = seed * 1103515245u + 12345u;
-    x = uint8_t(seed >> 16);
-  }
-  return b;
-}
+using fx::noise;
 
 // `block` random bytes repeated up to `total`: every match deflate finds
 // lies `block` bytes back, so the smallest window that decodes it is the
@@ -65,8 +56,12 @@ inline bytes with_dictionary(const bytes &in, const bytes &dict) {
   return fx::deflate_stream(in, 15, 6, Z_DEFAULT_STRATEGY, &dict);
 }
 
+// The windows of the runs of the last check, in order: the run's trial
+// trace is handed this list.
 inline std::vector<int> trials;
-inline void record_trial(int window_bits, int) { trials.push_back(window_bits); }
+inline void record_trial(void *list, int window_bits, int) {
+  static_cast<std::vector<int> *>(list)->push_back(window_bits);
+}
 
 struct outcome {
   int result;
@@ -74,49 +69,22 @@ struct outcome {
   std::string out, err;
 };
 
-// The records of one file set up by hand, as the chunk reader would leave
-// them: input open at the stream's first byte, the current chunk, and for
-// image data the IDAT record with its list of chunk lengths.
-struct zfile {
-  std::string dir = fx::temp_dir();
-  std::string path = dir + "/pic.png";
-  global g{};
-  file f{};
-  chunk c{};
-  IDAT idat{};
-  IDAT_list second{}; // a further list node, for lists beyond 16 chunks
-
+// The records of one file as the chunk reader would leave them (records.h):
+// the input over the bytes in memory at the stream's first byte, the
+// current chunk, and for image data the IDAT record with its list of chunk
+// lengths.
+struct zfile : fx::records {
   zfile() {
     g.errors = 1;
     trials.clear();
-    zlib_trial_trace = record_trial;
-  }
-  ~zfile() {
-    zlib_trial_trace = nullptr;
-    if (f.in) std::fclose(f.in);
-    std::remove(path.c_str());
-    rmdir(dir.c_str());
-  }
-
-  void open(const bytes &content, long at) {
-    fx::write_file(path, content);
-    ASSERT_EQ(file_init(&f, &g, path.c_str(), nullptr, nullptr, nullptr), 0);
-    f.chunk = &c;
-    ASSERT_EQ(std::fseek(f.in, at, SEEK_SET), 0);
-    ASSERT_EQ(std::fgetpos(f.in, &c.chunk_data_pos), 0);
-    c.file = &f;
-    c.global = &g;
-    c.uncompressed_digits = 0;
-    c.compressed_digits = 0;
-    c.rewrite_offset = 0;
-    c.rewrite_length = 0;
+    g.hooks.trial_trace = record_trial;
+    g.hooks.context = &trials;
   }
 
   // A text chunk's data alone in the file, positioned at `offset`.
   void text_chunk(const std::string &type, const bytes &data, uint32_t offset = 0) {
-    open(data, long(offset));
-    c.chunk_type = fx::type_code(type);
-    c.chunk_length = uint32_t(data.size());
+    ASSERT_EQ(open(data), 0);
+    ASSERT_TRUE(chunk_at(fx::type_code(type), uint32_t(data.size()), long(offset)));
   }
 
   // Real IDAT chunks back to back; the file is positioned at the first
@@ -124,28 +92,11 @@ struct zfile {
   void idat_chunks(const std::vector<bytes> &pieces) {
     fx::png p = fx::png::without_signature();
     for (auto &piece : pieces) p.chunk("IDAT", piece);
-    open(p.data, 8);
-    c.chunk_type = fx::type_code("IDAT");
-    c.chunk_length = uint32_t(pieces.at(0).size());
-    g.idat_cache.length = 16;
-    g.idat_cache.next = nullptr;
-    g.idat_cache.count = 0;
-    second.length = 16;
-    second.count = 0;
-    second.next = nullptr;
-    IDAT_list *node = &g.idat_cache;
-    for (auto &piece : pieces) {
-      if (node->count == node->length) {
-        node->next = &second;
-        node = &second;
-      }
-      IDAT_list_slots(node)[node->count++] = uint32_t(piece.size());
-    }
-    idat.file = &f;
-    idat.global = &g;
-    idat.idat_list_head = &g.idat_cache;
-    idat.idat_list_tail = node;
-    f.idat = &idat;
+    ASSERT_EQ(open(p.data), 0);
+    ASSERT_TRUE(chunk_at(fx::type_code("IDAT"), uint32_t(pieces.at(0).size()), 8));
+    std::vector<uint32_t> sizes;
+    for (auto &piece : pieces) sizes.push_back(uint32_t(piece.size()));
+    idat_run(sizes);
   }
 
   void idat_stream(const bytes &stream, const std::vector<size_t> &sizes) {
@@ -161,15 +112,11 @@ struct zfile {
 
   template <class Call> outcome capture(Call call) {
     volatile int result = -1;
-    volatile bool stopped = true;
     std::fflush(stdout);
     std::fflush(stderr);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    if (setjmp(f.jmpbuf) == 0) {
-      result = call();
-      stopped = false;
-    }
+    const bool stopped = caught([&] { result = call(); }) != 0;
     std::fflush(stdout);
     std::fflush(stderr);
     outcome o;

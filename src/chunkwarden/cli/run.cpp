@@ -474,7 +474,7 @@ void one_file(global *g, const char *file_name, const char *out_name) {
   control_end(&c);
 }
 
-int run_command_line(int argc, char **argv, file_processor process) {
+int run_command_line(int argc, char **argv, file_processor process, const run_hooks *hooks) {
   global g;
   out_name_state names;
   names.program = argc > 0 && argv[0] != nullptr ? argv[0] : "chunkwarden";
@@ -487,6 +487,7 @@ int run_command_line(int argc, char **argv, file_processor process) {
   find_conflicts(&plan);
   size_t planned = 0; // index in the plan of the next file name
   global_init(&g);
+  if (hooks != nullptr) g.hooks = *hooks;
 
   bool options_ended = false;
   int last_file = 0; // index of the last file name met
@@ -527,10 +528,10 @@ int run_command_line(int argc, char **argv, file_processor process) {
   return check_standard_output(names.program, global_end(&g));
 }
 
-int run_program(int argc, char **argv) {
+int run_program(int argc, char **argv, const run_hooks *hooks) {
   // Before any file is opened: no output may take a closed standard
   // descriptor, and a signal must find the temporary file to remove.
   stage_standard_descriptors();
   stage_signals_install();
-  return run_command_line(argc, argv, one_file);
+  return run_command_line(argc, argv, one_file, hooks);
 }

@@ -24,6 +24,7 @@ void global_init(global *g) {
   g->idat_max = 0;
   g->status_code = 0;
   IDAT_list_init(&g->idat_cache);
+  g->hooks = run_hooks{};
 }
 
 int global_end(global *g) {

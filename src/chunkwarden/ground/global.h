@@ -1,9 +1,12 @@
 // The run record: options, accumulated status, the first IDAT length node.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <type_traits>
 
 #include "ground/idat_list.h"
+
+struct file;
 
 // Strip levels (--strip=...).
 constexpr unsigned SKIP_NONE = 0;
@@ -13,6 +16,36 @@ constexpr unsigned SKIP_UNUSED = 3;
 constexpr unsigned SKIP_TRANSFORM = 4;
 constexpr unsigned SKIP_COLOR = 5;
 constexpr unsigned SKIP_ALL = 6;
+
+// How file_init opens the input ("rb") and the output, and how file_end
+// closes the output.  A null member is the program's own: fopen, and a
+// staged copy that is renamed into place when kept (io/stage.h).  A harness
+// that holds its files in memory puts its own functions here; a null result
+// must leave errno set, as fopen does.
+struct file_openers {
+  // Opens the stream for f->file_name.
+  FILE *(*input)(file *f);
+  // Opens the stream for f->out_name; null with errno set on failure (or
+  // with f->stage.refusal set, which then says why).
+  FILE *(*output)(file *f);
+  // Closes f->out, which has been flushed; `keep` says whether the copy
+  // goes to its name.  0, or the error number of the failure.
+  int (*close_output)(file *f, bool keep);
+};
+
+// What a harness may change in one run; all null or false in the program.
+struct run_hooks {
+  file_openers open;
+  // Observer of the window search: when set, called after every run of
+  // zlib_check with the window that run declared and its ZLIB_* result.
+  void (*trial_trace)(void *context, int window_bits, int result);
+  // True: every stream is checked by the one-byte inflate step alone, the
+  // reference that the bulk check must agree with in every result, message,
+  // count and output byte.
+  bool reference_engine;
+  // Handed to the hooks, for their own use.
+  void *context;
+};
 
 struct global {
   // The option word.
@@ -36,6 +69,7 @@ struct global {
   uint32_t idat_max;              // IDAT chunk size to write, 0: as found
   int32_t status_code;            // OR of every file's status bits
   IDAT_list idat_cache;           // first node of the IDAT length list
+  run_hooks hooks;                // zero: the program's own behaviour
 };
 static_assert(std::is_trivially_destructible_v<global>);
 

@@ -32,7 +32,7 @@ bool output_is_input(FILE *in, const char *out_name) {
   return out_stat.st_dev == in_stat.st_dev && out_stat.st_ino == in_stat.st_ino;
 }
 
-FILE *open_input(const char *name) { return fopen(name, "rb"); }
+FILE *open_input(file *f) { return fopen(f->file_name, "rb"); }
 
 FILE *open_output(file *f) {
   const global *g = f->global;
@@ -42,6 +42,14 @@ FILE *open_output(file *f) {
 }
 
 int close_output(file *f, bool keep) { return stage_close(&f->stage, f->out, f->in, keep); }
+
+// The openers of the run, the program's own where none is set.
+file_openers openers_of(const global *g) {
+  const file_openers &hook = g->hooks.open;
+  return {hook.input != nullptr ? hook.input : open_input,
+          hook.output != nullptr ? hook.output : open_output,
+          hook.close_output != nullptr ? hook.close_output : close_output};
+}
 
 // The refusal of an output that names an input of the run: its own, or
 // another one, which writing the copy would replace before it is read.
@@ -55,8 +63,6 @@ void refuse_output(file *f, const char *input) {
 }
 
 } // namespace
-
-file_openers file_open = {open_input, open_output, close_output};
 
 int file_init(file *f, global *g, const char *file_name, const char *out_name,
               void *alloc_ptr, void (*alloc)(file *, int)) {
@@ -89,7 +95,7 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
 
   assert(file_name != NULL);
 
-  f->in = file_open.input(file_name);
+  f->in = openers_of(g).input(f);
   if (f->in == NULL) {
     f->read_errno = errno;
     f->status_code |= FILE_ERROR;
@@ -109,7 +115,7 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
     }
 
     f->stage.refusal = NULL;
-    f->out = file_open.output(f);
+    f->out = openers_of(g).output(f);
     if (f->out == NULL) {
       f->write_errno = errno;
       f->status_code |= WRITE_ERROR;
@@ -150,7 +156,7 @@ int file_end(file *f) {
     const bool keep = salvage || (whole && result < FILE_ERROR);
     // All of it always runs: an earlier write error, data that cannot be
     // flushed, and a failing sync, close or rename each lose output.
-    const int close_error = file_open.close_output(f, keep);
+    const int close_error = openers_of(f->global).close_output(f, keep);
     if (!whole || close_error != 0) {
       errno = close_error != 0 ? close_error : flush_errno;
       perror(f->out_name);

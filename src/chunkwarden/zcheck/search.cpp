@@ -17,11 +17,10 @@
 #include "zcheck/lookup.h"
 #include "zcheck/zlib_record.h"
 
-void (*zlib_trial_trace)(int window_bits, int result) = nullptr;
-bool zlib_reference_engine = false;
-
+// The run's observer of the window search, if any (global::hooks).
 static void zlib_trace(const zlib *zlib, int result) {
-  if (zlib_trial_trace != nullptr) zlib_trial_trace(zlib->window_bits, result);
+  const run_hooks &hooks = zlib->file->global->hooks;
+  if (hooks.trial_trace != nullptr) hooks.trial_trace(hooks.context, zlib->window_bits, result);
 }
 
 // One step of a run: looked up when the bulk check has measured the
@@ -121,7 +120,7 @@ int zlib_check(file *f, uint32_t offset) {
   // A plainly valid stream is measured once in bulk, and every run below
   // is then a look-up; anything else is inflated one byte at a time, which
   // gives every message and count exactly.
-  if (!zlib_reference_engine) {
+  if (!f->global->hooks.reference_engine) {
     if (zlib_measure_stream(&zlib, &measure)) zlib.measure = &measure;
     file_setpos(f, &start);
   }

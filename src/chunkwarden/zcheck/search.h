@@ -12,13 +12,3 @@ struct zlib;
 int zlib_check(file *f, uint32_t offset);
 int zlib_run(zlib *zlib);
 int max_window_bits(uarb_c size, int digits);
-
-// Observer of the window search: when set, called after every run of
-// zlib_check with the window that run declared and its ZLIB_* result.
-// Null in the program.
-extern void (*zlib_trial_trace)(int window_bits, int result);
-
-// True: every stream is checked by the one-byte inflate step alone, the
-// reference that the bulk check must agree with in every result, message,
-// count and output byte.  False in the program; set only by tests.
-extern bool zlib_reference_engine;

@@ -1,24 +1,25 @@
-// Streams over memory for the byte I/O tests, made with fopencookie: an
-// input whose reads fail (or are interrupted once) from a chosen offset on,
-// and an output sink that takes bytes up to a chosen count and then fails,
-// as a full disk does.  Both go through the C library's own buffering, so
-// the program sees the same fills and flushes as with a file.
+// Streams over memory, made with fopencookie: an input whose reads fail (or
+// are interrupted once) from a chosen offset on, and an output sink that
+// takes bytes up to a chosen count and then fails, as a full disk does.
+// Both go through the C library's own buffering, so the program sees the
+// same fills and flushes as with a file.  Header only, and free of the
+// checker and of the test framework.
 #pragma once
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include <sys/types.h>
+#include <vector>
 
-#include "png_builder.h"
+#include <sys/types.h>
 
 namespace memory {
 
 constexpr size_t never = SIZE_MAX;
 
 struct stream {
-  fx::bytes data; // input: the bytes to read; output: the bytes taken
+  std::vector<uint8_t> data; // input: the bytes to read; output: the bytes taken
   size_t pos = 0;
   // Reads from this offset on fail with fail_errno (0: they find the end
   // of the file); writes fail once this many bytes have been taken.
