@@ -6,6 +6,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,10 @@ struct stop_case {
   void (*setup)(open_input &t);
   void (*call)(file *f);
 };
+
+// By its name: the default print of a parameter shows its bytes, padding
+// included, which valgrind rightly calls unwritten.
+void PrintTo(const stop_case &c, std::ostream *os) { *os << c.name; }
 
 struct ByteStop : open_input, ::testing::WithParamInterface<stop_case> {};
 
