@@ -21,7 +21,20 @@
 #include "io/file.h"
 #include "run.h"
 
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#else
+#define VALGRIND_MAKE_MEM_DEFINED(address, length) ((void)(address), (void)(length))
+#endif
+
 namespace {
+
+// The pointer field of a scrubbed record, read on purpose: the fill noise
+// is marked unwritten for valgrind, which would otherwise report the read.
+const file *scrubbed_file_field(chunk *c) {
+  VALGRIND_MAKE_MEM_DEFINED(&c->file, sizeof c->file);
+  return c->file;
+}
 
 struct opened {
   int init = -1;
@@ -245,7 +258,7 @@ TEST(ChunkRecord, AllocateMakesItFromTheHeaderWindow) {
 
   chunk_end(&f->chunk);
   EXPECT_EQ(f->chunk, nullptr);
-  EXPECT_NE(c.chunk.file, f); // scrubbed
+  EXPECT_NE(scrubbed_file_field(&c.chunk), f);
   EXPECT_EQ(control_end(&c), 0);
 }
 
@@ -259,7 +272,7 @@ TEST(ChunkRecord, EndOfFileEndsALeftOverChunk) {
   allocate(&c.file, 0);
   ASSERT_EQ(c.chunk.file, &c.file);
   EXPECT_EQ(control_end(&c), 0);
-  EXPECT_NE(c.chunk.file, &c.file);
+  EXPECT_NE(scrubbed_file_field(&c.chunk), &c.file);
 }
 
 // Makes two chunk records for one file without ending the first.
