@@ -188,10 +188,9 @@ struct zfile {
 
   std::vector<uint32_t> lengths() const {
     std::vector<uint32_t> out;
-    for (IDAT_list *node = idat.idat_list_head;; node = node->next) {
-      for (uint32_t i = 0; i < node->count; ++i) out.push_back(IDAT_list_slots(node)[i]);
-      if (node == idat.idat_list_tail) break;
-    }
+    IDAT_cursor cur;
+    IDAT_cursor_init(&cur, idat.idat_list_head, idat.idat_list_tail);
+    while (IDAT_cursor_next(&cur)) out.push_back(cur.length);
     return out;
   }
 };

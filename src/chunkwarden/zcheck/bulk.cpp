@@ -38,8 +38,7 @@ struct bulk_source {
   struct zlib *zlib;
   // The stream's pieces: the data of each listed IDAT chunk in turn, or
   // the rest of one chunk's data.
-  IDAT_list *node;
-  uint32_t index;
+  IDAT_cursor pieces;
   uint32_t left; // bytes of the current piece not yet read
   bool started;
   uint64_t fed; // stream bytes read before the current block
@@ -64,23 +63,9 @@ bool next_piece(bulk_source *src) {
     return true;
   }
 
-  IDAT *idat = zlib->idat;
-  if (!src->started) {
-    src->started = true;
-    src->node = idat->idat_list_head;
-    src->index = 0;
-  } else {
-    ++src->index;
-  }
-  while (src->index >= src->node->count) {
-    if (src->node == idat->idat_list_tail) return false;
-    src->node = src->node->next;
-    src->index = 0;
-  }
-  // Between the data of two IDAT chunks lie the CRC of the one and the
-  // length and type of the next.
-  if (src->node != idat->idat_list_head || src->index != 0) skip_12(zlib->file);
-  src->left = IDAT_list_slots(src->node)[src->index];
+  if (!IDAT_cursor_next(&src->pieces)) return false;
+  if (src->pieces.gap) skip_12(zlib->file);
+  src->left = src->pieces.length;
   return true;
 }
 
@@ -202,8 +187,8 @@ __attribute__((noinline)) int scan_stream(bulk_source *src, long from) {
 int zlib_measure_stream(zlib *zlib, zlib_measure *measure) {
   bulk_source src;
   src.zlib = zlib;
-  src.node = nullptr;
-  src.index = 0;
+  if (zlib->idat != nullptr)
+    IDAT_cursor_init(&src.pieces, zlib->idat->idat_list_head, zlib->idat->idat_list_tail);
   src.left = 0;
   src.started = false;
   src.fed = 0;

@@ -30,57 +30,37 @@ static int zlib_step(zlib *zlib, uint32_t nbytes) {
   return zlib->measure != nullptr ? zlib_lookup(zlib, nbytes) : zlib_advance(zlib, nbytes);
 }
 
-// The image data: does a non-empty IDAT chunk follow entry `index` of
-// `node` before the end of the list?
-static bool idat_data_follows(const IDAT *idat, IDAT_list *node, uint32_t index) {
-  for (;;) {
-    const uint32_t *lengths = IDAT_list_slots(node);
-    for (uint32_t i = index; i < node->count; ++i)
-      if (lengths[i] != 0) return true;
-    if (node == idat->idat_list_tail) return false;
-    node = node->next;
-    index = 0;
-  }
-}
-
 int zlib_run(zlib *zlib) {
   zlib->extra_bytes = 0;
 
   if (zlib->idat != nullptr) {
     IDAT *idat = zlib->idat;
     assert(zlib->rewrite_offset == 0);
-    bool first = true;
+    IDAT_cursor cur;
+    IDAT_cursor_init(&cur, idat->idat_list_head, idat->idat_list_tail);
 
-    for (IDAT_list *node = idat->idat_list_head;; node = node->next) {
-      uint32_t *lengths = IDAT_list_slots(node);
-      const uint32_t count = node->count;
+    while (IDAT_cursor_next(&cur)) {
+      // A looked-up run reads nothing, not even the bytes between chunks.
+      if (cur.gap && zlib->measure == nullptr) skip_12(zlib->file);
 
-      for (uint32_t index = 0; index < count; ++index) {
-        // Between the data of two IDAT chunks lie the CRC of the one and
-        // the length and type of the next.  A looked-up run reads nothing.
-        if (!first && zlib->measure == nullptr) skip_12(zlib->file);
-        first = false;
+      int rc = zlib_step(zlib, cur.length);
+      if (rc == ZLIB_OK) continue;
+      if (rc != ZLIB_STREAM_END) return rc;
 
-        int rc = zlib_step(zlib, lengths[index]);
-        if (rc == ZLIB_OK) continue;
-        if (rc != ZLIB_STREAM_END) return rc;
+      // The stream ended exactly at the end of this chunk (otherwise the
+      // step above reported it): later chunks holding data are extra.
+      const bool data_follows = IDAT_cursor_data_after(&cur) != 0;
+      if (zlib->global->errors && zlib->extra_bytes == 0 && data_follows)
+        chunk_message(zlib->chunk, "extra compressed data");
+      if (zlib->extra_bytes != 0 || data_follows) zlib->file->findings |= FOUND_TRIMMED;
 
-        // The stream ended exactly at the end of this chunk (otherwise the
-        // step above reported it): later chunks holding data are extra.
-        const bool data_follows = idat_data_follows(idat, node, index + 1);
-        if (zlib->global->errors && zlib->extra_bytes == 0 && data_follows)
-          chunk_message(zlib->chunk, "extra compressed data");
-        if (zlib->extra_bytes != 0 || data_follows) zlib->file->findings |= FOUND_TRIMMED;
-
-        // Nothing after the end of the stream is passed on.
-        lengths[index] -= zlib->extra_bytes;
-        node->count = index + 1;
-        idat->idat_list_tail = node;
-        return ZLIB_STREAM_END;
-      }
-
-      if (node == idat->idat_list_tail) return ZLIB_OK; // the data ran out
+      // Nothing after the end of the stream is passed on.
+      IDAT_list_slots(cur.node)[cur.index] -= zlib->extra_bytes;
+      cur.node->count = cur.index + 1;
+      idat->idat_list_tail = cur.node;
+      return ZLIB_STREAM_END;
     }
+    return ZLIB_OK; // the data ran out
   }
 
   chunk *chunk = zlib->chunk;
