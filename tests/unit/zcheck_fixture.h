@@ -17,6 +17,7 @@
 #include "run.h"
 
 #include "chunks/idat.h"
+#include "chunks/stream.h"
 #include "feed/control.h"
 #include "ground/chunk.h"
 #include "ground/codes.h"
@@ -181,7 +182,7 @@ struct zfile {
   }
 
   outcome check(uint32_t offset = 0) {
-    return capture([&] { return zlib_check(&f, offset); });
+    return capture([&] { return check_zlib_stream(&f, offset); });
   }
 
   std::string line(const std::string &fields) const { return fields + " " + path + "\n"; }

@@ -8,6 +8,7 @@
 
 #include "arith/fill.h"
 #include "arith/uarb.h"
+#include "chunks/stream.h"
 #include "ground/chunk.h"
 #include "ground/chunk_types.h"
 #include "ground/codes.h"
@@ -15,7 +16,6 @@
 #include "ground/file.h"
 #include "ground/global.h"
 #include "io/byteio.h"
-#include "zcheck/search.h"
 
 int process_IDAT(file *f) {
   assert(f->idat != NULL && f->chunk != NULL && "file->idat != NULL && file->chunk != NULL");
@@ -42,9 +42,9 @@ int process_IDAT(file *f) {
     return 0;
 
   // The whole run has been read: inflate it once, across every chunk.  The
-  // check cuts the list where the stream ends.
+  // list is cut where the stream ends.
   setpos(c);
-  if (!zlib_check(f, 0))
+  if (!check_zlib_stream(f, 0))
     stop(f, ZLIB, "could not uncompress IDAT");
 
   const int cmp = uarb_cmp(f->image_bytes, f->image_digits, c->uncompressed_bytes,

@@ -30,6 +30,24 @@ static int zlib_step(zlib *zlib, uint32_t nbytes) {
   return zlib->measure != nullptr ? zlib_lookup(zlib, nbytes) : zlib_advance(zlib, nbytes);
 }
 
+// The image data ended in the entry at `cur`, extra_bytes before the end
+// of its data.  Nothing after the end is to be passed on: the rest of that
+// entry and every later one.
+static void idat_stream_end(zlib *zlib, const IDAT_cursor *cur) {
+  // When the stream ended exactly at the end of this chunk (otherwise the
+  // step reported it), later chunks holding data are extra.
+  const bool data_follows = IDAT_cursor_data_after(cur) != 0;
+  if (zlib->global->errors && zlib->extra_bytes == 0 && data_follows)
+    chunk_message(zlib->chunk, "extra compressed data");
+  if (zlib->extra_bytes != 0 || data_follows) zlib->file->findings |= FOUND_TRIMMED;
+
+  zlib_verdict *verdict = &zlib->verdict;
+  verdict->ended = true;
+  verdict->end_node = cur->node;
+  verdict->end_index = cur->index;
+  verdict->end_length = cur->length - zlib->extra_bytes;
+}
+
 int zlib_run(zlib *zlib) {
   zlib->extra_bytes = 0;
 
@@ -47,17 +65,9 @@ int zlib_run(zlib *zlib) {
       if (rc == ZLIB_OK) continue;
       if (rc != ZLIB_STREAM_END) return rc;
 
-      // The stream ended exactly at the end of this chunk (otherwise the
-      // step above reported it): later chunks holding data are extra.
-      const bool data_follows = IDAT_cursor_data_after(&cur) != 0;
-      if (zlib->global->errors && zlib->extra_bytes == 0 && data_follows)
-        chunk_message(zlib->chunk, "extra compressed data");
-      if (zlib->extra_bytes != 0 || data_follows) zlib->file->findings |= FOUND_TRIMMED;
-
-      // Nothing after the end of the stream is passed on.
-      IDAT_list_slots(cur.node)[cur.index] -= zlib->extra_bytes;
-      cur.node->count = cur.index + 1;
-      idat->idat_list_tail = cur.node;
+      // The first run to reach the end records it and reports what lies
+      // after it; later runs meet the same end again.
+      if (!zlib->verdict.ended) idat_stream_end(zlib, &cur);
       return ZLIB_STREAM_END;
     }
     return ZLIB_OK; // the data ran out
@@ -66,8 +76,11 @@ int zlib_run(zlib *zlib) {
   chunk *chunk = zlib->chunk;
   assert(zlib->rewrite_offset < chunk->chunk_length);
   int rc = zlib_step(zlib, chunk->chunk_length - zlib->rewrite_offset);
-  chunk->chunk_length -= zlib->extra_bytes;
-  if (zlib->extra_bytes != 0) zlib->file->findings |= FOUND_TRIMMED;
+  if (rc == ZLIB_STREAM_END && !zlib->verdict.ended) {
+    zlib->verdict.ended = true;
+    zlib->verdict.end_length = chunk->chunk_length - zlib->extra_bytes;
+    if (zlib->extra_bytes != 0) zlib->file->findings |= FOUND_TRIMMED;
+  }
   return rc;
 }
 
@@ -81,7 +94,15 @@ int max_window_bits(uarb_c size, int digits) {
   return bits;
 }
 
-int zlib_check(file *f, uint32_t offset) {
+// Ends the check: the record's verdict, with whether the stream is usable.
+static zlib_verdict zlib_verdict_of(zlib *zlib, bool usable) {
+  zlib_verdict verdict = zlib->verdict;
+  verdict.usable = usable;
+  zlib_end(zlib);
+  return verdict;
+}
+
+zlib_verdict zlib_check(file *f, uint32_t offset) {
   // The record lives on this frame.  A stop during a run (a failed re-read,
   // skip or repositioning) longjmps past it; zlib_init registers it in
   // f->live_zlib so that the stop ends its inflate state before the frame
@@ -93,10 +114,8 @@ int zlib_check(file *f, uint32_t offset) {
 
   file_getpos(f, &start);
 
-  if (!zlib_init(&zlib, f->idat, f->chunk, 0, offset)) {
-    zlib_end(&zlib);
-    return 0;
-  }
+  if (!zlib_init(&zlib, f->idat, f->chunk, 0, offset))
+    return zlib_verdict_of(&zlib, false);
 
   // A plainly valid stream is measured once in bulk, and every run below
   // is then a look-up; anything else is inflated one byte at a time, which
@@ -118,10 +137,8 @@ int zlib_check(file *f, uint32_t offset) {
     break;
 
   case ZLIB_STREAM_END:
-    if (!zlib.global->optimize_zlib && zlib.window_bits == zlib.file_bits && !zlib.cksum) {
-      zlib_end(&zlib);
-      return 1;
-    }
+    if (!zlib.global->optimize_zlib && zlib.window_bits == zlib.file_bits && !zlib.cksum)
+      return zlib_verdict_of(&zlib, true);
     max_bits = max_window_bits(zlib.uncompressed_bytes, zlib.uncompressed_digits);
     if (zlib.ok_bits < max_bits) max_bits = zlib.ok_bits;
     min_bits = 8;
@@ -133,12 +150,10 @@ int zlib_check(file *f, uint32_t offset) {
   case ZLIB_OK:
     zlib.z.msg = const_cast<char *>("[truncated]");
     zlib_message(&zlib, 0);
-    zlib_end(&zlib);
-    return 0;
+    return zlib_verdict_of(&zlib, false);
 
   default: // ZLIB_FATAL: already reported
-    zlib_end(&zlib);
-    return 0;
+    return zlib_verdict_of(&zlib, false);
   }
 
   // Bisection: windows below min_bits are known to fail; max_bits is the
@@ -147,10 +162,8 @@ int zlib_check(file *f, uint32_t offset) {
   while (min_bits < max_bits || max_bits < zlib.ok_bits) {
     test_bits = (min_bits + max_bits) >> 1;
 
-    if (!zlib_reset(&zlib, test_bits)) {
-      zlib_end(&zlib);
-      return 0;
-    }
+    if (!zlib_reset(&zlib, test_bits))
+      return zlib_verdict_of(&zlib, false);
     file_setpos(f, &start);
     rc = zlib_run(&zlib);
     zlib_trace(&zlib, rc);
@@ -162,18 +175,15 @@ int zlib_check(file *f, uint32_t offset) {
         assert(test_bits == 15);
         if (zlib.z.msg == nullptr) zlib.z.msg = const_cast<char *>("invalid distance too far back");
         zlib_message(&zlib, 0);
-        zlib_end(&zlib);
-        return 0;
+        return zlib_verdict_of(&zlib, false);
       }
     } else if (rc == ZLIB_STREAM_END) {
       max_bits = test_bits;
     } else {
-      zlib_end(&zlib);
-      return 0;
+      return zlib_verdict_of(&zlib, false);
     }
   }
 
   assert(zlib.ok_bits == max_bits);
-  zlib_end(&zlib);
-  return 1;
+  return zlib_verdict_of(&zlib, true);
 }

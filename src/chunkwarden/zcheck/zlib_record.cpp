@@ -46,6 +46,19 @@ int zlib_init(zlib *zlib, IDAT *idat, chunk *chunk, int window_bits, uint32_t of
   zlib->header[0] = 0;
   zlib->header[1] = 0;
 
+  zlib->verdict.usable = false;
+  zlib->verdict.decoded = false;
+  zlib->verdict.header[0] = 0;
+  zlib->verdict.header[1] = 0;
+  zlib->verdict.rewrite_length = 0;
+  zlib->verdict.rewrite_offset = 0;
+  zlib->verdict.compressed_digits = 0;
+  zlib->verdict.uncompressed_digits = 0;
+  zlib->verdict.ended = false;
+  zlib->verdict.end_length = 0;
+  zlib->verdict.end_node = nullptr;
+  zlib->verdict.end_index = 0;
+
   // windowBits 0: inflate takes the window size from each stream header,
   // which is what lets a trial declare its window by rewriting CMF.
   zlib->rc = inflateInit2(&zlib->z, 0);
