@@ -10,24 +10,25 @@
 #include "ground/file.h"
 #include "ground/global.h"
 #include "io/byteio.h"
+#include "zcheck/zlib_header.h"
 #include "zcheck/zlib_record.h"
 
 int zlib_proper_flg(int cmf, int flg) {
   // The check value is chosen in 1..31, so a stored 0 where 31 also fits
   // counts as wrong.
-  const int f = flg & 0xe0;
-  return f + 31 - ((cmf * 256 + f) % 31);
+  const int f = flg & ~FLG_FCHECK_MASK;
+  return f + ZLIB_HEADER_CHECK - ((cmf * 256 + f) % ZLIB_HEADER_CHECK);
 }
 
 int zlib_header_byte(zlib *zlib, int byte) {
   switch (zlib->state) {
   case 0:
     // CMF: CM in the low four bits, CINFO (window bits - 8) in the high.
-    zlib->file_bits = (byte >> 4) + 8;
+    zlib->file_bits = cmf_window_bits(byte);
     if (zlib->window_bits == 0)
       zlib->window_bits = zlib->file_bits;
     else if (zlib->window_bits != zlib->file_bits)
-      byte = (byte & 0x0f) + ((zlib->window_bits - 8) << 4);
+      byte = cmf_with_window(byte, zlib->window_bits);
     zlib->header[0] = uint8_t(byte);
     zlib->state = 1;
     break;

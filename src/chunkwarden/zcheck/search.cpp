@@ -15,6 +15,7 @@
 #include "zcheck/advance.h"
 #include "zcheck/bulk.h"
 #include "zcheck/lookup.h"
+#include "zcheck/zlib_header.h"
 #include "zcheck/zlib_record.h"
 
 void (*zlib_trial_trace)(int window_bits, int result) = nullptr;
@@ -87,10 +88,10 @@ int zlib_run(zlib *zlib) {
 // The smallest window, 8 to 15 bits, that holds `size` bytes: a larger one
 // can never be needed to decode the data.
 int max_window_bits(uarb_c size, int digits) {
-  if (digits > 1) return 15;
+  if (digits > 1) return WINDOW_BITS_MAX;
   uint32_t value = digits == 0 ? 0 : size[0];
-  int bits = 8;
-  while (bits < 15 && value > (1u << bits)) ++bits;
+  int bits = WINDOW_BITS_MIN;
+  while (bits < WINDOW_BITS_MAX && value > (1u << bits)) ++bits;
   return bits;
 }
 
@@ -133,7 +134,7 @@ zlib_verdict zlib_check(file *f, uint32_t offset) {
     // this status bit.
     f->status_code |= ZLIB_ERROR;
     min_bits = zlib.window_bits + 1;
-    max_bits = 15;
+    max_bits = WINDOW_BITS_MAX;
     break;
 
   case ZLIB_STREAM_END:
@@ -141,7 +142,7 @@ zlib_verdict zlib_check(file *f, uint32_t offset) {
       return zlib_verdict_of(&zlib, true);
     max_bits = max_window_bits(zlib.uncompressed_bytes, zlib.uncompressed_digits);
     if (zlib.ok_bits < max_bits) max_bits = zlib.ok_bits;
-    min_bits = 8;
+    min_bits = WINDOW_BITS_MIN;
     // A wrong check value is worth a search even without --optimize: the
     // header is rewritten anyway.
     if (zlib.cksum) chunk_message(zlib.chunk, "zlib checkum");
@@ -172,7 +173,7 @@ zlib_verdict zlib_check(file *f, uint32_t offset) {
       min_bits = test_bits + 1;
       if (min_bits > max_bits) {
         // Too far back even for the largest window zlib has.
-        assert(test_bits == 15);
+        assert(test_bits == WINDOW_BITS_MAX && "test_bits == 15");
         if (zlib.z.msg == nullptr) zlib.z.msg = const_cast<char *>("invalid distance too far back");
         zlib_message(&zlib, 0);
         return zlib_verdict_of(&zlib, false);

@@ -12,6 +12,7 @@
 #include "ground/file.h"
 #include "ground/global.h"
 #include "ground/json.h"
+#include "zcheck/zlib_header.h"
 
 int zlib_init(zlib *zlib, IDAT *idat, chunk *chunk, int window_bits, uint32_t offset) {
   clear(zlib, sizeof *zlib);
@@ -209,7 +210,7 @@ const char *zlib_rc(const zlib *zlib) {
 // FLEVEL, the top two bits of FLG: the compressor's own account of the
 // effort it spent.
 const char *zlib_flevel(const zlib *zlib) {
-  switch (zlib->header[1] >> 6) {
+  switch (zlib->header[1] >> FLG_FLEVEL_SHIFT) {
   case 0: return "supfast";
   case 1: return "stdfast";
   case 2: return "default";
