@@ -119,7 +119,7 @@ void BM_zlib_check(benchmark::State &state) {
   for (auto _ : state) {
     m.compressed_chunk();
     volatile int ok = 0;
-    if (setjmp(m.f.jmpbuf) == 0) ok = zlib_check(&m.f, 0);
+    if (setjmp(m.f.jmpbuf) == 0) ok = zlib_check(&m.f, 0).usable;
     if (!ok) {
       state.SkipWithError("zlib_check failed");
       break;

@@ -57,10 +57,9 @@ cut_result cut(const std::vector<uint32_t> &lengths, uint32_t max) {
   idat.global = &run.g;
   idat.idat_list_head = &run.g.idat_cache;
   idat.idat_list_tail = record_lengths(&run.g.idat_cache, lengths);
-  idat.idat_cur = idat.idat_list_head;
-  idat.idat_count = 0;
+  IDAT_cursor_init(&idat.idat_cursor, idat.idat_list_head, idat.idat_list_tail);
+  EXPECT_TRUE(IDAT_cursor_next(&idat.idat_cursor));
   idat.idat_index = 0;
-  idat.idat_length = IDAT_list_slots(idat.idat_cur)[0];
 
   cut_result r;
   r.per_entry.assign(lengths.size(), 0);
@@ -73,20 +72,15 @@ cut_result cut(const std::vector<uint32_t> &lengths, uint32_t max) {
     r.chunks.push_back(length);
     uint32_t left = length;
     while (left > 0) {
-      while (idat.idat_index >= idat.idat_length) {
-        if (++idat.idat_count == idat.idat_cur->count) {
-          if (idat.idat_cur == idat.idat_list_tail) {
-            r.read_beyond = true;
-            return r;
-          }
-          idat.idat_cur = idat.idat_cur->next;
-          idat.idat_count = 0;
+      while (idat.idat_index >= idat.idat_cursor.length) {
+        if (!IDAT_cursor_next(&idat.idat_cursor)) {
+          r.read_beyond = true;
+          return r;
         }
         idat.idat_index = 0;
-        idat.idat_length = IDAT_list_slots(idat.idat_cur)[idat.idat_count];
         ++entry;
       }
-      const uint32_t take = std::min(left, idat.idat_length - idat.idat_index);
+      const uint32_t take = std::min(left, idat.idat_cursor.length - idat.idat_index);
       idat.idat_index += take;
       r.per_entry[entry] += take;
       left -= take;
@@ -271,4 +265,48 @@ TEST(ChunksIdatList, SixteenChunksNeedNoNode) {
   EXPECT_EQ(run.g.idat_cache.count, 16u);
   EXPECT_EQ(run.g.idat_cache.next, nullptr);
   IDAT_end(&one.f.idat);
+}
+
+TEST(IdatCursor, VisitsEveryEntryUpToTheTailWithTheGapBetween) {
+  // `earlier`: the lengths of an earlier file, whose nodes stay linked after
+  // the tail with their stale counts.
+  const struct {
+    const char *name;
+    std::vector<uint32_t> earlier, lengths;
+  } cases[] = {
+      {"one entry", {}, {7}},
+      {"one empty entry", {}, {0}},
+      {"empty entries", {}, {0, 5, 0, 0, 9, 0}},
+      {"across nodes", {}, alternate(0, 7, 40)},
+      {"stale node after the tail", repeat(3, 60), {4, 0, 2}},
+      {"full tail, stale node after it", repeat(3, 60), repeat(1, 16)},
+      {"tail inside a stale node", repeat(3, 60), repeat(2, 20)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    run_record run;
+    IDAT_list *head = &run.g.idat_cache;
+    if (!c.earlier.empty()) record_lengths(head, c.earlier);
+    IDAT_list *tail = record_lengths(head, c.lengths);
+
+    IDAT_cursor cur;
+    IDAT_cursor_init(&cur, head, tail);
+    std::vector<uint32_t> seen;
+    for (size_t i = 0; IDAT_cursor_next(&cur); ++i) {
+      EXPECT_EQ(cur.gap, i != 0) << i; // 12 bytes before every entry but the first
+      EXPECT_EQ(IDAT_list_slots(cur.node)[cur.index], cur.length) << i;
+      seen.push_back(cur.length);
+
+      // The first non-empty entry after this one, found without moving.
+      uint32_t after = 0;
+      for (size_t j = i + 1; j < c.lengths.size() && after == 0; ++j) after = c.lengths[j];
+      EXPECT_EQ(IDAT_cursor_data_after(&cur), after) << i;
+      ASSERT_LE(seen.size(), c.lengths.size());
+    }
+    EXPECT_EQ(seen, c.lengths);
+    // At the end the cursor stays on the last entry of the tail.
+    EXPECT_FALSE(IDAT_cursor_next(&cur));
+    EXPECT_EQ(cur.node, tail);
+    EXPECT_EQ(cur.index, tail->count - 1);
+  }
 }

@@ -533,11 +533,9 @@ idat_outcome read_idat_run(stream &s, std::string *err) {
     r.offset = s.offset();
     r.state = s.f.state;
     r.next_type = s.f.type;
-    for (IDAT_list *node = s.f.idat->idat_list_head;; node = node->next) {
-      for (uint32_t i = 0; i < node->count; ++i) r.recorded.push_back(IDAT_list_slots(node)[i]);
-      if (node == s.f.idat->idat_list_tail)
-        break;
-    }
+    IDAT_cursor cur;
+    IDAT_cursor_init(&cur, s.f.idat->idat_list_head, s.f.idat->idat_list_tail);
+    while (IDAT_cursor_next(&cur)) r.recorded.push_back(cur.length);
   }
   testing::internal::GetCapturedStdout();
   fflush(stderr);
@@ -563,10 +561,10 @@ TEST(ChunksDispatch, IdatRunIsRecordedCheckedAndRewound) {
   EXPECT_EQ(r.state, STATE_IDAT);
   EXPECT_EQ(r.next_type, IEND_TYPE);
   EXPECT_EQ(r.offset, 8 + 25 + 8); // the first IDAT's data
-  EXPECT_EQ(s.f.idat->idat_cur, s.f.idat->idat_list_head);
-  EXPECT_EQ(s.f.idat->idat_count, 0u);
+  EXPECT_EQ(s.f.idat->idat_cursor.node, s.f.idat->idat_list_head);
+  EXPECT_EQ(s.f.idat->idat_cursor.index, 0u);
   EXPECT_EQ(s.f.idat->idat_index, 0u);
-  EXPECT_EQ(s.f.idat->idat_length, 10u);
+  EXPECT_EQ(s.f.idat->idat_cursor.length, 10u);
   IDAT_end(&s.f.idat);
   EXPECT_EQ(s.f.state, STATE_CHUNKS);
   // The chunk after the run is read next.

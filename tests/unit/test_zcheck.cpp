@@ -2,6 +2,7 @@
 // the runs over a chunk or over IDAT chunks, and the text-chunk scanners.
 // Every stream is made here, written to a temporary file and read back
 // through the real byte I/O (zcheck_fixture.h).
+#include "chunks/stream.h"
 #include "chunks/text.h"
 #include "zcheck_fixture.h"
 
@@ -235,8 +236,12 @@ struct stepper {
     EXPECT_EQ(zlib_init(&zl, nullptr, &z.c, window_bits, 0), 1);
     EXPECT_EQ(z.f.live_zlib, &zl);
   }
+  // One step, with its verdict so far applied to the chunk as the chunk
+  // layer would apply it.
   int advance(uint32_t nbytes) {
-    return z.capture([&] { return zlib_advance(&zl, nbytes); }).result;
+    const int rc = z.capture([&] { return zlib_advance(&zl, nbytes); }).result;
+    zlib_verdict_apply(&z.f, &zl.verdict);
+    return rc;
   }
   ~stepper() {
     z.g.quiet = 2;
@@ -385,6 +390,74 @@ TEST(ZlibCheck, NoExtraReportWithoutErrorsOption) {
   EXPECT_EQ(o.result, 1);
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(z.lengths(), (std::vector<uint32_t>{uint32_t(stream.size())}));
+}
+
+// ---------------------------------------------------------------------------
+// The verdict: the check changes neither the chunk record nor the IDAT list;
+// the chunk layer applies what it returns.
+
+TEST(ZlibVerdict, CheckReturnsItAndTheChunkLayerAppliesIt) {
+  // A stream labelled 256 bytes that needs 4K, ending 3 bytes into its last
+  // IDAT chunk, with one more chunk of junk after it.
+  const bytes data = repeated(3000, 12000);
+  const bytes stream = fx::relabel(fx::deflate_with(data, 15), 8);
+  zfile z;
+  z.idat_chunks({bytes(stream.begin(), stream.begin() + 10),
+                 fx::cat(bytes(stream.begin() + 10, stream.end()), bytes(3, 0x55)), bytes(9, 0x66)});
+  const std::vector<uint32_t> recorded = z.lengths();
+
+  zlib_verdict v{};
+  outcome o = z.capture([&] {
+    v = zlib_check(&z.f, 0);
+    return int(v.usable);
+  });
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(o.err, z.path + ": IDAT: extra compressed data\n");
+  EXPECT_EQ(z.lengths(), recorded);
+  EXPECT_EQ(z.c.rewrite_length, 0);
+  EXPECT_EQ(z.c.compressed_digits, 0);
+
+  EXPECT_TRUE(v.decoded);
+  EXPECT_EQ(v.rewrite_length, 2);
+  EXPECT_EQ(v.rewrite_offset, 0u);
+  EXPECT_EQ(v.header[0], 0x48); // deflate, a 4K window
+  EXPECT_EQ((v.header[0] * 256 + v.header[1]) % 31, 0);
+  ASSERT_EQ(v.compressed_digits, 1);
+  EXPECT_EQ(v.compressed_bytes[0], stream.size());
+  ASSERT_EQ(v.uncompressed_digits, 1);
+  EXPECT_EQ(v.uncompressed_bytes[0], data.size());
+  EXPECT_TRUE(v.ended);
+  EXPECT_EQ(v.end_node, &z.g.idat_cache);
+  EXPECT_EQ(v.end_index, 1u);
+  EXPECT_EQ(v.end_length, stream.size() - 10);
+
+  zlib_verdict_apply(&z.f, &v);
+  EXPECT_EQ(z.lengths(), (std::vector<uint32_t>{10, uint32_t(stream.size() - 10)}));
+  EXPECT_EQ(z.idat.idat_list_tail, &z.g.idat_cache);
+  EXPECT_EQ(z.c.rewrite_length, 2);
+  EXPECT_EQ(z.c.rewrite_offset, 0u);
+  EXPECT_EQ(z.c.rewrite_buffer[0], v.header[0]);
+  EXPECT_EQ(z.c.rewrite_buffer[1], v.header[1]);
+  EXPECT_EQ(z.c.compressed_bytes[0], stream.size());
+  EXPECT_EQ(z.c.uncompressed_bytes[0], data.size());
+
+  // In a text chunk the end is the chunk length that keeps the stream.
+  zfile t;
+  t.text_chunk("zTXt", fx::cat(fx::cat(fx::str(std::string("k\0\0", 3)), stream), bytes(5, 0)), 3);
+  v = zlib_verdict{};
+  o = t.capture([&] {
+    v = zlib_check(&t.f, 3);
+    return int(v.usable);
+  });
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(t.c.chunk_length, 3 + stream.size() + 5);
+  EXPECT_TRUE(v.ended);
+  EXPECT_EQ(v.end_length, 3 + stream.size());
+  EXPECT_EQ(v.rewrite_offset, 3u);
+  zlib_verdict_apply(&t.f, &v);
+  EXPECT_EQ(t.c.chunk_length, 3 + stream.size());
+  EXPECT_EQ(t.c.rewrite_offset, 3u);
+  EXPECT_EQ(t.c.rewrite_length, 2);
 }
 
 // ---------------------------------------------------------------------------

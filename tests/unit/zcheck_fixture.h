@@ -17,6 +17,7 @@
 #include "records.h"
 
 #include "chunks/idat.h"
+#include "chunks/stream.h"
 #include "feed/control.h"
 #include "ground/chunk.h"
 #include "ground/codes.h"
@@ -128,17 +129,16 @@ struct zfile : fx::records {
   }
 
   outcome check(uint32_t offset = 0) {
-    return capture([&] { return zlib_check(&f, offset); });
+    return capture([&] { return check_zlib_stream(&f, offset); });
   }
 
   std::string line(const std::string &fields) const { return fields + " " + path + "\n"; }
 
   std::vector<uint32_t> lengths() const {
     std::vector<uint32_t> out;
-    for (IDAT_list *node = idat.idat_list_head;; node = node->next) {
-      for (uint32_t i = 0; i < node->count; ++i) out.push_back(IDAT_list_slots(node)[i]);
-      if (node == idat.idat_list_tail) break;
-    }
+    IDAT_cursor cur;
+    IDAT_cursor_init(&cur, idat.idat_list_head, idat.idat_list_tail);
+    while (IDAT_cursor_next(&cur)) out.push_back(cur.length);
     return out;
   }
 };

@@ -8,6 +8,7 @@
 
 #include "arith/fill.h"
 #include "arith/uarb.h"
+#include "chunks/stream.h"
 #include "ground/chunk.h"
 #include "ground/chunk_types.h"
 #include "ground/codes.h"
@@ -15,7 +16,6 @@
 #include "ground/file.h"
 #include "ground/global.h"
 #include "io/byteio.h"
-#include "zcheck/search.h"
 
 int process_IDAT(file *f) {
   assert(f->idat != NULL && f->chunk != NULL && "file->idat != NULL && file->chunk != NULL");
@@ -42,9 +42,9 @@ int process_IDAT(file *f) {
     return 0;
 
   // The whole run has been read: inflate it once, across every chunk.  The
-  // check cuts the list where the stream ends.
+  // list is cut where the stream ends.
   setpos(c);
-  if (!zlib_check(f, 0))
+  if (!check_zlib_stream(f, 0))
     stop(f, ZLIB, "could not uncompress IDAT");
 
   const int cmp = uarb_cmp(f->image_bytes, f->image_digits, c->uncompressed_bytes,
@@ -56,42 +56,16 @@ int process_IDAT(file *f) {
 
   // Back to the first IDAT data; the read callback walks the list from here.
   setpos(c);
-  IDAT_list *const head = idat->idat_list_head;
-  idat->idat_cur = head;
-  idat->idat_count = 0;
+  IDAT_cursor_init(&idat->idat_cursor, idat->idat_list_head, idat->idat_list_tail);
+  const bool first = IDAT_cursor_next(&idat->idat_cursor);
+  assert(first && "IDAT_cursor_next(first entry)");
+  (void)first;
   idat->idat_index = 0;
-  idat->idat_length = IDAT_list_slots(head)[0];
 
   c->chunk_length = rechunk_length(idat);
   f->state = STATE_IDAT;
   return 1;
 }
-
-namespace {
-
-// The recorded lengths after the current one, in stream order, up to the
-// last entry of the tail node.  Nodes after the tail are left from earlier
-// files and hold nothing of this stream.
-struct later_entries {
-  IDAT_list *node;
-  uint32_t index;
-  const IDAT_list *tail;
-
-  // 1 with *length set to the next entry, 0 after the last.
-  int next(uint32_t *length) {
-    while (index >= node->count) {
-      if (node == tail)
-        return 0;
-      node = node->next;
-      assert(node != NULL && node->count > 0 && "cur != NULL && cur->count > 0");
-      index = 0;
-    }
-    *length = IDAT_list_slots(node)[index++];
-    return 1;
-  }
-};
-
-} // namespace
 
 // Recorded IDAT lengths of 0 are never reproduced as empty output chunks.
 // An empty output chunk hands out no data byte and so cannot move the
@@ -104,44 +78,38 @@ struct later_entries {
 // finite stream, the sequence of chunks always ends.
 uint32_t rechunk_length(IDAT *idat) {
   const uint32_t max = idat->global->idat_max;
-  IDAT_list *const cur = idat->idat_cur;
-  const uint32_t count = idat->idat_count;
+  const IDAT_cursor *const cur = &idat->idat_cursor;
 
-  assert(cur != NULL && "cur != NULL");
-  assert(count < cur->count && idat->idat_length == IDAT_list_slots(cur)[count]);
-  assert(idat->idat_index <= idat->idat_length);
+  assert(cur->started && cur->index < cur->node->count &&
+         cur->length == IDAT_list_slots(cur->node)[cur->index] &&
+         "cursor->started && cursor->index < node->count && cursor->length == lengths[index]");
+  assert(idat->idat_index <= cur->length && "idat->idat_index <= cursor->length");
 
-  later_entries later{cur, count + 1, idat->idat_list_tail};
-  uint32_t next;
   // Bytes of the current input chunk not yet handed out.
-  uint32_t len = idat->idat_length - idat->idat_index;
+  uint32_t len = cur->length - idat->idat_index;
 
   if (max == 0) {
     // Reproduce the input cut.  Only the first call finds data left in the
     // current chunk; after that, every chunk handed out has used its input
     // chunk up exactly.
     if (len > 0) {
-      assert(idat->idat_index == 0);
+      assert(idat->idat_index == 0 && "idat->idat_index == 0");
       return len;
     }
-    assert(idat->idat_index == idat->idat_length &&
-           idat->idat_length == IDAT_list_slots(cur)[count] &&
-           "idat->idat_index == idat->idat_length && idat->idat_length == cur->lengths[count]");
-    while (later.next(&next))
-      if (next > 0)
-        return next;
-    return 0;
+    return IDAT_cursor_data_after(cur);
   }
 
   // Pieces of max bytes, the last one shorter: the result is the smaller of
   // max and the bytes of the stream not yet handed out.  len stays below
-  // max inside the loop, so comparing next with max - len cannot wrap.
+  // max inside the loop, so comparing the next length with max - len
+  // cannot wrap.
   if (max <= len)
     return max;
-  while (later.next(&next)) {
-    if (next >= max - len)
+  IDAT_cursor later = *cur;
+  while (IDAT_cursor_next(&later)) {
+    if (later.length >= max - len)
       return max;
-    len += next;
+    len += later.length;
   }
   return len;
 }

@@ -5,12 +5,12 @@
 #include <cassert>
 #include <cstdint>
 
+#include "chunks/stream.h"
 #include "ground/chunk.h"
 #include "ground/codes.h"
 #include "ground/diag.h"
 #include "ground/file.h"
 #include "io/byteio.h"
-#include "zcheck/search.h"
 
 // zTXt and iCCP: keyword (1-79 bytes), NUL, compression method byte, then
 // the zlib stream.
@@ -32,7 +32,7 @@ int process_zTXt_iCCP(file *file) {
       (void)reread_byte(file); // compression method, 0 being the only one
       --remaining;
       ++index;
-      return zlib_check(file, index);
+      return check_zlib_stream(file, index);
     }
   }
 
@@ -70,7 +70,7 @@ int process_iTXt(file *file) {
 
     if (found)
       while (remaining >= 8)
-        if (next() == 0) return zlib_check(file, index);
+        if (next() == 0) return check_zlib_stream(file, index);
   }
 
   log_error(file, INVALID, "iTXt chunk length");

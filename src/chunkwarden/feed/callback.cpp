@@ -63,34 +63,22 @@ void read_first_window(file *f) {
 // Moves the IDAT cursor over the next input bytes to be re-read, at most
 // `wanted` of them and all from one input chunk, and returns how many (at
 // least 1).  When the current input IDAT chunk is used up the cursor passes
-// to the next recorded length, stepping over the 12 bytes that separate the
-// data of two consecutive IDAT chunks: the 4-byte CRC of the one used up
-// and the 4-byte length and 4-byte type of the next.  Recorded lengths of 0
-// are passed over in the same loop, each with its own 12 bytes.
+// to the next recorded length, stepping over the 12 bytes that lie between
+// the data of two consecutive IDAT chunks; recorded lengths of 0 are passed
+// over in the same loop, each with its own 12 bytes.
 uint32_t idat_advance(file *f, uint32_t wanted) {
   IDAT *idat = f->idat;
+  IDAT_cursor *cur = &idat->idat_cursor;
 
-  while (idat->idat_index >= idat->idat_length) {
-    assert(idat->idat_index == idat->idat_length && "idat->idat_index == idat->idat_length");
-    assert(idat->idat_cur != NULL && idat->idat_cur->count > 0 &&
-           "idat->idat_cur != NULL && idat->idat_cur->count > 0");
-
-    if (++idat->idat_count >= idat->idat_cur->count) {
-      assert(idat->idat_count == idat->idat_cur->count && "idat->idat_count == cur->count");
-      // Nodes after the tail may be left over from an earlier file with
-      // stale counts; the tail is the end of what this file recorded.
-      IDAT_list *next = idat->idat_cur == idat->idat_list_tail ? NULL : idat->idat_cur->next;
-      if (next == NULL || next->count == 0) stop(f, UNEXPECTED, "read beyond end of IDAT");
-      idat->idat_cur = next;
-      idat->idat_count = 0;
-    }
-
+  while (idat->idat_index >= cur->length) {
+    assert(idat->idat_index == cur->length && "idat->idat_index == cursor->length");
+    if (!IDAT_cursor_next(cur)) stop(f, UNEXPECTED, "read beyond end of IDAT");
+    assert(cur->gap && "cursor->gap");
     idat->idat_index = 0;
-    idat->idat_length = IDAT_list_slots(idat->idat_cur)[idat->idat_count];
     skip_12(f);
   }
 
-  const uint32_t left = idat->idat_length - idat->idat_index;
+  const uint32_t left = cur->length - idat->idat_index;
   const uint32_t run = wanted < left ? wanted : left;
   idat->idat_index += run;
   return run;

@@ -4,6 +4,7 @@
 // largest count n of IDAT chunks and nothing more.
 #include "ground/idat_list.h"
 
+#include <cassert>
 #include <cstdint>
 #include <cstdlib>
 
@@ -59,4 +60,39 @@ IDAT_list *IDAT_list_extend(IDAT_list *tail) {
   node->length = length;
   tail->next = node;
   return node;
+}
+
+void IDAT_cursor_init(IDAT_cursor *cursor, IDAT_list *head, const IDAT_list *tail) {
+  cursor->node = head;
+  cursor->tail = tail;
+  cursor->index = 0;
+  cursor->length = 0;
+  cursor->started = false;
+  cursor->gap = false;
+}
+
+bool IDAT_cursor_next(IDAT_cursor *cursor) {
+  uint32_t index = cursor->started ? cursor->index + 1 : 0;
+  IDAT_list *node = cursor->node;
+  while (index >= node->count) {
+    if (node == cursor->tail)
+      return false;
+    node = node->next;
+    assert(node != NULL && node->count > 0 && "cursor->node->next != NULL && next->count > 0");
+    index = 0;
+  }
+  cursor->node = node;
+  cursor->index = index;
+  cursor->length = IDAT_list_slots(node)[index];
+  cursor->gap = cursor->started;
+  cursor->started = true;
+  return true;
+}
+
+uint32_t IDAT_cursor_data_after(const IDAT_cursor *cursor) {
+  IDAT_cursor later = *cursor;
+  while (IDAT_cursor_next(&later))
+    if (later.length != 0)
+      return later.length;
+  return 0;
 }

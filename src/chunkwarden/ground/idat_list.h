@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 // The first node lives inside the run record with 16 slots; further nodes
 // are allocated with IDAT_list_size(capacity) bytes, so their slots run on
@@ -29,3 +30,29 @@ IDAT_list *IDAT_list_extend(IDAT_list *tail);
 // Capacity of the node that follows tail: twice tail's, or tail's own when
 // doubling would leave the 32-bit range.
 uint32_t IDAT_list_next_length(const IDAT_list *tail);
+
+// A walk over the entries of one stream, in the order of its IDAT chunks.
+// The walk ends after the last entry of the stream's tail node, not where
+// `next` is null: the nodes after the tail are left from earlier files and
+// hold stale counts.  Every entry is visited, the empty ones too, because
+// each stands for one input chunk: between the data of two consecutive
+// entries the input holds 12 bytes (the CRC of the one, then the length and
+// type of the next), and a reader steps over them once per entry.
+struct IDAT_cursor {
+  IDAT_list *node;       // node of the current entry
+  const IDAT_list *tail; // last node of the stream
+  uint32_t index;        // the current entry in node
+  uint32_t length;       // its recorded length
+  bool started;          // false: before the first entry
+  bool gap;              // the 12 bytes lie before the current entry's data
+};
+static_assert(std::is_trivially_destructible_v<IDAT_cursor>);
+
+// Before the first entry of the stream that runs from head to tail.
+void IDAT_cursor_init(IDAT_cursor *cursor, IDAT_list *head, const IDAT_list *tail);
+// Moves to the next entry: true with index, length and gap set (gap is
+// false only for the first entry); false after the last entry of the tail.
+bool IDAT_cursor_next(IDAT_cursor *cursor);
+// The length of the first non-empty entry after the current one; 0 when
+// only empty entries, or none, are left.  The cursor does not move.
+uint32_t IDAT_cursor_data_after(const IDAT_cursor *cursor);

@@ -14,10 +14,10 @@ struct IDAT {
   struct global *global;
   IDAT_list *idat_list_head;
   IDAT_list *idat_list_tail;
-  IDAT_list *idat_cur;
-  uint32_t idat_count;  // index in idat_cur of the input chunk being passed
-  uint32_t idat_index;  // bytes of that chunk passed so far
-  uint32_t idat_length; // its length
+  // The input chunk being handed out (its entry in the list), and the
+  // bytes of it passed so far.
+  IDAT_cursor idat_cursor;
+  uint32_t idat_index;
 };
 static_assert(std::is_trivially_destructible_v<IDAT>);
 

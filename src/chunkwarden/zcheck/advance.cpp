@@ -6,29 +6,29 @@
 #include <cassert>
 #include <cstring>
 
-#include "ground/chunk.h"
 #include "ground/diag.h"
 #include "ground/file.h"
 #include "ground/global.h"
 #include "io/byteio.h"
+#include "zcheck/zlib_header.h"
 #include "zcheck/zlib_record.h"
 
 int zlib_proper_flg(int cmf, int flg) {
   // The check value is chosen in 1..31, so a stored 0 where 31 also fits
   // counts as wrong.
-  const int f = flg & 0xe0;
-  return f + 31 - ((cmf * 256 + f) % 31);
+  const int f = flg & ~FLG_FCHECK_MASK;
+  return f + ZLIB_HEADER_CHECK - ((cmf * 256 + f) % ZLIB_HEADER_CHECK);
 }
 
 int zlib_header_byte(zlib *zlib, int byte) {
   switch (zlib->state) {
   case 0:
     // CMF: CM in the low four bits, CINFO (window bits - 8) in the high.
-    zlib->file_bits = (byte >> 4) + 8;
+    zlib->file_bits = cmf_window_bits(byte);
     if (zlib->window_bits == 0)
       zlib->window_bits = zlib->file_bits;
     else if (zlib->window_bits != zlib->file_bits)
-      byte = (byte & 0x0f) + ((zlib->window_bits - 8) << 4);
+      byte = cmf_with_window(byte, zlib->window_bits);
     zlib->header[0] = uint8_t(byte);
     zlib->state = 1;
     break;
@@ -150,27 +150,31 @@ int zlib_advance(zlib *zlib, uint32_t nbytes) {
 
 void zlib_stream_ended(zlib *zlib, uint32_t in_bytes, uint32_t nbytes) {
   // A run that reached the end with a smaller window than any before is the
-  // one whose header and counts the chunk is passed on with.
+  // one whose header and counts the chunk is to be passed on with.
   if (zlib->window_bits >= zlib->ok_bits) return;
-  chunk *chunk = zlib->chunk;
+  zlib_verdict *verdict = &zlib->verdict;
 
-  chunk->uncompressed_digits =
-      uarb_copy(chunk->uncompressed_bytes, zlib->uncompressed_bytes, zlib->uncompressed_digits);
-  chunk->compressed_digits =
-      uarb_copy(chunk->compressed_bytes, zlib->compressed_bytes, zlib->compressed_digits);
+  verdict->decoded = true;
+  verdict->uncompressed_digits =
+      uarb_copy(verdict->uncompressed_bytes, zlib->uncompressed_bytes, zlib->uncompressed_digits);
+  verdict->compressed_digits =
+      uarb_copy(verdict->compressed_bytes, zlib->compressed_bytes, zlib->compressed_digits);
 
-  chunk->rewrite_buffer[0] = zlib->header[0];
-  chunk->rewrite_buffer[1] = zlib->header[1];
+  verdict->header[0] = zlib->header[0];
+  verdict->header[1] = zlib->header[1];
 
   if (zlib->window_bits != zlib->file_bits || zlib->cksum) {
-    chunk->rewrite_offset = zlib->rewrite_offset;
-    chunk->rewrite_length = 2;
+    verdict->rewrite_offset = zlib->rewrite_offset;
+    verdict->rewrite_length = 2;
   } else {
-    chunk->rewrite_offset = 0;
-    chunk->rewrite_length = 0;
+    verdict->rewrite_offset = 0;
+    verdict->rewrite_length = 0;
   }
 
-  if (in_bytes < nbytes) chunk_message(chunk, "extra compressed data");
+  // Every run that reaches the end reaches it at the same byte (the window
+  // decides only whether the matches can be decoded), so the bytes after it
+  // are reported by the first such run alone.
+  if (in_bytes < nbytes && !verdict->ended) chunk_message(zlib->chunk, "extra compressed data");
 
   zlib->extra_bytes = nbytes - in_bytes;
   zlib->ok_bits = zlib->window_bits;

@@ -16,5 +16,5 @@ int zlib_proper_flg(int cmf, int flg);
 int zlib_header_byte(zlib *zlib, int byte);
 // Bookkeeping of a run that reached the end of the stream after in_bytes
 // of the nbytes passed in this call: a run with a smaller window than any
-// before hands its counts and header to the chunk.
+// before puts its counts and header in the record's verdict.
 void zlib_stream_ended(zlib *zlib, uint32_t in_bytes, uint32_t nbytes);

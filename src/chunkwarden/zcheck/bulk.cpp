@@ -26,6 +26,7 @@
 #include "io/byteio.h"
 #include "zcheck/advance.h"
 #include "zcheck/scan.h"
+#include "zcheck/zlib_header.h"
 #include "zcheck/zlib_record.h"
 
 namespace {
@@ -38,8 +39,7 @@ struct bulk_source {
   struct zlib *zlib;
   // The stream's pieces: the data of each listed IDAT chunk in turn, or
   // the rest of one chunk's data.
-  IDAT_list *node;
-  uint32_t index;
+  IDAT_cursor pieces;
   uint32_t left; // bytes of the current piece not yet read
   bool started;
   uint64_t fed; // stream bytes read before the current block
@@ -64,23 +64,9 @@ bool next_piece(bulk_source *src) {
     return true;
   }
 
-  IDAT *idat = zlib->idat;
-  if (!src->started) {
-    src->started = true;
-    src->node = idat->idat_list_head;
-    src->index = 0;
-  } else {
-    ++src->index;
-  }
-  while (src->index >= src->node->count) {
-    if (src->node == idat->idat_list_tail) return false;
-    src->node = src->node->next;
-    src->index = 0;
-  }
-  // Between the data of two IDAT chunks lie the CRC of the one and the
-  // length and type of the next.
-  if (src->node != idat->idat_list_head || src->index != 0) skip_12(zlib->file);
-  src->left = IDAT_list_slots(src->node)[src->index];
+  if (!IDAT_cursor_next(&src->pieces)) return false;
+  if (src->pieces.gap) skip_12(zlib->file);
+  src->left = src->pieces.length;
   return true;
 }
 
@@ -138,7 +124,7 @@ long next_block(bulk_source *src) {
 
   long from = 0;
   if (src->fed == 0) {
-    if (n < 2) {
+    if (n < ZLIB_HEADER_BYTES) {
       src->status = -1;
       return -1;
     }
@@ -147,15 +133,16 @@ long next_block(bulk_source *src) {
     src->measure->header[0] = uint8_t(cmf);
     src->measure->header[1] = uint8_t(flg);
     // Method 8 (deflate), a window of at most 32K, no preset dictionary.
-    if ((cmf & 0x0f) != 8 || (cmf >> 4) > 7 || (flg & 0x20) != 0) {
+    if ((cmf & CMF_CM_MASK) != CM_DEFLATE || cmf_window_bits(cmf) > WINDOW_BITS_MAX ||
+        (flg & FLG_FDICT) != 0) {
       src->status = -1;
       return -1;
     }
     // inflate sees the header declaring a 32K window, with its check
     // bits made right.
-    src->in[0] = 0x78;
-    src->in[1] = uint8_t(zlib_proper_flg(0x78, flg));
-    from = 2;
+    src->in[0] = CMF_DEFLATE_32K;
+    src->in[1] = uint8_t(zlib_proper_flg(CMF_DEFLATE_32K, flg));
+    from = ZLIB_HEADER_BYTES;
   }
 
   inflate_block(src, n);
@@ -188,12 +175,13 @@ __attribute__((noinline)) int scan_stream(bulk_source *src, long from) {
   while (src->status == 0) next_block(src);
   measure->scan_window = scanner.window;
   for (int i = 0; i < 7; ++i) {
-    measure->far_bytes[i] = 2 + scanner.far_bytes[i];
+    measure->far_bytes[i] = ZLIB_HEADER_BYTES + scanner.far_bytes[i];
     measure->far_produced[i] = scanner.far_produced[i];
   }
   // inflate and the scanner must agree on where the data ends and on what
   // it produces; anything else is left to the one-byte step.
-  return src->status == 1 && scanner.end_bytes + 6 == measure->stream_bytes &&
+  return src->status == 1 &&
+         scanner.end_bytes + ZLIB_HEADER_BYTES + ZLIB_TRAILER_BYTES == measure->stream_bytes &&
          scanner.produced == measure->output_bytes;
 }
 
@@ -202,8 +190,8 @@ __attribute__((noinline)) int scan_stream(bulk_source *src, long from) {
 int zlib_measure_stream(zlib *zlib, zlib_measure *measure) {
   bulk_source src;
   src.zlib = zlib;
-  src.node = nullptr;
-  src.index = 0;
+  if (zlib->idat != nullptr)
+    IDAT_cursor_init(&src.pieces, zlib->idat->idat_list_head, zlib->idat->idat_list_tail);
   src.left = 0;
   src.started = false;
   src.fed = 0;
@@ -224,7 +212,7 @@ int zlib_measure_stream(zlib *zlib, zlib_measure *measure) {
     // every other outcome depends on the match distances.
     const int cmf = measure->header[0];
     const int flg = measure->header[1];
-    const bool scan = zlib->global->optimize_zlib || (cmf >> 4) != 7 ||
+    const bool scan = zlib->global->optimize_zlib || cmf_window_bits(cmf) != WINDOW_BITS_MAX ||
                       zlib_proper_flg(cmf, flg) != flg;
     if (!scan) {
       while (src.status == 0) next_block(&src);

@@ -9,6 +9,7 @@
 #include "arith/uarb.h"
 #include "zcheck/advance.h"
 #include "zcheck/bulk.h"
+#include "zcheck/zlib_header.h"
 #include "zcheck/zlib_record.h"
 
 int zlib_lookup(zlib *zlib, uint32_t nbytes) {
@@ -26,9 +27,10 @@ int zlib_lookup(zlib *zlib, uint32_t nbytes) {
 
   const int window = zlib->window_bits;
   // Without a scan only the 32K window is known, and only it is tried.
-  assert((m->scan_window != 0 || window == 15) && "measure->scan_window != 0 || window_bits == 15");
-  const bool ends = window >= 15 || (m->scan_window != 0 && window >= m->scan_window);
-  const uint64_t target = ends ? m->stream_bytes : m->far_bytes[window - 8];
+  assert((m->scan_window != 0 || window == WINDOW_BITS_MAX) &&
+         "measure->scan_window != 0 || window_bits == 15");
+  const bool ends = window >= WINDOW_BITS_MAX || (m->scan_window != 0 && window >= m->scan_window);
+  const uint64_t target = ends ? m->stream_bytes : m->far_bytes[window - WINDOW_BITS_MIN];
   assert(target > zlib->run_bytes && "target > zlib->run_bytes");
 
   const uint64_t passed = zlib->run_bytes + nbytes;
@@ -41,7 +43,7 @@ int zlib_lookup(zlib *zlib, uint32_t nbytes) {
   zlib->run_bytes = target;
   zlib->compressed_digits = uarb_set(zlib->compressed_bytes, target);
   zlib->uncompressed_digits =
-      uarb_set(zlib->uncompressed_bytes, ends ? m->output_bytes : m->far_produced[window - 8]);
+      uarb_set(zlib->uncompressed_bytes, ends ? m->output_bytes : m->far_produced[window - WINDOW_BITS_MIN]);
 
   if (!ends) {
     zlib->rc = Z_DATA_ERROR;

@@ -15,6 +15,7 @@
 #include "zcheck/advance.h"
 #include "zcheck/bulk.h"
 #include "zcheck/lookup.h"
+#include "zcheck/zlib_header.h"
 #include "zcheck/zlib_record.h"
 
 // The run's observer of the window search, if any (global::hooks).
@@ -29,17 +30,22 @@ static int zlib_step(zlib *zlib, uint32_t nbytes) {
   return zlib->measure != nullptr ? zlib_lookup(zlib, nbytes) : zlib_advance(zlib, nbytes);
 }
 
-// The image data: does a non-empty IDAT chunk follow entry `index` of
-// `node` before the end of the list?
-static bool idat_data_follows(const IDAT *idat, IDAT_list *node, uint32_t index) {
-  for (;;) {
-    const uint32_t *lengths = IDAT_list_slots(node);
-    for (uint32_t i = index; i < node->count; ++i)
-      if (lengths[i] != 0) return true;
-    if (node == idat->idat_list_tail) return false;
-    node = node->next;
-    index = 0;
-  }
+// The image data ended in the entry at `cur`, extra_bytes before the end
+// of its data.  Nothing after the end is to be passed on: the rest of that
+// entry and every later one.
+static void idat_stream_end(zlib *zlib, const IDAT_cursor *cur) {
+  // When the stream ended exactly at the end of this chunk (otherwise the
+  // step reported it), later chunks holding data are extra.
+  const bool data_follows = IDAT_cursor_data_after(cur) != 0;
+  if (zlib->global->errors && zlib->extra_bytes == 0 && data_follows)
+    chunk_message(zlib->chunk, "extra compressed data");
+  if (zlib->extra_bytes != 0 || data_follows) zlib->file->findings |= FOUND_TRIMMED;
+
+  zlib_verdict *verdict = &zlib->verdict;
+  verdict->ended = true;
+  verdict->end_node = cur->node;
+  verdict->end_index = cur->index;
+  verdict->end_length = cur->length - zlib->extra_bytes;
 }
 
 int zlib_run(zlib *zlib) {
@@ -48,59 +54,55 @@ int zlib_run(zlib *zlib) {
   if (zlib->idat != nullptr) {
     IDAT *idat = zlib->idat;
     assert(zlib->rewrite_offset == 0);
-    bool first = true;
+    IDAT_cursor cur;
+    IDAT_cursor_init(&cur, idat->idat_list_head, idat->idat_list_tail);
 
-    for (IDAT_list *node = idat->idat_list_head;; node = node->next) {
-      uint32_t *lengths = IDAT_list_slots(node);
-      const uint32_t count = node->count;
+    while (IDAT_cursor_next(&cur)) {
+      // A looked-up run reads nothing, not even the bytes between chunks.
+      if (cur.gap && zlib->measure == nullptr) skip_12(zlib->file);
 
-      for (uint32_t index = 0; index < count; ++index) {
-        // Between the data of two IDAT chunks lie the CRC of the one and
-        // the length and type of the next.  A looked-up run reads nothing.
-        if (!first && zlib->measure == nullptr) skip_12(zlib->file);
-        first = false;
+      int rc = zlib_step(zlib, cur.length);
+      if (rc == ZLIB_OK) continue;
+      if (rc != ZLIB_STREAM_END) return rc;
 
-        int rc = zlib_step(zlib, lengths[index]);
-        if (rc == ZLIB_OK) continue;
-        if (rc != ZLIB_STREAM_END) return rc;
-
-        // The stream ended exactly at the end of this chunk (otherwise the
-        // step above reported it): later chunks holding data are extra.
-        const bool data_follows = idat_data_follows(idat, node, index + 1);
-        if (zlib->global->errors && zlib->extra_bytes == 0 && data_follows)
-          chunk_message(zlib->chunk, "extra compressed data");
-        if (zlib->extra_bytes != 0 || data_follows) zlib->file->findings |= FOUND_TRIMMED;
-
-        // Nothing after the end of the stream is passed on.
-        lengths[index] -= zlib->extra_bytes;
-        node->count = index + 1;
-        idat->idat_list_tail = node;
-        return ZLIB_STREAM_END;
-      }
-
-      if (node == idat->idat_list_tail) return ZLIB_OK; // the data ran out
+      // The first run to reach the end records it and reports what lies
+      // after it; later runs meet the same end again.
+      if (!zlib->verdict.ended) idat_stream_end(zlib, &cur);
+      return ZLIB_STREAM_END;
     }
+    return ZLIB_OK; // the data ran out
   }
 
   chunk *chunk = zlib->chunk;
   assert(zlib->rewrite_offset < chunk->chunk_length);
   int rc = zlib_step(zlib, chunk->chunk_length - zlib->rewrite_offset);
-  chunk->chunk_length -= zlib->extra_bytes;
-  if (zlib->extra_bytes != 0) zlib->file->findings |= FOUND_TRIMMED;
+  if (rc == ZLIB_STREAM_END && !zlib->verdict.ended) {
+    zlib->verdict.ended = true;
+    zlib->verdict.end_length = chunk->chunk_length - zlib->extra_bytes;
+    if (zlib->extra_bytes != 0) zlib->file->findings |= FOUND_TRIMMED;
+  }
   return rc;
 }
 
 // The smallest window, 8 to 15 bits, that holds `size` bytes: a larger one
 // can never be needed to decode the data.
 int max_window_bits(uarb_c size, int digits) {
-  if (digits > 1) return 15;
+  if (digits > 1) return WINDOW_BITS_MAX;
   uint32_t value = digits == 0 ? 0 : size[0];
-  int bits = 8;
-  while (bits < 15 && value > (1u << bits)) ++bits;
+  int bits = WINDOW_BITS_MIN;
+  while (bits < WINDOW_BITS_MAX && value > (1u << bits)) ++bits;
   return bits;
 }
 
-int zlib_check(file *f, uint32_t offset) {
+// Ends the check: the record's verdict, with whether the stream is usable.
+static zlib_verdict zlib_verdict_of(zlib *zlib, bool usable) {
+  zlib_verdict verdict = zlib->verdict;
+  verdict.usable = usable;
+  zlib_end(zlib);
+  return verdict;
+}
+
+zlib_verdict zlib_check(file *f, uint32_t offset) {
   // The record lives on this frame.  A stop during a run (a failed re-read,
   // skip or repositioning) longjmps past it; zlib_init registers it in
   // f->live_zlib so that the stop ends its inflate state before the frame
@@ -112,10 +114,8 @@ int zlib_check(file *f, uint32_t offset) {
 
   file_getpos(f, &start);
 
-  if (!zlib_init(&zlib, f->idat, f->chunk, 0, offset)) {
-    zlib_end(&zlib);
-    return 0;
-  }
+  if (!zlib_init(&zlib, f->idat, f->chunk, 0, offset))
+    return zlib_verdict_of(&zlib, false);
 
   // A plainly valid stream is measured once in bulk, and every run below
   // is then a look-up; anything else is inflated one byte at a time, which
@@ -133,17 +133,15 @@ int zlib_check(file *f, uint32_t offset) {
     // this status bit.
     f->status_code |= ZLIB_ERROR;
     min_bits = zlib.window_bits + 1;
-    max_bits = 15;
+    max_bits = WINDOW_BITS_MAX;
     break;
 
   case ZLIB_STREAM_END:
-    if (!zlib.global->optimize_zlib && zlib.window_bits == zlib.file_bits && !zlib.cksum) {
-      zlib_end(&zlib);
-      return 1;
-    }
+    if (!zlib.global->optimize_zlib && zlib.window_bits == zlib.file_bits && !zlib.cksum)
+      return zlib_verdict_of(&zlib, true);
     max_bits = max_window_bits(zlib.uncompressed_bytes, zlib.uncompressed_digits);
     if (zlib.ok_bits < max_bits) max_bits = zlib.ok_bits;
-    min_bits = 8;
+    min_bits = WINDOW_BITS_MIN;
     // A wrong check value is worth a search even without --optimize: the
     // header is rewritten anyway.
     if (zlib.cksum) chunk_message(zlib.chunk, "zlib checkum");
@@ -152,12 +150,10 @@ int zlib_check(file *f, uint32_t offset) {
   case ZLIB_OK:
     zlib.z.msg = const_cast<char *>("[truncated]");
     zlib_message(&zlib, 0);
-    zlib_end(&zlib);
-    return 0;
+    return zlib_verdict_of(&zlib, false);
 
   default: // ZLIB_FATAL: already reported
-    zlib_end(&zlib);
-    return 0;
+    return zlib_verdict_of(&zlib, false);
   }
 
   // Bisection: windows below min_bits are known to fail; max_bits is the
@@ -166,10 +162,8 @@ int zlib_check(file *f, uint32_t offset) {
   while (min_bits < max_bits || max_bits < zlib.ok_bits) {
     test_bits = (min_bits + max_bits) >> 1;
 
-    if (!zlib_reset(&zlib, test_bits)) {
-      zlib_end(&zlib);
-      return 0;
-    }
+    if (!zlib_reset(&zlib, test_bits))
+      return zlib_verdict_of(&zlib, false);
     file_setpos(f, &start);
     rc = zlib_run(&zlib);
     zlib_trace(&zlib, rc);
@@ -178,21 +172,18 @@ int zlib_check(file *f, uint32_t offset) {
       min_bits = test_bits + 1;
       if (min_bits > max_bits) {
         // Too far back even for the largest window zlib has.
-        assert(test_bits == 15);
+        assert(test_bits == WINDOW_BITS_MAX && "test_bits == 15");
         if (zlib.z.msg == nullptr) zlib.z.msg = const_cast<char *>("invalid distance too far back");
         zlib_message(&zlib, 0);
-        zlib_end(&zlib);
-        return 0;
+        return zlib_verdict_of(&zlib, false);
       }
     } else if (rc == ZLIB_STREAM_END) {
       max_bits = test_bits;
     } else {
-      zlib_end(&zlib);
-      return 0;
+      return zlib_verdict_of(&zlib, false);
     }
   }
 
   assert(zlib.ok_bits == max_bits);
-  zlib_end(&zlib);
-  return 1;
+  return zlib_verdict_of(&zlib, true);
 }

@@ -3,12 +3,15 @@
 #include <cstdint>
 
 #include "arith/uarb.h"
+#include "zcheck/verdict.h"
 
 struct file;
 struct zlib;
 
-// 1 when the stream of f's current chunk (the image data when f->idat is
-// set) is usable, possibly with a header rewrite and shortened length.
-int zlib_check(file *f, uint32_t offset);
+// Checks the stream at `offset` in the data of f's current chunk (the image
+// data when f->idat is set) and says whether it is usable, with which
+// header and counts, and where it ends.  Leaves the chunk record and the
+// IDAT list as they are.
+zlib_verdict zlib_check(file *f, uint32_t offset);
 int zlib_run(zlib *zlib);
 int max_window_bits(uarb_c size, int digits);

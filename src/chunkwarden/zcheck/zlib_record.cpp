@@ -12,6 +12,7 @@
 #include "ground/file.h"
 #include "ground/global.h"
 #include "ground/json.h"
+#include "zcheck/zlib_header.h"
 
 int zlib_init(zlib *zlib, IDAT *idat, chunk *chunk, int window_bits, uint32_t offset) {
   clear(zlib, sizeof *zlib);
@@ -45,6 +46,19 @@ int zlib_init(zlib *zlib, IDAT *idat, chunk *chunk, int window_bits, uint32_t of
   // zero header makes that word always "supfast".
   zlib->header[0] = 0;
   zlib->header[1] = 0;
+
+  zlib->verdict.usable = false;
+  zlib->verdict.decoded = false;
+  zlib->verdict.header[0] = 0;
+  zlib->verdict.header[1] = 0;
+  zlib->verdict.rewrite_length = 0;
+  zlib->verdict.rewrite_offset = 0;
+  zlib->verdict.compressed_digits = 0;
+  zlib->verdict.uncompressed_digits = 0;
+  zlib->verdict.ended = false;
+  zlib->verdict.end_length = 0;
+  zlib->verdict.end_node = nullptr;
+  zlib->verdict.end_index = 0;
 
   // windowBits 0: inflate takes the window size from each stream header,
   // which is what lets a trial declare its window by rewriting CMF.
@@ -196,7 +210,7 @@ const char *zlib_rc(const zlib *zlib) {
 // FLEVEL, the top two bits of FLG: the compressor's own account of the
 // effort it spent.
 const char *zlib_flevel(const zlib *zlib) {
-  switch (zlib->header[1] >> 6) {
+  switch (zlib->header[1] >> FLG_FLEVEL_SHIFT) {
   case 0: return "supfast";
   case 1: return "stdfast";
   case 2: return "default";

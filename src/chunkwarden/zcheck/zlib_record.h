@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include "arith/uarb.h"
+#include "zcheck/verdict.h"
 
 struct file;
 struct chunk;
@@ -41,6 +42,7 @@ struct zlib {
   // from its results (zlib_lookup) instead of inflating again.
   const struct zlib_measure *measure;
   uint64_t run_bytes; // stream bytes the current looked-up run has passed
+  zlib_verdict verdict; // built up over the runs; zlib_check returns it
 };
 static_assert(std::is_trivially_destructible_v<zlib>);
 

@@ -1,0 +1,58 @@
+// Applying the zlib check's verdict: the counts and the header of the
+// smallest window that decoded the stream go with the chunk, and whatever
+// follows the end of the stream is cut off.
+#include "chunks/stream.h"
+
+#include <cassert>
+#include <cstddef>
+
+#include "arith/uarb.h"
+#include "ground/chunk.h"
+#include "ground/file.h"
+#include "ground/idat_list.h"
+#include "ground/idat_record.h"
+#include "zcheck/search.h"
+
+int check_zlib_stream(file *f, uint32_t offset) {
+  const zlib_verdict verdict = zlib_check(f, offset);
+  zlib_verdict_apply(f, &verdict);
+  return verdict.usable ? 1 : 0;
+}
+
+void zlib_verdict_apply(file *f, const zlib_verdict *verdict) {
+  chunk *const c = f->chunk;
+  assert(c != NULL && "file->chunk != NULL");
+
+  if (verdict->decoded) {
+    c->uncompressed_digits = uarb_copy(c->uncompressed_bytes, verdict->uncompressed_bytes,
+                                       verdict->uncompressed_digits);
+    c->compressed_digits =
+        uarb_copy(c->compressed_bytes, verdict->compressed_bytes, verdict->compressed_digits);
+    // The read callback hands these two out in place of the stored CMF and
+    // FLG when rewrite_length is 2.
+    c->rewrite_buffer[0] = verdict->header[0];
+    c->rewrite_buffer[1] = verdict->header[1];
+    c->rewrite_offset = verdict->rewrite_offset;
+    c->rewrite_length = verdict->rewrite_length;
+  }
+
+  if (!verdict->ended)
+    return;
+
+  if (f->idat == NULL) {
+    assert(verdict->end_length <= c->chunk_length && "verdict->end_length <= chunk->chunk_length");
+    c->chunk_length = verdict->end_length;
+    return;
+  }
+
+  // The entry that holds the stream's last byte becomes the last of the
+  // list, with only the stream's bytes.
+  IDAT *const idat = f->idat;
+  IDAT_list *const node = verdict->end_node;
+  assert(node != NULL && verdict->end_index < node->count &&
+         verdict->end_length <= IDAT_list_slots(node)[verdict->end_index] &&
+         "verdict->end_index < end_node->count && verdict->end_length <= its length");
+  IDAT_list_slots(node)[verdict->end_index] = verdict->end_length;
+  node->count = verdict->end_index + 1;
+  idat->idat_list_tail = node;
+}
