@@ -35,9 +35,9 @@ constexpr uint32_t IEND_TYPE = 0x49454e44;
 // the first chunk's data.  The records are set up without the feed
 // (records.h) so that only the chunk stream and the byte I/O take part.
 struct stream : fx::records {
-  explicit stream(unsigned skip = SKIP_NONE) {
+  explicit stream(unsigned strip_level = STRIP_NONE) {
     g.quiet = 2;
-    g.skip = skip;
+    g.strip_level = strip_level;
   }
 
   void open(const bytes &data) {
@@ -149,7 +149,7 @@ TEST(ChunksReader, WrongLengthsFoundBySearch) {
     ASSERT_NE(s.f.chunk, nullptr);
     EXPECT_EQ(s.f.chunk->chunk_length, c.body.size());
     EXPECT_EQ(s.f.chunk->chunk_type, fx::type_code("tEXt"));
-    EXPECT_NE(s.f.status_code & STREAM_ERROR, 0);
+    EXPECT_NE(s.f.status_code & BAD_LENGTH, 0);
     EXPECT_EQ(s.f.status_code & CRC_ERROR, 0); // the found end carries the right CRC
     EXPECT_EQ((seen{s.f.type, s.f.length}), c.next);
     // The input stands after the next header, as after an ordinary read.
@@ -175,7 +175,7 @@ TEST(ChunksReader, FalseCrcMatchInsideDataResumes) {
     std::vector<seen> got;
     EXPECT_EQ(walk(s, &got), 0);
     EXPECT_EQ(got, (std::vector<seen>{chunk_of("tEXt", 30), chunk_of("tEXt", 1), chunk_of("IEND", 0)}));
-    EXPECT_EQ(s.f.status_code, STREAM_ERROR);
+    EXPECT_EQ(s.f.status_code, BAD_LENGTH);
   }
 }
 
@@ -200,7 +200,7 @@ TEST(ChunksReader, LengthAboveTheLimitIsAWrongLength) {
       EXPECT_EQ(got, (std::vector<seen>{chunk_of("tEXt", 10), chunk_of("tEXt", 3), chunk_of("IEND", 0)}));
       // 2^31 - 1 bytes are looked for up to the end of the file first; a
       // larger length is not read at all.
-      EXPECT_EQ(s.f.status_code, STREAM_ERROR | (wrong == 0x7fffffffu ? TRUNCATED : 0));
+      EXPECT_EQ(s.f.status_code, BAD_LENGTH | (wrong == 0x7fffffffu ? TRUNCATED : 0));
       EXPECT_EQ(err, searched ? " SYNC tEXt\n SYNC tEXt\n" : " SYNC tEXt\n");
     }
   }
@@ -221,7 +221,7 @@ TEST(ChunksReader, ReservedCaseBitAfterAConfirmedEnd) {
     EXPECT_EQ(walk(s, &got), 0);
     EXPECT_EQ(got, (std::vector<seen>{chunk_of("tEXt", 10), chunk_of("prvt", 1),
                                       chunk_of("PRvT", 0), chunk_of("IEND", 0)}));
-    EXPECT_EQ(s.f.status_code, searched ? STREAM_ERROR : 0);
+    EXPECT_EQ(s.f.status_code, searched ? BAD_LENGTH : 0);
   }
 
   // After a CRC that does not match, the bytes at the stated end are more
@@ -235,7 +235,7 @@ TEST(ChunksReader, ReservedCaseBitAfterAConfirmedEnd) {
   std::vector<seen> got;
   EXPECT_EQ(walk(s, &got), 0);
   EXPECT_EQ(got, (std::vector<seen>{chunk_of("tEXt", uint32_t(body.size())), chunk_of("IEND", 0)}));
-  EXPECT_EQ(s.f.status_code, STREAM_ERROR);
+  EXPECT_EQ(s.f.status_code, BAD_LENGTH);
 }
 
 TEST(ChunksReader, DamagedStreamStops) {
@@ -269,7 +269,7 @@ TEST(ChunksReader, DamagedStreamStops) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(kind, READ);
     EXPECT_NE(out.find(" damaged_PNG_stream "), std::string::npos) << out;
-    EXPECT_EQ(s.f.status_code & (STREAM_ERROR | TRUNCATED), STREAM_ERROR | TRUNCATED);
+    EXPECT_EQ(s.f.status_code & (BAD_LENGTH | TRUNCATED), BAD_LENGTH | TRUNCATED);
   }
 }
 
@@ -283,7 +283,7 @@ TEST(ChunksReader, IendWithLengthAtEndOfFile) {
     std::vector<seen> got;
     EXPECT_EQ(walk(s, &got), 0);
     EXPECT_EQ(got, (std::vector<seen>{chunk_of("tEXt", 1), chunk_of("IEND", 0)}));
-    EXPECT_NE(s.f.status_code & STREAM_ERROR, 0);
+    EXPECT_NE(s.f.status_code & BAD_LENGTH, 0);
     EXPECT_EQ(s.f.status_code & CRC_ERROR, 0);
   }
 }
@@ -375,7 +375,7 @@ void *walk_long_run(void *arg) {
 } // namespace
 
 TEST(ChunksReader, LongRunOfDroppedChunksKeepsStackFlat) {
-  stream s(SKIP_ALL);
+  stream s(STRIP_ALL);
   fx::png p;
   for (int i = 0; i < 100000; ++i) p.chunk("tEXt", fx::str("k"));
   p.chunk("tRNS", fx::str("ab")).iend();
@@ -391,21 +391,21 @@ TEST(ChunksReader, LongRunOfDroppedChunksKeepsStackFlat) {
 TEST(ChunksDispatch, BadCrcAtEachLevel) {
   struct crc_case {
     const char *type;
-    unsigned skip;
+    unsigned strip_level;
     std::vector<seen> kept;
     int kind;
     const char *message;
   };
   const crc_case cases[] = {
-      {"tEXt", SKIP_NONE, {chunk_of("tEXt", 1), chunk_of("IEND", 0)}, 0, ": tEXt: bad CRC\n"},
-      {"tEXt", SKIP_BAD_CRC, {chunk_of("IEND", 0)}, 0, ": tEXt: skipped: bad CRC\n"},
-      {"tEXt", SKIP_UNSAFE, {chunk_of("tEXt", 1), chunk_of("IEND", 0)}, 0, ": tEXt: bad CRC\n"},
-      {"PLTE", SKIP_NONE, {chunk_of("PLTE", 1), chunk_of("IEND", 0)}, 0, ": PLTE: bad CRC\n"},
-      {"PLTE", SKIP_BAD_CRC, {}, READ, ": read failure: bad CRC in critical chunk\n"},
+      {"tEXt", STRIP_NONE, {chunk_of("tEXt", 1), chunk_of("IEND", 0)}, 0, ": tEXt: bad CRC\n"},
+      {"tEXt", STRIP_BAD_CRC, {chunk_of("IEND", 0)}, 0, ": tEXt: skipped: bad CRC\n"},
+      {"tEXt", STRIP_UNSAFE, {chunk_of("tEXt", 1), chunk_of("IEND", 0)}, 0, ": tEXt: bad CRC\n"},
+      {"PLTE", STRIP_NONE, {chunk_of("PLTE", 1), chunk_of("IEND", 0)}, 0, ": PLTE: bad CRC\n"},
+      {"PLTE", STRIP_BAD_CRC, {}, READ, ": read failure: bad CRC in critical chunk\n"},
   };
   for (const crc_case &c : cases) {
-    SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.skip));
-    stream s(c.skip);
+    SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.strip_level));
+    stream s(c.strip_level);
     s.g.errors = 1;
     fx::png p;
     p.chunk_bad_crc(c.type, fx::str("x")).iend();
@@ -421,17 +421,17 @@ TEST(ChunksDispatch, BadCrcAtEachLevel) {
 
 TEST(ChunksDispatch, StripDuringRead) {
   struct strip_walk {
-    unsigned skip;
+    unsigned strip_level;
     std::vector<seen> kept;
   };
   const strip_walk cases[] = {
-      {SKIP_UNSAFE, {chunk_of("tEXt", 1), chunk_of("tRNS", 1), chunk_of("gAMA", 1), chunk_of("sBIT", 1),
+      {STRIP_UNSAFE, {chunk_of("tEXt", 1), chunk_of("tRNS", 1), chunk_of("gAMA", 1), chunk_of("sBIT", 1),
                      chunk_of("tIME", 1), chunk_of("IEND", 0)}},
-      {SKIP_ALL, {chunk_of("tRNS", 1), chunk_of("sBIT", 1), chunk_of("IEND", 0)}},
+      {STRIP_ALL, {chunk_of("tRNS", 1), chunk_of("sBIT", 1), chunk_of("IEND", 0)}},
   };
   for (const strip_walk &c : cases) {
-    SCOPED_TRACE(c.skip);
-    stream s(c.skip);
+    SCOPED_TRACE(c.strip_level);
+    stream s(c.strip_level);
     fx::png p;
     for (const char *type : {"tEXt", "tRNS", "gAMA", "sBIT", "prVT", "tIME"}) p.chunk(type, fx::str("x"));
     s.open(p.iend());
@@ -475,7 +475,7 @@ TEST(ChunksDispatch, IhdrValuesAndLength) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(kind, INVALID);
     EXPECT_NE(out.find(" IHDR_length "), std::string::npos) << out;
-    EXPECT_NE(s.f.status_code & STREAM_ERROR, 0);
+    EXPECT_NE(s.f.status_code & BAD_LENGTH, 0);
   }
 }
 

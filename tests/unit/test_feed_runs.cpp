@@ -50,7 +50,7 @@ int close_next_output(file *f, bool) { return fclose(f->out) != 0 ? errno : 0; }
 
 struct options {
   uint32_t idat_max = 0;
-  unsigned skip = SKIP_NONE;
+  unsigned strip_level = STRIP_NONE;
 };
 
 // Request sizes for read_callback: each in turn, the last one repeated.
@@ -86,7 +86,7 @@ fed feed(const feed_setup &s, const schedule &requests, size_t total) {
   global_init(&g);
   g.errors = 1;
   g.idat_max = s.opt.idat_max;
-  g.skip = s.opt.skip;
+  g.strip_level = s.opt.strip_level;
 
   memory::stream in;
   in.data = s.png;

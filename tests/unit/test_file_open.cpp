@@ -164,10 +164,10 @@ TEST(FileOpen, EndPassesTheFileStatusToTheRun) {
   const std::string in = fx::temp_dir() + "/a.png";
   fx::write_file(in, some_png);
   global g{};
-  g.status_code = ZLIB_ERROR;
-  opened r = open_and_close(g, in, nullptr, [](file &f) { f.status_code |= STREAM_ERROR; });
-  EXPECT_EQ(r.end, STREAM_ERROR);
-  EXPECT_EQ(g.status_code, ZLIB_ERROR | STREAM_ERROR);
+  g.status_code = TOO_FAR_BACK;
+  opened r = open_and_close(g, in, nullptr, [](file &f) { f.status_code |= BAD_LENGTH; });
+  EXPECT_EQ(r.end, BAD_LENGTH);
+  EXPECT_EQ(g.status_code, TOO_FAR_BACK | BAD_LENGTH);
 }
 
 // An output that is the input under any name must be refused before "wb"

@@ -23,7 +23,7 @@ void record(global *g, const char *file_name, const char *out_name) {
   seen.push_back(std::string(file_name) + " -> " + (out_name != nullptr ? out_name : "-") +
                  " e" + std::to_string(g->errors) + " w" + std::to_string(g->warnings) +
                  " o" + std::to_string(g->optimize_zlib) + " q" + std::to_string(g->quiet) +
-                 " v" + std::to_string(g->verbose) + " s" + std::to_string(g->skip) + " max" +
+                 " v" + std::to_string(g->verbose) + " s" + std::to_string(g->strip_level) + " max" +
                  std::to_string(g->idat_max));
   // A file named "st=N" reports status N, to show how statuses combine.
   if (strncmp(file_name, "st=", 3) == 0) g->status_code |= atoi(file_name + 3);

@@ -77,10 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
         // file window 8, too far back, smallest working 12: the last trial
         // (11) fails, so the counts are those of a partial run
         search_case{"TooFarBackTo12", repeated(3000, 12000), 15, 8, false, {8, 12, 10, 11},
-                    false, "IDAT TFB maximum 8 12", 12, ZLIB_ERROR},
+                    false, "IDAT TFB maximum 8 12", 12, TOO_FAR_BACK},
         // a 32K stream labelled 256 bytes: repaired to 15
         search_case{"TooFarBackTo15", repeated(20000, 50000), 15, 8, false, {8, 12, 14, 15},
-                    true, "IDAT TFB maximum 8 15", 15, ZLIB_ERROR},
+                    true, "IDAT TFB maximum 8 15", 15, TOO_FAR_BACK},
         // optimize, 300 bytes of output bound the search at 9, and 8 fails
         search_case{"OptimizeBoundedBySize", fx::cat(noise(270, 7), noise(30, 7)), 15, 15, true,
                     {15, 8, 9}, true, "IDAT OPT maximum 15 9", 9, 0},
@@ -100,7 +100,7 @@ TEST(ZlibCheck, TooFarBackEvenAt15GivesSkpLineAndZlibError) {
   EXPECT_EQ(trials, (std::vector<int>{15, 15}));
   EXPECT_EQ(o.out, z.line("zTXt SKP supfast 15 Z_DATA_ERROR 5 invalid_distance_too_far_back"));
   EXPECT_EQ(o.err, z.path + ": zTXt: zlib error: -3 (Z_DATA_ERROR) (invalid distance too far back)\n");
-  EXPECT_EQ(z.f.status_code, ZLIB_ERROR);
+  EXPECT_EQ(z.f.status_code, TOO_FAR_BACK);
   EXPECT_EQ(z.c.rewrite_length, 0);
 }
 
@@ -471,7 +471,7 @@ TEST(ZlibCheck, OneByteFirstIdatCarriesCmfAndFlgComesNext) {
   outcome o = z.check();
   EXPECT_EQ(o.result, 1);
   EXPECT_EQ(trials, (std::vector<int>{8, 12, 10, 11}));
-  EXPECT_EQ(z.f.status_code, ZLIB_ERROR);
+  EXPECT_EQ(z.f.status_code, TOO_FAR_BACK);
   EXPECT_EQ(z.c.rewrite_length, 2);
   EXPECT_EQ(z.c.rewrite_buffer[0], 0x48);
   EXPECT_EQ(z.c.compressed_bytes[0], stream.size());
@@ -591,7 +591,7 @@ TEST(TextChunks, RepairedHeaderIsRewrittenAtTheStreamsOffset) {
   EXPECT_EQ(z.c.rewrite_offset, 9u);
   EXPECT_EQ(z.c.rewrite_length, 2);
   EXPECT_EQ(z.c.rewrite_buffer[0], 0x48);
-  EXPECT_EQ(z.f.status_code, ZLIB_ERROR);
+  EXPECT_EQ(z.f.status_code, TOO_FAR_BACK);
   EXPECT_EQ(o.out.rfind("iCCP TFB maximum 8 12 ", 0), 0u) << o.out;
 }
 

@@ -22,7 +22,7 @@
 namespace {
 
 // Beyond every strip level: never dropped.
-constexpr unsigned SKIP_NEVER = SKIP_ALL + 1;
+constexpr unsigned STRIP_NEVER = STRIP_ALL + 1;
 
 struct strip_rule {
   uint32_t type;
@@ -33,17 +33,17 @@ struct strip_rule {
 // change what the decoder produces, so they always stay; the others are
 // grouped by whether they affect colour handling or only describe the image.
 constexpr strip_rule strip_table[] = {
-    {chunk_type_code("tRNS"), SKIP_NEVER},     {chunk_type_code("sBIT"), SKIP_NEVER},
-    {chunk_type_code("fRAc"), SKIP_UNUSED},    {chunk_type_code("gIFg"), SKIP_UNUSED},
-    {chunk_type_code("gIFt"), SKIP_UNUSED},    {chunk_type_code("gIFx"), SKIP_UNUSED},
-    {chunk_type_code("hIST"), SKIP_UNUSED},    {chunk_type_code("iTXt"), SKIP_UNUSED},
-    {chunk_type_code("oFFs"), SKIP_UNUSED},    {chunk_type_code("pCAL"), SKIP_UNUSED},
-    {chunk_type_code("pHYs"), SKIP_UNUSED},    {chunk_type_code("sCAL"), SKIP_UNUSED},
-    {chunk_type_code("sPLT"), SKIP_UNUSED},    {chunk_type_code("sTER"), SKIP_UNUSED},
-    {chunk_type_code("tEXt"), SKIP_UNUSED},    {chunk_type_code("tIME"), SKIP_UNUSED},
-    {chunk_type_code("zTXt"), SKIP_UNUSED},    {chunk_type_code("bKGD"), SKIP_TRANSFORM},
-    {chunk_type_code("cHRM"), SKIP_COLOR},     {chunk_type_code("iCCP"), SKIP_COLOR},
-    {chunk_type_code("gAMA"), SKIP_ALL},       {chunk_type_code("sRGB"), SKIP_ALL},
+    {chunk_type_code("tRNS"), STRIP_NEVER},     {chunk_type_code("sBIT"), STRIP_NEVER},
+    {chunk_type_code("fRAc"), STRIP_UNUSED},    {chunk_type_code("gIFg"), STRIP_UNUSED},
+    {chunk_type_code("gIFt"), STRIP_UNUSED},    {chunk_type_code("gIFx"), STRIP_UNUSED},
+    {chunk_type_code("hIST"), STRIP_UNUSED},    {chunk_type_code("iTXt"), STRIP_UNUSED},
+    {chunk_type_code("oFFs"), STRIP_UNUSED},    {chunk_type_code("pCAL"), STRIP_UNUSED},
+    {chunk_type_code("pHYs"), STRIP_UNUSED},    {chunk_type_code("sCAL"), STRIP_UNUSED},
+    {chunk_type_code("sPLT"), STRIP_UNUSED},    {chunk_type_code("sTER"), STRIP_UNUSED},
+    {chunk_type_code("tEXt"), STRIP_UNUSED},    {chunk_type_code("tIME"), STRIP_UNUSED},
+    {chunk_type_code("zTXt"), STRIP_UNUSED},    {chunk_type_code("bKGD"), STRIP_TRANSFORM},
+    {chunk_type_code("cHRM"), STRIP_COLOR},     {chunk_type_code("iCCP"), STRIP_COLOR},
+    {chunk_type_code("gAMA"), STRIP_ALL},       {chunk_type_code("sRGB"), STRIP_ALL},
 };
 
 // The chunk is not kept: the following header goes into the window and the
@@ -82,14 +82,14 @@ int skip_chunk_type(const global *g, uint32_t type) {
 
   // Named types are matched on all four letters, so the table decides for
   // them whatever their safe-to-copy bit says.
-  unsigned level = (type & safe_to_copy_bit) != 0 ? SKIP_UNUSED : SKIP_UNSAFE;
+  unsigned level = (type & safe_to_copy_bit) != 0 ? STRIP_UNUSED : STRIP_UNSAFE;
   for (const strip_rule &rule : strip_table) {
     if (rule.type == type) {
       level = rule.level;
       break;
     }
   }
-  return g->skip >= level;
+  return g->strip_level >= level;
 }
 
 int process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t next_type) {
@@ -105,7 +105,7 @@ int process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t nex
 
   if ((f->crc ^ 0xffffffff) != file_crc) {
     f->status_code |= CRC_ERROR;
-    if (g->skip != SKIP_BAD_CRC) {
+    if (g->strip_level != STRIP_BAD_CRC) {
       // Kept: the chunk is handed out with the CRC of its bytes.
       type_message(f, type, "bad CRC");
     } else if ((type & ancillary_bit) == 0) {

@@ -48,7 +48,7 @@ static int sync_fill(file *f, unsigned char sync_ring[8], uint32_t *ring_filled,
 // a false match are kept in the ring and taken from there, so the input is
 // read once, in order, and left 8 bytes after the CRC found.
 static int sync_stream(file *f) {
-  f->status_code |= STREAM_ERROR;
+  f->status_code |= BAD_LENGTH;
   if (f->global->verbose >= 1) {
     fputs(" SYNC ", stderr);
     type_name(f->type, stderr);

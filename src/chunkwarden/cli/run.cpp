@@ -39,7 +39,7 @@ bool is(const char *arg, const char *option) { return strcmp(arg, option) == 0; 
 // level is already set.
 void set_idat_max(global *g, uint32_t idat_max) {
   g->idat_max = idat_max;
-  if (g->skip < SKIP_UNSAFE) g->skip = SKIP_UNSAFE;
+  if (g->strip_level < STRIP_UNSAFE) g->strip_level = STRIP_UNSAFE;
 }
 
 struct out_name_state {
@@ -114,9 +114,9 @@ struct strip_level_name {
   unsigned level;
 };
 constexpr strip_level_name strip_levels[] = {
-    {"none", SKIP_NONE},           {"crc", SKIP_BAD_CRC}, {"unsafe", SKIP_UNSAFE},
-    {"unused", SKIP_UNUSED},       {"transform", SKIP_TRANSFORM}, {"color", SKIP_COLOR},
-    {"all", SKIP_ALL},
+    {"none", STRIP_NONE},           {"crc", STRIP_BAD_CRC}, {"unsafe", STRIP_UNSAFE},
+    {"unused", STRIP_UNUSED},       {"transform", STRIP_TRANSFORM}, {"color", STRIP_COLOR},
+    {"all", STRIP_ALL},
 };
 
 // A "--max=" value: an optional sign and at least one digit, nothing else.
@@ -167,7 +167,7 @@ arg_kind apply_option(global *g, out_name_state *s, const char *arg) {
   } else if (starts_with(arg, "--strip=")) {
     for (const strip_level_name &l : strip_levels) {
       if (is(arg + 8, l.name)) {
-        g->skip = l.level & 7;
+        g->strip_level = l.level & 7;
         return arg_option;
       }
     }

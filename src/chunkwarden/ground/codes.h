@@ -2,9 +2,9 @@
 #pragma once
 
 // Status bits, the OR of which over every file is the exit code.
-constexpr int ZLIB_ERROR = 0x01;       // a stream had the too-far-back fault
+constexpr int TOO_FAR_BACK = 0x01;     // a stream had the too-far-back fault
 constexpr int CRC_ERROR = 0x02;        // a chunk CRC did not match
-constexpr int STREAM_ERROR = 0x04;     // a chunk length was wrong
+constexpr int BAD_LENGTH = 0x04;       // a chunk length was wrong
 constexpr int TRUNCATED = 0x08;        // the input ended early
 constexpr int FILE_ERROR = 0x10;       // the file could not be read
 constexpr int WRITE_ERROR = 0x20;      // the output could not be written
@@ -17,11 +17,14 @@ constexpr unsigned FOUND_OPTIMIZED = 0x02;  // a smaller window was found for a 
 constexpr unsigned FOUND_DROPPED = 0x04;    // a chunk was left out of the copy
 constexpr unsigned FOUND_TRIMMED = 0x08;    // bytes after a stream or after IEND left out
 
-// Stop kinds: the cause passed to stop() and emit_error().
-constexpr int WARNINGS = 1;
-constexpr int LIBPNG = 2;
-constexpr int ZLIB = 3;
-constexpr int INVALID = 4;
-constexpr int READ = 5;
-constexpr int WRITE = 6;
-constexpr int UNEXPECTED = 7;
+// Stop kinds: the cause passed to stop() and emit_error(), and the value
+// the stop carries to the jump point (0 there means no stop).
+enum stop_kind : int {
+  WARNINGS = 1,
+  LIBPNG = 2,
+  ZLIB = 3,
+  INVALID = 4,
+  READ = 5,
+  WRITE = 6,
+  UNEXPECTED = 7,
+};

@@ -20,9 +20,11 @@ struct IDAT;
 struct zlib;
 
 // Decoder-feed states.
-constexpr int STATE_SIGNATURE = 0;
-constexpr int STATE_CHUNKS = 1;
-constexpr int STATE_IDAT = 2;
+enum file_state : int32_t {
+  STATE_SIGNATURE = 0, // the 8 signature bytes are handed out
+  STATE_CHUNKS = 1,    // chunks one by one
+  STATE_IDAT = 2,      // the re-cut image data stream
+};
 
 struct file {
   struct global *global;
@@ -50,7 +52,7 @@ struct file {
   uint32_t crc;     // running CRC while a chunk is read
   uint32_t read_count;
   uint32_t write_count;
-  int32_t state;
+  file_state state;
   struct chunk *chunk;
   struct IDAT *idat;
   void *alloc_ptr;

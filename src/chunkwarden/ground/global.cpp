@@ -12,7 +12,7 @@ void global_init(global *g) {
   g->optimize_zlib = 0;
   g->quiet = 0;
   g->verbose = 0;
-  g->skip = SKIP_NONE;
+  g->strip_level = STRIP_NONE;
   g->report = 0;
   g->json = 0;
   g->in_place = 0;

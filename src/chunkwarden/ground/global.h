@@ -9,13 +9,13 @@
 struct file;
 
 // Strip levels (--strip=...).
-constexpr unsigned SKIP_NONE = 0;
-constexpr unsigned SKIP_BAD_CRC = 1;
-constexpr unsigned SKIP_UNSAFE = 2;
-constexpr unsigned SKIP_UNUSED = 3;
-constexpr unsigned SKIP_TRANSFORM = 4;
-constexpr unsigned SKIP_COLOR = 5;
-constexpr unsigned SKIP_ALL = 6;
+constexpr unsigned STRIP_NONE = 0;
+constexpr unsigned STRIP_BAD_CRC = 1;
+constexpr unsigned STRIP_UNSAFE = 2;
+constexpr unsigned STRIP_UNUSED = 3;
+constexpr unsigned STRIP_TRANSFORM = 4;
+constexpr unsigned STRIP_COLOR = 5;
+constexpr unsigned STRIP_ALL = 6;
 
 // How file_init opens the input ("rb") and the output, and how file_end
 // closes the output.  A null member is the program's own: fopen, and a
@@ -54,7 +54,7 @@ struct global {
   unsigned int optimize_zlib : 1; // search for the smallest window
   unsigned int quiet : 2;         // 0..2
   unsigned int verbose : 3;       // 0..7
-  unsigned int skip : 3;          // strip level, SKIP_*
+  unsigned int strip_level : 3;   // --strip=, STRIP_*
   unsigned int report : 1;        // a FILE line after each file
   unsigned int json : 1;          // JSON records instead of the text lines
   // How outputs are written.

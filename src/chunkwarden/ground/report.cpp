@@ -20,8 +20,8 @@ struct finding_word {
 
 constexpr finding_word finding_words[] = {
     {CRC_ERROR, 0, "crc"},
-    {STREAM_ERROR, 0, "length"},
-    {ZLIB_ERROR, 0, "too-far-back"},
+    {BAD_LENGTH, 0, "length"},
+    {TOO_FAR_BACK, 0, "too-far-back"},
     {0, FOUND_CHECK_BITS, "check-bits"},
     {0, FOUND_OPTIMIZED, "optimized"},
     {0, FOUND_DROPPED, "dropped"},

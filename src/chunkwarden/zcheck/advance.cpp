@@ -22,7 +22,7 @@ int zlib_proper_flg(int cmf, int flg) {
 
 int zlib_header_byte(zlib *zlib, int byte) {
   switch (zlib->state) {
-  case 0:
+  case ZLIB_CMF:
     // CMF: CM in the low four bits, CINFO (window bits - 8) in the high.
     zlib->file_bits = cmf_window_bits(byte);
     if (zlib->window_bits == 0)
@@ -30,10 +30,10 @@ int zlib_header_byte(zlib *zlib, int byte) {
     else if (zlib->window_bits != zlib->file_bits)
       byte = cmf_with_window(byte, zlib->window_bits);
     zlib->header[0] = uint8_t(byte);
-    zlib->state = 1;
+    zlib->state = ZLIB_FLG;
     break;
 
-  case 1: {
+  case ZLIB_FLG: {
     // FLG: FLEVEL (2 bits), FDICT (1 bit) and FCHECK (5 bits), which makes
     // CMF * 256 + FLG a multiple of 31.
     const int proper = zlib_proper_flg(zlib->header[0], byte);
@@ -44,7 +44,7 @@ int zlib_header_byte(zlib *zlib, int byte) {
       byte = proper;
     }
     zlib->header[1] = uint8_t(byte);
-    zlib->state = 2;
+    zlib->state = ZLIB_DATA;
     break;
   }
 
@@ -55,7 +55,7 @@ int zlib_header_byte(zlib *zlib, int byte) {
 }
 
 int zlib_advance(zlib *zlib, uint32_t nbytes) {
-  assert(zlib->state >= 0);
+  assert(zlib->state >= ZLIB_CMF && "zlib->state >= ZLIB_CMF");
 
   uint32_t in_bytes = 0;
   int endrc = ZLIB_OK;
@@ -99,7 +99,7 @@ int zlib_advance(zlib *zlib, uint32_t nbytes) {
         break;
 
       case Z_STREAM_END:
-        zlib->state = 3;
+        zlib->state = ZLIB_ENDED;
         endrc = ZLIB_STREAM_END;
         break;
 

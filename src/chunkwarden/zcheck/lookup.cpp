@@ -14,10 +14,10 @@
 
 int zlib_lookup(zlib *zlib, uint32_t nbytes) {
   const zlib_measure *m = zlib->measure;
-  assert(zlib->state >= 0);
+  assert(zlib->state >= ZLIB_CMF && "zlib->state >= ZLIB_CMF");
   if (nbytes == 0) return ZLIB_OK;
 
-  if (zlib->state == 0) {
+  if (zlib->state == ZLIB_CMF) {
     // The two header bytes, handled as a run handles them as it reads
     // them; a plainly valid stream holds both.
     zlib_header_byte(zlib, m->header[0]);
@@ -52,7 +52,7 @@ int zlib_lookup(zlib *zlib, uint32_t nbytes) {
   }
 
   zlib->rc = Z_STREAM_END;
-  zlib->state = 3;
+  zlib->state = ZLIB_ENDED;
   zlib_stream_ended(zlib, in_bytes, nbytes);
   return ZLIB_STREAM_END;
 }

@@ -131,7 +131,7 @@ zlib_verdict zlib_check(file *f, uint32_t offset) {
   case ZLIB_TOO_FAR_BACK:
     // The stored header declares too small a window; nothing else sets
     // this status bit.
-    f->status_code |= ZLIB_ERROR;
+    f->status_code |= TOO_FAR_BACK;
     min_bits = zlib.window_bits + 1;
     max_bits = WINDOW_BITS_MAX;
     break;

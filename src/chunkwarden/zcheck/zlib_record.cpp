@@ -31,7 +31,7 @@ int zlib_init(zlib *zlib, IDAT *idat, chunk *chunk, int window_bits, uint32_t of
   zlib->z.zfree = nullptr;
   zlib->z.opaque = nullptr;
 
-  zlib->state = -1;
+  zlib->state = ZLIB_NO_INFLATE;
   zlib->window_bits = window_bits;
   zlib->compressed_digits = 0;
   zlib->uncompressed_digits = 0;
@@ -68,7 +68,7 @@ int zlib_init(zlib *zlib, IDAT *idat, chunk *chunk, int window_bits, uint32_t of
     return 0;
   }
 
-  zlib->state = 0;
+  zlib->state = ZLIB_CMF;
   // A stop in the middle of the check longjmps over the frame holding this
   // record; the file remembers it so that the stop can end inflate first.
   zlib->file->live_zlib = zlib;
@@ -77,7 +77,7 @@ int zlib_init(zlib *zlib, IDAT *idat, chunk *chunk, int window_bits, uint32_t of
 }
 
 int zlib_reset(zlib *zlib, int window_bits) {
-  assert(zlib->state >= 0);
+  assert(zlib->state >= ZLIB_CMF && "zlib->state >= ZLIB_CMF");
 
   zlib->z.next_in = nullptr;
   zlib->z.avail_in = 0;
@@ -87,7 +87,7 @@ int zlib_reset(zlib *zlib, int window_bits) {
   zlib->window_bits = window_bits;
   zlib->compressed_digits = 0;
   zlib->uncompressed_digits = 0;
-  zlib->state = 0;
+  zlib->state = ZLIB_CMF;
   zlib->run_bytes = 0;
 
   zlib->rc = inflateReset2(&zlib->z, 0);
@@ -162,7 +162,7 @@ void zlib_end(zlib *zlib) {
       zlib_summary(zlib);
   }
 
-  if (zlib->state >= 0) {
+  if (zlib->state >= ZLIB_CMF) {
     zlib->rc = inflateEnd(&zlib->z);
     if (zlib->rc != Z_OK) zlib_message(zlib, 1);
   }
@@ -178,7 +178,7 @@ void zlib_abandon(file *f) {
   // The record itself is about to vanish with its frame; only the memory
   // inflate holds outside it needs handing back.
   (void)inflateEnd(&zlib->z);
-  zlib->state = -1;
+  zlib->state = ZLIB_NO_INFLATE;
   f->live_zlib = nullptr;
   f->release = nullptr;
 }

@@ -19,6 +19,19 @@ constexpr int ZLIB_OK = 0;
 constexpr int ZLIB_STREAM_END = 1;
 constexpr int ZLIB_FATAL = 2;
 
+// Where a run over a stream stands.  zlib_init sets up inflate and the
+// first run at ZLIB_CMF; the two header bytes move it to ZLIB_DATA, the end
+// of the stream to ZLIB_ENDED; zlib_reset starts the next run at ZLIB_CMF;
+// zlib_end (or a stop, through the release hook) ends inflate.  Every state
+// from ZLIB_CMF on has an inflate stream, so the order of the values counts.
+enum zlib_state : int {
+  ZLIB_NO_INFLATE = -1, // inflate not set up, or already ended
+  ZLIB_CMF = 0,         // the first header byte comes next
+  ZLIB_FLG = 1,         // the second header byte comes next
+  ZLIB_DATA = 2,        // deflate data
+  ZLIB_ENDED = 3,       // the stream reached its end in this run
+};
+
 struct zlib {
   struct IDAT *idat;  // set for the image data
   struct chunk *chunk;
@@ -34,7 +47,7 @@ struct zlib {
   int cksum;       // FCHECK was wrong with the file's own window
   z_stream z;
   uint32_t extra_bytes; // bytes after the end of the stream
-  int state;       // -1 no inflate, 0 CMF next, 1 FLG next, 2 data, 3 ended
+  zlib_state state;
   int rc;
   int window_bits; // window declared in this run; 0: the file's own
   uint8_t header[2];
