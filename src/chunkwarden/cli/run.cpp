@@ -229,18 +229,9 @@ void identify(name_identity *id, const char *name) {
   id->dev = id->exists ? st.st_dev : 0;
   id->ino = id->exists ? st.st_ino : 0;
   id->path = nullptr;
-  const char *slash = strrchr(name, '/');
-  const char *base = slash == nullptr ? name : slash + 1;
   char folder[PATH_MAX];
-  if (slash == nullptr) {
-    strcpy(folder, ".");
-  } else if (slash == name) {
-    strcpy(folder, "/");
-  } else {
-    if (size_t(slash - name) >= sizeof folder) return;
-    memcpy(folder, name, size_t(slash - name));
-    folder[slash - name] = '\0';
-  }
+  const char *base;
+  if (!split_path(name, folder, &base)) return;
   char resolved[PATH_MAX];
   if (realpath(folder, resolved) == nullptr) return;
   const size_t length = strlen(resolved) + 1 + strlen(base) + 1;
@@ -324,52 +315,53 @@ void plan_files(run_plan *plan, int argc, char **argv, const char *program) {
   }
 }
 
-// Orders the inputs by inode (the missing ones last) and by path, for the
-// binary searches below.
-const name_identity *sort_inputs;
-int by_inode(const void *a, const void *b) {
-  const name_identity *x = &sort_inputs[*static_cast<const size_t *>(a)];
-  const name_identity *y = &sort_inputs[*static_cast<const size_t *>(b)];
+// The two orders of the inputs, for the binary searches below: by inode,
+// the names that do not exist last, and by path, the unresolved ones last.
+int inode_order_of(const name_identity *x, const name_identity *y) {
   if (x->exists != y->exists) return x->exists ? -1 : 1;
   if (x->dev != y->dev) return x->dev < y->dev ? -1 : 1;
   if (x->ino != y->ino) return x->ino < y->ino ? -1 : 1;
-  return *static_cast<const size_t *>(a) < *static_cast<const size_t *>(b) ? -1 : 1;
+  return 0;
 }
-int by_path(const void *a, const void *b) {
-  const char *x = sort_inputs[*static_cast<const size_t *>(a)].path;
-  const char *y = sort_inputs[*static_cast<const size_t *>(b)].path;
-  if (x == nullptr || y == nullptr) return (x == nullptr) - (y == nullptr);
-  if (int c = strcmp(x, y)) return c;
-  return *static_cast<const size_t *>(a) < *static_cast<const size_t *>(b) ? -1 : 1;
+int path_order_of(const name_identity *x, const name_identity *y) {
+  if (x->path == nullptr || y->path == nullptr) return (x->path == nullptr) - (y->path == nullptr);
+  return strcmp(x->path, y->path);
+}
+using identity_order = int (*)(const name_identity *, const name_identity *);
+
+// qsort over indexes into sort_inputs; equal keys keep the command-line
+// order, so that the search below finds the first of them.
+const name_identity *sort_inputs;
+identity_order sort_order;
+int by_sort_order(const void *a, const void *b) {
+  const size_t i = *static_cast<const size_t *>(a), j = *static_cast<const size_t *>(b);
+  if (int c = sort_order(&sort_inputs[i], &sort_inputs[j])) return c;
+  return i < j ? -1 : 1;
 }
 
-// The first input, in `order` (sorted by `compare`'s key), whose key
-// equals the output's; -1 when none does.
+void sort_by(size_t *order, const name_identity *inputs, size_t count, identity_order compare) {
+  sort_inputs = inputs;
+  sort_order = compare;
+  qsort(order, count, sizeof *order, by_sort_order);
+  sort_inputs = nullptr;
+  sort_order = nullptr;
+}
+
+// The first input, in `order` (sorted by `compare`), whose key equals the
+// output's; -1 when none does.  `out` has the key: it exists, or its path
+// is resolved.
 long find_input(const name_identity *inputs, const size_t *order, size_t count,
-                const name_identity *out, bool by_inode_key) {
+                const name_identity *out, identity_order compare) {
   size_t low = 0, high = count;
   while (low < high) {
     const size_t mid = low + (high - low) / 2;
-    const name_identity *in = &inputs[order[mid]];
-    int c;
-    if (by_inode_key) {
-      c = in->exists != out->exists ? (in->exists ? -1 : 1)
-          : in->dev != out->dev     ? (in->dev < out->dev ? -1 : 1)
-          : in->ino != out->ino     ? (in->ino < out->ino ? -1 : 1)
-                                    : 0;
-    } else {
-      c = in->path == nullptr ? 1 : strcmp(in->path, out->path);
-    }
-    if (c < 0)
+    if (compare(&inputs[order[mid]], out) < 0)
       low = mid + 1;
     else
       high = mid;
   }
-  if (low == count) return -1;
-  const name_identity *in = &inputs[order[low]];
-  const bool equal = by_inode_key ? in->exists && in->dev == out->dev && in->ino == out->ino
-                                  : in->path != nullptr && strcmp(in->path, out->path) == 0;
-  return equal ? long(order[low]) : -1;
+  if (low == count || compare(&inputs[order[low]], out) != 0) return -1;
+  return long(order[low]);
 }
 
 // Sets each planned file's conflict: the input its output names (its own
@@ -389,10 +381,8 @@ void find_conflicts(run_plan *plan) {
     identify(&inputs[i], plan->files[i].name);
     inode_order[i] = path_order[i] = i;
   }
-  sort_inputs = inputs;
-  qsort(inode_order, n, sizeof *inode_order, by_inode);
-  qsort(path_order, n, sizeof *path_order, by_path);
-  sort_inputs = nullptr;
+  sort_by(inode_order, inputs, n, inode_order_of);
+  sort_by(path_order, inputs, n, path_order_of);
 
   for (size_t i = 0; i < n; ++i) {
     planned_file *p = &plan->files[i];
@@ -403,8 +393,9 @@ void find_conflicts(run_plan *plan) {
     if (same_file(&out, &inputs[i]))
       found = long(i);
     else if (out.exists)
-      found = find_input(inputs, inode_order, n, &out, true);
-    if (found < 0 && out.path != nullptr) found = find_input(inputs, path_order, n, &out, false);
+      found = find_input(inputs, inode_order, n, &out, inode_order_of);
+    if (found < 0 && out.path != nullptr)
+      found = find_input(inputs, path_order, n, &out, path_order_of);
     if (found >= 0) p->conflict = plan->files[found].name;
     free(out.path);
   }

@@ -61,22 +61,6 @@ bool copy_name(char *to, const char *from) {
   return true;
 }
 
-// Splits `path` into its folder ("." when it has none) and its last part.
-void split_path(const char *path, char *folder, const char **base) {
-  const char *slash = strrchr(path, '/');
-  if (slash == nullptr) {
-    strcpy(folder, ".");
-    *base = path;
-  } else if (slash == path) {
-    strcpy(folder, "/");
-    *base = slash + 1;
-  } else {
-    memcpy(folder, path, size_t(slash - path));
-    folder[slash - path] = '\0';
-    *base = slash + 1;
-  }
-}
-
 // mkdir -p of `folder`: every missing folder on the way, mode 0777 less the
 // umask.  False with errno set when one cannot be made.
 bool make_folders(const char *folder) {
@@ -212,6 +196,21 @@ int commit(stage *s) {
 }
 
 } // namespace
+
+bool split_path(const char *path, char folder[PATH_MAX], const char **base) {
+  const char *slash = strrchr(path, '/');
+  *base = slash == nullptr ? path : slash + 1;
+  if (slash == nullptr) {
+    strcpy(folder, ".");
+  } else if (slash == path) {
+    strcpy(folder, "/");
+  } else {
+    if (size_t(slash - path) >= PATH_MAX) return false;
+    memcpy(folder, path, size_t(slash - path));
+    folder[slash - path] = '\0';
+  }
+  return true;
+}
 
 FILE *stage_open(stage *s, const char *out_name, FILE *in, const stage_options *options) {
   s->temp[0] = '\0';

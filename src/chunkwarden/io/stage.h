@@ -17,6 +17,7 @@
 // SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary file of the copy
 // being written before the signal ends the process.
 #pragma once
+#include <climits>
 #include <cstdio>
 
 #include "ground/stage_record.h"
@@ -39,6 +40,10 @@ FILE *stage_open(stage *s, const char *out_name, FILE *in, const stage_options *
 // Returns 0, or the error number of the step that failed, after which the
 // temporary file is removed and the target left as it was.
 int stage_close(stage *s, FILE *out, FILE *in, bool keep);
+
+// Splits `path` into its folder ("." when it has none) and its last part;
+// false when the folder would not fit PATH_MAX bytes.
+bool split_path(const char *path, char folder[PATH_MAX], const char **base);
 
 // Installs the handlers that remove the temporary file on SIGINT, SIGTERM,
 // SIGHUP and SIGPIPE, for each of them that the process does not ignore.
