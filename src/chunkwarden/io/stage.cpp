@@ -184,12 +184,11 @@ int commit(stage *s) {
       error = errno;
     }
   }
-  armed_temp.store(nullptr);
-  // After a link the temporary name is a second name of the copy; after a
-  // failure it is the copy.  Either way it goes.
-  unlink(s->temp);
+  // After a rename the temporary name is gone, after a link it is a second
+  // name of the copy, after a failure it is the copy: either way it goes,
+  // before a signal can see it (the signals stay blocked throughout).
+  remove_temp(s);
   unblock_signals(&b);
-  s->temp[0] = '\0';
   // The folder is not synced: after a crash the name holds the old file or
   // the new one, each whole, since the copy was synced before the rename.
   return error;
