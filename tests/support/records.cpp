@@ -27,7 +27,7 @@ file_records::~file_records() {
 }
 
 void file_records::alloc(file *f, int which) {
-  auto *self = static_cast<file_records *>(f->alloc_ptr);
+  auto *self = static_cast<file_records *>(f->feed.alloc_ptr);
   if (which != 0)
     IDAT_init(&self->idat, f);
   else
@@ -35,12 +35,12 @@ void file_records::alloc(file *f, int which) {
 }
 
 FILE *file_records::open_input(file *f) {
-  auto *self = static_cast<file_records *>(f->alloc_ptr);
+  auto *self = static_cast<file_records *>(f->feed.alloc_ptr);
   return memory::open(&self->input, "rb");
 }
 
 FILE *file_records::open_output(file *f) {
-  auto *self = static_cast<file_records *>(f->alloc_ptr);
+  auto *self = static_cast<file_records *>(f->feed.alloc_ptr);
   return memory::open(&self->output, "wb");
 }
 
@@ -78,24 +78,24 @@ bool file_records::skip_signature() {
 }
 
 bool file_records::read_header() {
-  f.state = STATE_CHUNKS;
-  const bool whole = read_4(&f, &f.length) == 4 && read_4(&f, &f.type) == 4;
+  f.feed.state = STATE_CHUNKS;
+  const bool whole = read_4(&f, &f.window.length) == 4 && read_4(&f, &f.window.type) == 4;
   getpos(&f);
-  f.read_count = 8;
+  f.counts.read_count = 8;
   return whole;
 }
 
 bool file_records::chunk_at(uint32_t type, uint32_t length, long at) {
   c = chunk{};
   c.file = &f;
-  c.global = run;
+  c.file->global = run;
   c.uncompressed_digits = 0;
   c.compressed_digits = 0;
   c.chunk_length = length;
   c.chunk_type = type;
   c.rewrite_offset = 0;
   c.rewrite_length = 0;
-  f.chunk = &c;
+  f.feed.chunk = &c;
   return std::fseek(f.in, at, SEEK_SET) == 0 && std::fgetpos(f.in, &c.chunk_data_pos) == 0;
 }
 
@@ -120,10 +120,10 @@ void file_records::idat_run(const std::vector<uint32_t> &lengths) {
   }
   idat = IDAT{};
   idat.file = &f;
-  idat.global = run;
+  idat.file->global = run;
   idat.idat_list_head = head;
   idat.idat_list_tail = node;
-  f.idat = &idat;
+  f.feed.idat = &idat;
 }
 
 int file_records::end() {

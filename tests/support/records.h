@@ -87,7 +87,7 @@ struct file_records {
   // `call()` under a jump point of its own: 0 when it returned, otherwise
   // the kind of the stop that left it.
   template <class Call> int caught(Call &&call) {
-    const int kind = setjmp(f.jmpbuf);
+    const int kind = setjmp(f.unwind.jmpbuf);
     if (kind == 0) call();
     return kind;
   }

@@ -64,11 +64,11 @@ TEST_F(ByteRead, BytesCountUntilAPlainEndOfFile) {
   open({0x00, 0xff});
   EXPECT_EQ(read_byte(&f), 0x00);
   EXPECT_EQ(read_byte(&f), 0xff);
-  EXPECT_EQ(f.read_count, 2u);
+  EXPECT_EQ(f.counts.read_count, 2u);
   EXPECT_EQ(f.status_code, 0);
 
   EXPECT_EQ(read_byte(&f), EOF);
-  EXPECT_EQ(f.read_count, 2u);
+  EXPECT_EQ(f.counts.read_count, 2u);
   EXPECT_EQ(f.read_errno, 0);
   EXPECT_EQ(f.status_code, TRUNCATED);
 }
@@ -93,7 +93,7 @@ TEST_F(ByteRead, Read4IsBigEndianAndShortReadLeavesValueAlone) {
   value = 0xdeadbeefu;
   EXPECT_EQ(read_4(&f, &value), 2u);
   EXPECT_EQ(value, 0xdeadbeefu);
-  EXPECT_EQ(f.read_count, 6u);
+  EXPECT_EQ(f.counts.read_count, 6u);
   EXPECT_EQ(f.status_code, TRUNCATED);
 
   EXPECT_EQ(read_4(&f, &value), 0u);
@@ -103,26 +103,26 @@ TEST_F(ByteRead, Read4IsBigEndianAndShortReadLeavesValueAlone) {
 TEST_F(ByteRead, CrcReadManyAccumulatesIntoTheRunningCrc) {
   const fx::bytes data = {'t', 'e', 's', 't', 1, 2, 3, 0xfe};
   open(data);
-  f.crc = crc_init_4(0x74455874u); // tEXt
-  uint32_t want = f.crc;
+  f.counts.crc = crc_init_4(0x74455874u); // tEXt
+  uint32_t want = f.counts.crc;
   for (uint8_t b : data) want = crc_one_byte(want, b);
 
   EXPECT_EQ(crc_read_many(&f, 0), 1);
-  EXPECT_EQ(f.read_count, 0u);
-  EXPECT_EQ(f.crc, crc_init_4(0x74455874u));
+  EXPECT_EQ(f.counts.read_count, 0u);
+  EXPECT_EQ(f.counts.crc, crc_init_4(0x74455874u));
 
   EXPECT_EQ(crc_read_many(&f, uint32_t(data.size())), 1);
-  EXPECT_EQ(f.crc, want);
-  EXPECT_EQ(f.read_count, data.size());
+  EXPECT_EQ(f.counts.crc, want);
+  EXPECT_EQ(f.counts.read_count, data.size());
   EXPECT_EQ(f.status_code, 0);
 }
 
 TEST_F(ByteRead, CrcReadManyCutShortKeepsTheOldCrc) {
   open(six);
-  f.crc = 0x13579bdfu;
+  f.counts.crc = 0x13579bdfu;
   EXPECT_EQ(crc_read_many(&f, 10), 0);
-  EXPECT_EQ(f.crc, 0x13579bdfu);
-  EXPECT_EQ(f.read_count, 6u);
+  EXPECT_EQ(f.counts.crc, 0x13579bdfu);
+  EXPECT_EQ(f.counts.read_count, 6u);
   EXPECT_EQ(f.status_code, TRUNCATED);
 }
 
@@ -130,7 +130,7 @@ TEST_F(ByteRead, RereadDoesNotCount) {
   open(six);
   EXPECT_EQ(reread_byte(&f), 0x89);
   EXPECT_EQ(reread_4(&f), 0x504e470du);
-  EXPECT_EQ(f.read_count, 0u);
+  EXPECT_EQ(f.counts.read_count, 0u);
   EXPECT_EQ(f.status_code, 0);
 }
 
@@ -140,7 +140,7 @@ TEST_F(ByteRead, SkipStepsTwelveBytesWithoutCounting) {
   open(data);
   EXPECT_EQ(read_byte(&f), 0);
   skip_12(&f);
-  EXPECT_EQ(f.read_count, 1u);
+  EXPECT_EQ(f.counts.read_count, 1u);
   EXPECT_EQ(read_byte(&f), 13);
 }
 
@@ -164,9 +164,9 @@ TEST_F(ByteRead, SetposReturnsToTheSavedDataAndClearsEndOfFile) {
   }
   chunk c;
   c.file = &f;
-  c.chunk_data_pos = f.data_pos;
+  c.chunk_data_pos = f.window.data_pos;
   setpos(&c);
-  EXPECT_EQ(f.read_count, 8u);
+  EXPECT_EQ(f.counts.read_count, 8u);
   EXPECT_EQ(read_byte(&f), 0x0d);
   EXPECT_EQ(read_byte(&f), 0x0a);
 
@@ -205,7 +205,7 @@ TEST_P(ByteStop, StopsWithItsReason) {
   std::fflush(stdout);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  int kind = setjmp(f.jmpbuf);
+  int kind = setjmp(f.unwind.jmpbuf);
   if (kind == 0) p.call(&f);
   std::fflush(stdout);
   const std::string out = testing::internal::GetCapturedStdout();
@@ -255,9 +255,9 @@ using ByteWrite = open_input;
 
 TEST_F(ByteWrite, WithoutOutputStillCounts) {
   open(six);
-  f.write_count = 100;
+  f.counts.write_count = 100;
   for (int i = 0; i < 8; ++i) write_byte(&f, i);
-  EXPECT_EQ(f.write_count, 108u);
+  EXPECT_EQ(f.counts.write_count, 108u);
   EXPECT_EQ(f.status_code, 0);
 }
 
@@ -265,9 +265,9 @@ TEST_F(ByteWrite, BytesReachTheOutputInOrder) {
   const std::string dir = fx::temp_dir();
   const std::string out = dir + "/out.bin";
   ASSERT_EQ(records::open(six, out.c_str()), 0);
-  f.write_count = 0;
+  f.counts.write_count = 0;
   for (int b : {0x00, 0x80, 0xff, 0x0a}) write_byte(&f, b);
-  EXPECT_EQ(f.write_count, 4u);
+  EXPECT_EQ(f.counts.write_count, 4u);
   EXPECT_EQ(file_end(&f), 0);
   ended = true;
   EXPECT_EQ(fx::read_file(out), (fx::bytes{0x00, 0x80, 0xff, 0x0a}));
@@ -277,11 +277,11 @@ TEST_F(ByteWrite, FailedWriteStops) {
   open(six);
   f.out = memory::open(&output, "rb"); // writing to it fails at once
   ASSERT_NE(f.out, nullptr);
-  f.write_count = 0;
+  f.counts.write_count = 0;
 
   std::fflush(stdout);
   testing::internal::CaptureStdout();
-  int kind = setjmp(f.jmpbuf);
+  int kind = setjmp(f.unwind.jmpbuf);
   if (kind == 0) write_byte(&f, 'x');
   std::fflush(stdout);
   const std::string out = testing::internal::GetCapturedStdout();
@@ -289,7 +289,7 @@ TEST_F(ByteWrite, FailedWriteStops) {
   ASSERT_EQ(kind, WRITE);
   EXPECT_EQ(f.write_errno, EBADF);
   EXPECT_EQ(f.status_code, WRITE_ERROR | FILE_ERROR);
-  EXPECT_EQ(f.write_count, 0u);
+  EXPECT_EQ(f.counts.write_count, 0u);
   EXPECT_NE(out.find(" write_byte " + path + "\n"), std::string::npos) << out;
   std::fclose(f.out);
   f.out = nullptr;
@@ -308,13 +308,13 @@ fx::bytes pattern(size_t n, uint32_t seed = 1) { return fx::noise(n, seed); }
 
 // What crc_read_many did a byte at a time.
 int crc_read_bytewise(file *f, uint32_t length) {
-  uint32_t crc = f->crc;
+  uint32_t crc = f->counts.crc;
   for (; length > 0; --length) {
     const int ch = read_byte(f);
     if (ch == EOF) return 0;
     crc = crc_one_byte(crc, ch);
   }
-  f->crc = crc;
+  f->counts.crc = crc;
   return 1;
 }
 
@@ -384,20 +384,20 @@ TEST(ByteRun, CrcReadManyMatchesTheBytewisePass) {
     for (memory_input *m : {&bulk, &bytewise}) {
       ASSERT_NE(m->f.in, nullptr);
       for (size_t i = 0; i < c.skip; ++i) ASSERT_NE(read_byte(&m->f), EOF);
-      m->f.crc = 0xffffffffu;
+      m->f.counts.crc = 0xffffffffu;
       errno = 0;
     }
     const int got = crc_read_many(&bulk.f, c.length);
     const int want = crc_read_bytewise(&bytewise.f, c.length);
 
     EXPECT_EQ(got, want);
-    EXPECT_EQ(bulk.f.crc, bytewise.f.crc);
-    EXPECT_EQ(bulk.f.read_count, bytewise.f.read_count);
+    EXPECT_EQ(bulk.f.counts.crc, bytewise.f.counts.crc);
+    EXPECT_EQ(bulk.f.counts.read_count, bytewise.f.counts.read_count);
     EXPECT_EQ(bulk.f.status_code, bytewise.f.status_code);
     EXPECT_EQ(bulk.f.read_errno, bytewise.f.read_errno);
     // Left at the same byte (or both at the end, or both failing).
     EXPECT_EQ(read_byte(&bulk.f), read_byte(&bytewise.f));
-    EXPECT_EQ(bulk.f.read_count, bytewise.f.read_count);
+    EXPECT_EQ(bulk.f.counts.read_count, bytewise.f.counts.read_count);
 
     // And the case says what it claims to.
     const bool short_file = c.skip + c.length > c.size || c.fail_at != memory::never;
@@ -409,7 +409,7 @@ TEST(ByteRun, CrcReadManyMatchesTheBytewisePass) {
     if (!short_file) {
       uint32_t crc = 0xffffffffu;
       for (size_t i = c.skip; i < c.skip + c.length; ++i) crc = crc_one_byte(crc, setup.data[i]);
-      EXPECT_EQ(bulk.f.crc, crc);
+      EXPECT_EQ(bulk.f.counts.crc, crc);
     }
   }
 }
@@ -428,7 +428,7 @@ TEST(ByteRun, RereadPartGivesWhatCameAndTheCause) {
   EXPECT_EQ(reread_part(&m.f, buf, 40, &error), 10u);
   EXPECT_EQ(error, EIO);
   EXPECT_EQ(0, std::memcmp(buf, setup.data.data() + 50, 10));
-  EXPECT_EQ(m.f.read_count, 0u);
+  EXPECT_EQ(m.f.counts.read_count, 0u);
   EXPECT_EQ(m.f.read_errno, 0); // only reread_failed records it
   EXPECT_EQ(m.f.status_code, 0);
 
@@ -465,7 +465,7 @@ write_outcome write_through(const fx::bytes &data, const memory::stream &sink_se
   rec.output_to_memory();
   EXPECT_EQ(rec.without_input("sink.png"), 0);
   file &f = rec.f;
-  f.write_count = 0;
+  f.counts.write_count = 0;
   EXPECT_NE(f.out, nullptr);
 
   std::fflush(stdout);
@@ -473,7 +473,7 @@ write_outcome write_through(const fx::bytes &data, const memory::stream &sink_se
   testing::internal::CaptureStderr();
   volatile size_t done = 0;
   volatile size_t turn = 0;
-  const int kind = setjmp(f.jmpbuf);
+  const int kind = setjmp(f.unwind.jmpbuf);
   if (kind == 0) {
     while (done < data.size()) {
       if (runs.empty()) {
@@ -489,7 +489,7 @@ write_outcome write_through(const fx::bytes &data, const memory::stream &sink_se
     }
   }
   r.kind = kind;
-  r.write_count = f.write_count;
+  r.write_count = f.counts.write_count;
   r.write_errno = f.write_errno;
   r.status = f.status_code;
   r.end_result = rec.end();
@@ -566,10 +566,10 @@ TEST(ByteRun, WriteManyWithoutOutputCounts) {
   fx::records rec;
   ASSERT_EQ(rec.without_input(), 0);
   file &f = rec.f;
-  f.write_count = 5;
+  f.counts.write_count = 5;
   const fx::bytes b = pattern(40000);
   write_many(&f, b.data(), b.size());
   write_many(&f, b.data(), 0);
-  EXPECT_EQ(f.write_count, 40005u);
+  EXPECT_EQ(f.counts.write_count, 40005u);
   EXPECT_EQ(f.status_code, 0);
 }

@@ -52,9 +52,12 @@ struct cut_result {
 cut_result cut(const std::vector<uint32_t> &lengths, uint32_t max) {
   run_record run;
   run.g.idat_max = max;
+  file f;
+  clear(&f, sizeof f);
+  f.global = &run.g;
   IDAT idat;
   clear(&idat, sizeof idat);
-  idat.global = &run.g;
+  idat.file = &f;
   idat.idat_list_head = &run.g.idat_cache;
   idat.idat_list_tail = record_lengths(&run.g.idat_cache, lengths);
   IDAT_cursor_init(&idat.idat_cursor, idat.idat_list_head, idat.idat_list_tail);
@@ -209,14 +212,14 @@ namespace {
 struct idat_file : fx::file_records {
   explicit idat_file(global *g) : file_records(g) {
     EXPECT_EQ(without_input(), 0);
-    f.length = 1;
-    f.type = 0x49444154; // every chunk is followed by another IDAT
+    f.window.length = 1;
+    f.window.type = 0x49444154; // every chunk is followed by another IDAT
   }
   // Records n chunks as IDAT chunks that are not the last of the run.
   void record(uint32_t n) {
-    f.alloc(&f, 1);
+    f.feed.alloc(&f, 1);
     for (uint32_t i = 0; i < n; ++i) {
-      f.chunk->chunk_length = i;
+      f.feed.chunk->chunk_length = i;
       ASSERT_EQ(process_IDAT(&f), 0);
     }
   }
@@ -240,10 +243,10 @@ TEST(ChunksIdatList, SecondFileReusesNodes) {
   EXPECT_EQ(third->length, 64u);
   EXPECT_EQ(first.idat.idat_list_tail, third);
   EXPECT_EQ(IDAT_list_slots(third)[0], 48u);
-  IDAT_end(&first.f.idat);
-  EXPECT_EQ(first.f.idat, nullptr);
-  EXPECT_EQ(first.f.chunk, nullptr);
-  EXPECT_EQ(first.f.state, STATE_CHUNKS);
+  IDAT_end(&first.f.feed.idat);
+  EXPECT_EQ(first.f.feed.idat, nullptr);
+  EXPECT_EQ(first.f.feed.chunk, nullptr);
+  EXPECT_EQ(first.f.feed.state, STATE_CHUNKS);
 
   // Fewer chunks: the first node is emptied and the second reused.
   idat_file next(&run.g);
@@ -255,7 +258,7 @@ TEST(ChunksIdatList, SecondFileReusesNodes) {
   EXPECT_EQ(next.idat.idat_list_tail, second);
   EXPECT_EQ(IDAT_list_slots(second)[3], 19u);
   EXPECT_EQ(third->next, nullptr);
-  IDAT_end(&next.f.idat);
+  IDAT_end(&next.f.feed.idat);
 }
 
 TEST(ChunksIdatList, SixteenChunksNeedNoNode) {
@@ -264,7 +267,7 @@ TEST(ChunksIdatList, SixteenChunksNeedNoNode) {
   one.record(16);
   EXPECT_EQ(run.g.idat_cache.count, 16u);
   EXPECT_EQ(run.g.idat_cache.next, nullptr);
-  IDAT_end(&one.f.idat);
+  IDAT_end(&one.f.feed.idat);
 }
 
 TEST(IdatCursor, VisitsEveryEntryUpToTheTailWithTheGapBetween) {

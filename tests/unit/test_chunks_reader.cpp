@@ -67,15 +67,15 @@ seen chunk_of(const char *type, uint32_t length) { return {fx::type_code(type), 
 // is the kind of stop, or 0.
 int walk(stream &s, std::vector<seen> *out) {
   return s.caught([&] {
-    while (s.f.type != 0) {
+    while (s.f.window.type != 0) {
       read_chunk(&s.f);
-      out->push_back({s.f.chunk->chunk_type, s.f.chunk->chunk_length});
-      s.f.read_count = 8;
-      file_setpos(&s.f, &s.f.data_pos);
-      if (s.f.idat != nullptr)
-        IDAT_end(&s.f.idat);
+      out->push_back({s.f.feed.chunk->chunk_type, s.f.feed.chunk->chunk_length});
+      s.f.counts.read_count = 8;
+      file_setpos(&s.f, &s.f.window.data_pos);
+      if (s.f.feed.idat != nullptr)
+        IDAT_end(&s.f.feed.idat);
       else
-        chunk_end(&s.f.chunk);
+        chunk_end(&s.f.feed.chunk);
     }
   });
 }
@@ -118,7 +118,7 @@ TEST(ChunksReader, WellFormedStreamNeedsNoSearch) {
   EXPECT_EQ(walk(s, &got), 0);
   EXPECT_EQ(got, (std::vector<seen>{chunk_of("tEXt", 9), chunk_of("tEXt", 0), chunk_of("IEND", 0)}));
   EXPECT_EQ(s.f.status_code, 0);
-  EXPECT_EQ(s.f.type, 0u);
+  EXPECT_EQ(s.f.window.type, 0u);
 }
 
 TEST(ChunksReader, WrongLengthsFoundBySearch) {
@@ -146,12 +146,12 @@ TEST(ChunksReader, WrongLengthsFoundBySearch) {
     chunk_len(p, c.length_field, "tEXt", c.body).raw(c.after);
     s.open(p);
     ASSERT_EQ(read_chunk_caught(s), 0);
-    ASSERT_NE(s.f.chunk, nullptr);
-    EXPECT_EQ(s.f.chunk->chunk_length, c.body.size());
-    EXPECT_EQ(s.f.chunk->chunk_type, fx::type_code("tEXt"));
+    ASSERT_NE(s.f.feed.chunk, nullptr);
+    EXPECT_EQ(s.f.feed.chunk->chunk_length, c.body.size());
+    EXPECT_EQ(s.f.feed.chunk->chunk_type, fx::type_code("tEXt"));
     EXPECT_NE(s.f.status_code & BAD_LENGTH, 0);
     EXPECT_EQ(s.f.status_code & CRC_ERROR, 0); // the found end carries the right CRC
-    EXPECT_EQ((seen{s.f.type, s.f.length}), c.next);
+    EXPECT_EQ((seen{s.f.window.type, s.f.window.length}), c.next);
     // The input stands after the next header, as after an ordinary read.
     EXPECT_EQ(s.offset(), long(8 + 8 + c.body.size() + 4 + 8));
   }
@@ -306,17 +306,17 @@ TEST(ChunksReader, NothingReadAfterIend) {
     p.raw(fx::str("JUNKJUNKJUNK")).raw(opaque(8));
     s.open(p);
     ASSERT_EQ(read_chunk_caught(s), 0);
-    chunk_end(&s.f.chunk);
-    file_setpos(&s.f, &s.f.data_pos);
+    chunk_end(&s.f.feed.chunk);
+    file_setpos(&s.f, &s.f.window.data_pos);
     testing::internal::CaptureStderr();
     ASSERT_EQ(read_chunk_caught(s), 0);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(s.offset(), end);
-    EXPECT_EQ((seen{s.f.chunk->chunk_type, s.f.chunk->chunk_length}), (seen{IEND_TYPE, c.length_seen}));
+    EXPECT_EQ((seen{s.f.feed.chunk->chunk_type, s.f.feed.chunk->chunk_length}), (seen{IEND_TYPE, c.length_seen}));
     EXPECT_EQ(s.f.status_code, c.status);
-    EXPECT_EQ(s.f.type, 0u);
-    EXPECT_EQ(s.f.length, 0u);
-    chunk_end(&s.f.chunk);
+    EXPECT_EQ(s.f.window.type, 0u);
+    EXPECT_EQ(s.f.window.length, 0u);
+    chunk_end(&s.f.feed.chunk);
     // A further request is a read beyond IEND.
     testing::internal::CaptureStdout();
     EXPECT_EQ(read_chunk_caught(s), UNEXPECTED);
@@ -450,14 +450,14 @@ TEST(ChunksDispatch, IhdrValuesAndLength) {
     std::vector<seen> got;
     EXPECT_EQ(walk(s, &got), 0);
     EXPECT_EQ(got, (std::vector<seen>{chunk_of("IHDR", 13), chunk_of("IEND", 0)}));
-    EXPECT_EQ(s.f.width, 300u);
-    EXPECT_EQ(s.f.height, 2u);
-    EXPECT_EQ(s.f.bit_depth, 16);
-    EXPECT_EQ(s.f.color_type, 6);
-    EXPECT_EQ(s.f.compression_method, 0);
-    EXPECT_EQ(s.f.filter_method, 0);
-    EXPECT_EQ(s.f.interlace_method, 1);
-    EXPECT_GT(s.f.image_digits, 0);
+    EXPECT_EQ(s.f.ihdr.width, 300u);
+    EXPECT_EQ(s.f.ihdr.height, 2u);
+    EXPECT_EQ(s.f.ihdr.bit_depth, 16);
+    EXPECT_EQ(s.f.ihdr.color_type, 6);
+    EXPECT_EQ(s.f.ihdr.compression_method, 0);
+    EXPECT_EQ(s.f.ihdr.filter_method, 0);
+    EXPECT_EQ(s.f.ihdr.interlace_method, 1);
+    EXPECT_GT(s.f.ihdr.image_digits, 0);
   }
   {
     // The length field says 13, the search finds 14.
@@ -523,18 +523,18 @@ idat_outcome read_idat_run(stream &s, std::string *err) {
   fflush(stderr);
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
-  r.kind = setjmp(s.f.jmpbuf);
+  r.kind = setjmp(s.f.unwind.jmpbuf);
   if (r.kind == 0) {
     read_chunk(&s.f); // IHDR
-    chunk_end(&s.f.chunk);
-    file_setpos(&s.f, &s.f.data_pos);
+    chunk_end(&s.f.feed.chunk);
+    file_setpos(&s.f, &s.f.window.data_pos);
     read_chunk(&s.f); // the IDAT run
-    r.first_chunk_length = s.f.chunk->chunk_length;
+    r.first_chunk_length = s.f.feed.chunk->chunk_length;
     r.offset = s.offset();
-    r.state = s.f.state;
-    r.next_type = s.f.type;
+    r.state = s.f.feed.state;
+    r.next_type = s.f.window.type;
     IDAT_cursor cur;
-    IDAT_cursor_init(&cur, s.f.idat->idat_list_head, s.f.idat->idat_list_tail);
+    IDAT_cursor_init(&cur, s.f.feed.idat->idat_list_head, s.f.feed.idat->idat_list_tail);
     while (IDAT_cursor_next(&cur)) r.recorded.push_back(cur.length);
   }
   testing::internal::GetCapturedStdout();
@@ -561,17 +561,17 @@ TEST(ChunksDispatch, IdatRunIsRecordedCheckedAndRewound) {
   EXPECT_EQ(r.state, STATE_IDAT);
   EXPECT_EQ(r.next_type, IEND_TYPE);
   EXPECT_EQ(r.offset, 8 + 25 + 8); // the first IDAT's data
-  EXPECT_EQ(s.f.idat->idat_cursor.node, s.f.idat->idat_list_head);
-  EXPECT_EQ(s.f.idat->idat_cursor.index, 0u);
-  EXPECT_EQ(s.f.idat->idat_index, 0u);
-  EXPECT_EQ(s.f.idat->idat_cursor.length, 10u);
-  IDAT_end(&s.f.idat);
-  EXPECT_EQ(s.f.state, STATE_CHUNKS);
+  EXPECT_EQ(s.f.feed.idat->idat_cursor.node, s.f.feed.idat->idat_list_head);
+  EXPECT_EQ(s.f.feed.idat->idat_cursor.index, 0u);
+  EXPECT_EQ(s.f.feed.idat->idat_index, 0u);
+  EXPECT_EQ(s.f.feed.idat->idat_cursor.length, 10u);
+  IDAT_end(&s.f.feed.idat);
+  EXPECT_EQ(s.f.feed.state, STATE_CHUNKS);
   // The chunk after the run is read next.
-  file_setpos(&s.f, &s.f.data_pos);
-  ASSERT_EQ(setjmp(s.f.jmpbuf), 0);
+  file_setpos(&s.f, &s.f.window.data_pos);
+  ASSERT_EQ(setjmp(s.f.unwind.jmpbuf), 0);
   read_chunk(&s.f);
-  EXPECT_EQ(s.f.chunk->chunk_type, IEND_TYPE);
+  EXPECT_EQ(s.f.feed.chunk->chunk_type, IEND_TYPE);
 }
 
 TEST(ChunksDispatch, EmptyIdatChunksAreRecorded) {
@@ -665,5 +665,5 @@ TEST(ChunksDispatch, LongIdatRunKeepsStackFlat) {
   EXPECT_EQ(run.r.recorded.front(), 1u);
   EXPECT_EQ(run.r.recorded.back(), uint32_t(stream_bytes.size() - 99999));
   EXPECT_EQ(run.r.state, STATE_IDAT);
-  IDAT_end(&s.f.idat);
+  IDAT_end(&s.f.feed.idat);
 }

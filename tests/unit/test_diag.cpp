@@ -52,13 +52,13 @@ struct diag_fixture : testing::Test {
     memset(&c, 0, sizeof c);
     f.global = &g;
     f.file_name = "a.png";
-    f.chunk = nullptr;
-    f.type = type_IHDR;
-    f.live_zlib = nullptr;
-    f.release = nullptr;
-    f.idat_passed = false;
+    f.feed.chunk = nullptr;
+    f.window.type = type_IHDR;
+    f.unwind.live_zlib = nullptr;
+    f.unwind.release = nullptr;
+    f.feed.idat_passed = false;
     c.file = &f;
-    c.global = &g;
+    c.file->global = &g;
   }
   std::string stderr_of(void (*call)(file *, int, const char *), int kind, const char *message) {
     fflush(stderr);
@@ -71,7 +71,7 @@ struct diag_fixture : testing::Test {
 
 // Calls stop() under a jump point and returns the kind it delivered.
 int stopped_with(file *f, int kind, const char *reason) {
-  int delivered = setjmp(f->jmpbuf);
+  int delivered = setjmp(f->unwind.jmpbuf);
   if (delivered == 0) stop(f, kind, reason);
   return delivered;
 }
@@ -204,13 +204,13 @@ TEST_F(diag_fixture, CurrentTypeShowsHeadOnlyForLibpngAtIdatStart) {
       {true, type_tEXt, 8, LIBPNG, type_tEXt},
   };
   for (const auto &tc : cases) {
-    f.chunk = tc.has_chunk ? &c : nullptr;
+    f.feed.chunk = tc.has_chunk ? &c : nullptr;
     c.chunk_type = tc.chunk_type;
-    f.write_count = tc.write_count;
+    f.counts.write_count = tc.write_count;
     EXPECT_EQ(current_type(&f, tc.kind), tc.shown) << tc.kind << " " << tc.write_count;
   }
-  f.chunk = nullptr;
-  f.type = 0; // after IEND
+  f.feed.chunk = nullptr;
+  f.window.type = 0; // after IEND
   EXPECT_EQ(current_type(&f, READ), 0u);
 }
 
@@ -243,9 +243,9 @@ TEST_F(diag_fixture, StopWritesErrLineAndJumps) {
     f.read_errno = tc.read_errno;
     f.write_errno = tc.write_errno;
     f.file_name = tc.name;
-    f.chunk = tc.idat_head ? &c : nullptr;
+    f.feed.chunk = tc.idat_head ? &c : nullptr;
     c.chunk_type = type_IDAT;
-    f.write_count = 8;
+    f.counts.write_count = 8;
     fflush(stdout);
     testing::internal::CaptureStdout();
     const int delivered = stopped_with(&f, tc.kind, tc.reason);
@@ -289,7 +289,7 @@ TEST_F(diag_fixture, QuietLevelsAndErrorsOptionInStop) {
 
 TEST_F(diag_fixture, StopInvalidIsKindInvalid) {
   g.quiet = 2;
-  int delivered = setjmp(f.jmpbuf);
+  int delivered = setjmp(f.unwind.jmpbuf);
   if (delivered == 0) stop_invalid(&f, "IHDR: filter method");
   EXPECT_EQ(delivered, INVALID);
   EXPECT_EQ(f.status_code, FILE_ERROR);

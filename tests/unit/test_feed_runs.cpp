@@ -114,7 +114,7 @@ fed feed(const feed_setup &s, const schedule &requests, size_t total) {
       png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &c.file, nullptr, nullptr);
       volatile size_t done = 0;
       volatile size_t turn = 0;
-      const int kind = setjmp(c.file.jmpbuf);
+      const int kind = setjmp(c.file.unwind.jmpbuf);
       if (kind == 0) {
         while (done < total) {
           const size_t ask = requests[std::min(size_t(turn), requests.size() - 1)];

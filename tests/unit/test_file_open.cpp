@@ -84,13 +84,13 @@ TEST(FileOpen, InitialFields) {
   EXPECT_EQ(f.write_errno, 0);
   EXPECT_NE(f.in, nullptr);
   EXPECT_EQ(f.out, nullptr);
-  EXPECT_EQ(f.read_count, 0u);
-  EXPECT_EQ(f.state, STATE_SIGNATURE);
-  EXPECT_EQ(f.chunk, nullptr);
-  EXPECT_EQ(f.idat, nullptr);
-  EXPECT_EQ(f.live_zlib, nullptr);
-  EXPECT_EQ(f.alloc_ptr, &c);
-  EXPECT_EQ(f.alloc, &allocate);
+  EXPECT_EQ(f.counts.read_count, 0u);
+  EXPECT_EQ(f.feed.state, STATE_SIGNATURE);
+  EXPECT_EQ(f.feed.chunk, nullptr);
+  EXPECT_EQ(f.feed.idat, nullptr);
+  EXPECT_EQ(f.unwind.live_zlib, nullptr);
+  EXPECT_EQ(f.feed.alloc_ptr, &c);
+  EXPECT_EQ(f.feed.alloc, &allocate);
   EXPECT_EQ(control_end(&c), 0);
 }
 
@@ -239,13 +239,13 @@ TEST(ChunkRecord, AllocateMakesItFromTheHeaderWindow) {
   file *f = &c.file;
   std::fseek(f->in, 16, SEEK_SET); // the data of IHDR
   getpos(f);
-  f->length = 13;
-  f->type = 0x49484452u;
+  f->window.length = 13;
+  f->window.type = 0x49484452u;
 
-  f->alloc(f, 0);
-  ASSERT_EQ(f->chunk, &c.chunk);
+  f->feed.alloc(f, 0);
+  ASSERT_EQ(f->feed.chunk, &c.chunk);
   EXPECT_EQ(c.chunk.file, f);
-  EXPECT_EQ(c.chunk.global, &g);
+  EXPECT_EQ(c.chunk.file->global, &g);
   EXPECT_EQ(c.chunk.chunk_length, 13u);
   EXPECT_EQ(c.chunk.chunk_type, 0x49484452u);
   EXPECT_EQ(c.chunk.uncompressed_digits, 0);
@@ -256,8 +256,8 @@ TEST(ChunkRecord, AllocateMakesItFromTheHeaderWindow) {
   setpos(&c.chunk);
   EXPECT_EQ(reread_4(f), 4u);
 
-  chunk_end(&f->chunk);
-  EXPECT_EQ(f->chunk, nullptr);
+  chunk_end(&f->feed.chunk);
+  EXPECT_EQ(f->feed.chunk, nullptr);
   EXPECT_NE(scrubbed_file_field(&c.chunk), f);
   EXPECT_EQ(control_end(&c), 0);
 }
@@ -289,5 +289,5 @@ void second_chunk(const char *in) {
 TEST(ChunkRecordDeathTest, SecondChunkIsAnInternalError) {
   const std::string in = fx::temp_dir() + "/a.png";
   fx::write_file(in, some_png);
-  EXPECT_DEATH(second_chunk(in.c_str()), "file->chunk == NULL");
+  EXPECT_DEATH(second_chunk(in.c_str()), "file->feed.chunk == NULL");
 }

@@ -30,24 +30,24 @@ struct image_size_fixture : testing::Test {
     memset(&f, 0, sizeof f);
     f.global = &g;
     f.file_name = "a.png";
-    f.type = 0x49484452; // IHDR: no chunk record yet, the header window's type
-    f.width = h.width;
-    f.height = h.height;
-    f.bit_depth = h.depth;
-    f.color_type = h.color;
-    f.compression_method = h.compression;
-    f.filter_method = h.filter;
-    f.interlace_method = h.interlace;
-    f.image_digits = -1;
+    f.window.type = 0x49484452; // IHDR: no chunk record yet, the header window's type
+    f.ihdr.width = h.width;
+    f.ihdr.height = h.height;
+    f.ihdr.bit_depth = h.depth;
+    f.ihdr.color_type = h.color;
+    f.ihdr.compression_method = h.compression;
+    f.ihdr.filter_method = h.filter;
+    f.ihdr.interlace_method = h.interlace;
+    f.ihdr.image_digits = -1;
   }
   unsigned __int128 size() const {
     unsigned __int128 v = 0;
-    for (int i = f.image_digits; i-- > 0;) v = (v << 16) | f.image_bytes[i];
+    for (int i = f.ihdr.image_digits; i-- > 0;) v = (v << 16) | f.ihdr.image_bytes[i];
     return v;
   }
   // Runs calc_image_size; the kind of the stop, or 0 when it returned.
   int calc() {
-    int kind = setjmp(f.jmpbuf);
+    int kind = setjmp(f.unwind.jmpbuf);
     if (kind == 0) calc_image_size(&f);
     return kind;
   }
@@ -134,7 +134,7 @@ TEST_F(image_size_fixture, LargestImagesNeedFiveDigits) {
   }
   load({0x7fffffff, 0x7fffffff, 16, 6, 0, 0, 0});
   calc();
-  EXPECT_EQ(f.image_digits, 5);
+  EXPECT_EQ(f.ihdr.image_digits, 5);
 }
 
 // The first bad field in the fixed order is the one reported, through the

@@ -45,7 +45,7 @@ TEST_P(WindowSearch, TriesWindowsInBisectionOrderAndReportsTheBest) {
     EXPECT_EQ(o.out, z.line(sc.fields + " " + n(stream.size()) + " " + n(sc.data.size())));
   else
     EXPECT_EQ(o.out.rfind(sc.fields + " ", 0), 0u) << o.out;
-  EXPECT_EQ(z.f.live_zlib, nullptr);
+  EXPECT_EQ(z.f.unwind.live_zlib, nullptr);
 
   // The chunk carries the header of the best window, with a valid FCHECK
   // and the stored FLEVEL, and the counts of the run that decoded with it.
@@ -160,7 +160,7 @@ TEST(ZlibCheck, QuietSuppressesTheLineButEndsInflate) {
     outcome o = z.check();
     EXPECT_EQ(o.result, 1);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(z.f.live_zlib, nullptr);
+    EXPECT_EQ(z.f.unwind.live_zlib, nullptr);
   }
 }
 
@@ -234,7 +234,7 @@ struct stepper {
   stepper(const bytes &stream, int window_bits) {
     z.text_chunk("zTXt", stream);
     EXPECT_EQ(zlib_init(&zl, nullptr, &z.c, window_bits, 0), 1);
-    EXPECT_EQ(z.f.live_zlib, &zl);
+    EXPECT_EQ(z.f.unwind.live_zlib, &zl);
   }
   // One step, with its verdict so far applied to the chunk as the chunk
   // layer would apply it.
@@ -539,7 +539,7 @@ TEST(ZlibCheck, StopDuringCheckLeavesNoInflateState) {
   z.c.chunk_length = uint32_t(stream.size()); // more than the file holds
   outcome o = z.check();
   EXPECT_TRUE(o.stopped);
-  EXPECT_EQ(z.f.live_zlib, nullptr);
+  EXPECT_EQ(z.f.unwind.live_zlib, nullptr);
   EXPECT_NE(z.f.status_code & FILE_ERROR, 0);
   // The ERR line of the stop, and no summary line for the stream.
   EXPECT_EQ(o.out.rfind("zTXt ERR ", 0), 0u) << o.out;
@@ -552,15 +552,15 @@ TEST(ZlibRecord, AbandonEndsOnlyARegisteredRecord) {
   zlib_abandon(&z.f); // nothing registered: nothing happens
   struct zlib zl;
   ASSERT_EQ(zlib_init(&zl, nullptr, &z.c, 0, 0), 1);
-  ASSERT_EQ(z.f.live_zlib, &zl);
+  ASSERT_EQ(z.f.unwind.live_zlib, &zl);
   zlib_abandon(&z.f);
-  EXPECT_EQ(z.f.live_zlib, nullptr);
+  EXPECT_EQ(z.f.unwind.live_zlib, nullptr);
 }
 
 // ---------------------------------------------------------------------------
 // Finding the stream inside zTXt, iCCP and iTXt chunks.
 
-outcome scan(zfile &z, int (*process)(file *)) {
+outcome scan(zfile &z, bool (*process)(file *)) {
   return z.capture([&] { return process(&z.f); });
 }
 

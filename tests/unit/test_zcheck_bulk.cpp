@@ -97,7 +97,7 @@ result_of_check check_with(const placed_stream &p, bool reference) {
   r.rewrite[1] = z.c.rewrite_buffer[1];
   r.chunk_length = z.c.chunk_length;
   if (p.idat) r.lengths = z.lengths();
-  EXPECT_EQ(z.f.live_zlib, nullptr);
+  EXPECT_EQ(z.f.unwind.live_zlib, nullptr);
   return r;
 }
 

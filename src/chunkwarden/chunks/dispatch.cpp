@@ -48,13 +48,13 @@ constexpr strip_rule strip_table[] = {
 
 // The chunk is not kept: the following header goes into the window and the
 // input is already at its data.
-int skip_chunk(file *f, uint32_t next_length, uint32_t next_type) {
+bool skip_chunk(file *f, uint32_t next_length, uint32_t next_type) {
   f->findings |= FOUND_DROPPED;
-  f->length = next_length;
-  f->type = next_type;
+  f->window.length = next_length;
+  f->window.type = next_type;
   getpos(f);
-  f->read_count = 8;
-  return 0;
+  f->counts.read_count = 8;
+  return false;
 }
 
 // IHDR: width, height (4 bytes each), then one byte each of bit depth, colour
@@ -64,21 +64,21 @@ void read_IHDR(file *f, chunk *c) {
     stop_invalid(f, "IHDR length");
 
   setpos(c);
-  f->width = reread_4(f);
-  f->height = reread_4(f);
-  f->bit_depth = static_cast<uint8_t>(reread_byte(f));
-  f->color_type = static_cast<uint8_t>(reread_byte(f));
-  f->compression_method = static_cast<uint8_t>(reread_byte(f));
-  f->filter_method = static_cast<uint8_t>(reread_byte(f));
-  f->interlace_method = static_cast<uint8_t>(reread_byte(f));
+  f->ihdr.width = reread_4(f);
+  f->ihdr.height = reread_4(f);
+  f->ihdr.bit_depth = static_cast<uint8_t>(reread_byte(f));
+  f->ihdr.color_type = static_cast<uint8_t>(reread_byte(f));
+  f->ihdr.compression_method = static_cast<uint8_t>(reread_byte(f));
+  f->ihdr.filter_method = static_cast<uint8_t>(reread_byte(f));
+  f->ihdr.interlace_method = static_cast<uint8_t>(reread_byte(f));
   calc_image_size(f);
 }
 
 } // namespace
 
-int skip_chunk_type(const global *g, uint32_t type) {
+bool skip_chunk_type(const global *g, uint32_t type) {
   if ((type & ancillary_bit) == 0)
-    return 0; // critical chunks are never stripped
+    return false; // critical chunks are never stripped
 
   // Named types are matched on all four letters, so the table decides for
   // them whatever their safe-to-copy bit says.
@@ -92,18 +92,18 @@ int skip_chunk_type(const global *g, uint32_t type) {
   return g->strip_level >= level;
 }
 
-int process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t next_type) {
-  const uint32_t type = f->type;
+bool process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t next_type) {
+  const uint32_t type = f->window.type;
   const global *const g = f->global;
 
   if (g->verbose >= 2) {
     fputs("  ", stderr);
     type_name(type, stderr);
-    fprintf(stderr, " %lu 0x%.8x 0x%.8x\n", static_cast<unsigned long>(f->length),
-            static_cast<unsigned>(f->crc ^ 0xffffffff), static_cast<unsigned>(file_crc));
+    fprintf(stderr, " %lu 0x%.8x 0x%.8x\n", static_cast<unsigned long>(f->window.length),
+            static_cast<unsigned>(f->counts.crc ^ 0xffffffff), static_cast<unsigned>(file_crc));
   }
 
-  if ((f->crc ^ 0xffffffff) != file_crc) {
+  if ((f->counts.crc ^ 0xffffffff) != file_crc) {
     f->status_code |= CRC_ERROR;
     if (g->strip_level != STRIP_BAD_CRC) {
       // Kept: the chunk is handed out with the CRC of its bytes.
@@ -119,7 +119,7 @@ int process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t nex
   if (skip_chunk_type(g, type))
     return skip_chunk(f, next_length, next_type);
 
-  if (type == png_IDAT && f->idat == NULL && f->idat_passed) {
+  if (type == png_IDAT && f->feed.idat == NULL && f->feed.idat_passed) {
     // libpng has the whole image once the first run of IDAT chunks has been
     // read, and reads a later run only to skip it ("Too many IDATs found").
     // Written out, such a run would join the first one as soon as the chunks
@@ -130,22 +130,22 @@ int process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t nex
   }
 
   if (type != png_IDAT) {
-    f->alloc(f, 0);
-  } else if (f->idat == NULL) {
-    f->alloc(f, 1); // the first IDAT of a run: the stream record and its chunk
+    f->feed.alloc(f, 0);
+  } else if (f->feed.idat == NULL) {
+    f->feed.alloc(f, 1); // the first IDAT of a run: the stream record and its chunk
   } else {
     // A further IDAT of the run: the one chunk record stays at the first
     // IDAT's data and only carries this chunk's length to the list.
-    assert(f->chunk != NULL && "file->chunk != NULL");
-    assert(f->chunk->chunk_type == png_IDAT && "chunk->chunk_type == png_IDAT");
-    f->chunk->chunk_length = f->length;
+    assert(f->feed.chunk != NULL && "file->feed.chunk != NULL");
+    assert(f->feed.chunk->chunk_type == png_IDAT && "chunk->chunk_type == png_IDAT");
+    f->feed.chunk->chunk_length = f->window.length;
   }
-  chunk *const c = f->chunk;
+  chunk *const c = f->feed.chunk;
 
   // The window moves on to the next chunk, whose data starts here (after
   // IEND: the end of the stream, with type 0).
-  f->length = next_length;
-  f->type = next_type;
+  f->window.length = next_length;
+  f->window.type = next_type;
   getpos(f);
   c->rewrite_length = 0;
   c->rewrite_offset = 0;
@@ -153,39 +153,39 @@ int process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t nex
   switch (type) {
   case png_IDAT:
     if (process_IDAT(f))
-      return 1;
+      return true;
     assert(next_type == png_IDAT && "next_type == png_IDAT");
-    f->read_count = 8;
-    return 0;
+    f->counts.read_count = 8;
+    return false;
 
   case png_IHDR:
     read_IHDR(f, c);
-    return 1;
+    return true;
 
   case png_IEND:
-    f->iend_passed = true;
-    return 1;
+    f->feed.iend_passed = true;
+    return true;
 
   case png_iCCP:
   case png_zTXt:
     if (process_zTXt_iCCP(f))
-      return 1;
+      return true;
     break;
 
   case png_iTXt:
     if (process_iTXt(f))
-      return 1;
+      return true;
     break;
 
   default:
-    return 1;
+    return true;
   }
 
   // The compressed data cannot be used: drop the chunk and go on with the
   // next one, whose header is already in the window.
-  chunk_end(&f->chunk);
+  chunk_end(&f->feed.chunk);
   f->findings |= FOUND_DROPPED;
-  file_setpos(f, &f->data_pos);
-  f->read_count = 8;
-  return 0;
+  file_setpos(f, &f->window.data_pos);
+  f->counts.read_count = 8;
+  return false;
 }

@@ -17,10 +17,11 @@
 #include "ground/global.h"
 #include "io/byteio.h"
 
-int process_IDAT(file *f) {
-  assert(f->idat != NULL && f->chunk != NULL && "file->idat != NULL && file->chunk != NULL");
-  IDAT *const idat = f->idat;
-  chunk *const c = f->chunk;
+bool process_IDAT(file *f) {
+  assert(f->feed.idat != NULL && f->feed.chunk != NULL &&
+         "file->feed.idat != NULL && file->feed.chunk != NULL");
+  IDAT *const idat = f->feed.idat;
+  chunk *const c = f->feed.chunk;
 
   IDAT_list *tail = idat->idat_list_tail;
   if (tail->count == tail->length) {
@@ -38,8 +39,8 @@ int process_IDAT(file *f) {
   IDAT_list_slots(tail)[tail->count++] = c->chunk_length;
 
   // The header window already holds the chunk after this one.
-  if (f->type == png_IDAT)
-    return 0;
+  if (f->window.type == png_IDAT)
+    return false;
 
   // The whole run has been read: inflate it once, across every chunk.  The
   // list is cut where the stream ends.
@@ -47,7 +48,7 @@ int process_IDAT(file *f) {
   if (!check_zlib_stream(f, 0))
     stop(f, ZLIB, "could not uncompress IDAT");
 
-  const int cmp = uarb_cmp(f->image_bytes, f->image_digits, c->uncompressed_bytes,
+  const int cmp = uarb_cmp(f->ihdr.image_bytes, f->ihdr.image_digits, c->uncompressed_bytes,
                            c->uncompressed_digits);
   if (cmp < 0)
     type_message(f, png_IDAT, "extra uncompressed data");
@@ -63,8 +64,8 @@ int process_IDAT(file *f) {
   idat->idat_index = 0;
 
   c->chunk_length = rechunk_length(idat);
-  f->state = STATE_IDAT;
-  return 1;
+  f->feed.state = STATE_IDAT;
+  return true;
 }
 
 // Recorded IDAT lengths of 0 are never reproduced as empty output chunks.
@@ -77,7 +78,7 @@ int process_IDAT(file *f) {
 // byte.  Since every chunk handed out then carries at least one byte of a
 // finite stream, the sequence of chunks always ends.
 uint32_t rechunk_length(IDAT *idat) {
-  const uint32_t max = idat->global->idat_max;
+  const uint32_t max = idat->file->global->idat_max;
   const IDAT_cursor *const cur = &idat->idat_cursor;
 
   assert(cur->started && cur->index < cur->node->count &&

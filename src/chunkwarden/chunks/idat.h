@@ -7,7 +7,7 @@
 
 struct file;
 
-// 0: the next chunk is IDAT too; 1: the stream is verified and ready.
-int process_IDAT(file *f);
+// false: the next chunk is IDAT too; true: the stream is verified and ready.
+bool process_IDAT(file *f);
 // Length of the next IDAT chunk to hand out.
 uint32_t rechunk_length(IDAT *idat);

@@ -24,18 +24,18 @@ constexpr uint32_t length_max = 0x7fffffff;
 
 } // namespace
 
-// Fills the look-ahead ring up to 8 bytes past ring_used.  0 when the input
-// ends first.
-static int sync_fill(file *f, unsigned char sync_ring[8], uint32_t *ring_filled,
+// Fills the look-ahead ring up to 8 bytes past ring_used.  False when the
+// input ends first.
+static bool sync_fill(file *f, unsigned char sync_ring[8], uint32_t *ring_filled,
               uint32_t ring_used) {
   while (*ring_filled != ring_used + 8) {
     const int byte = read_byte(f);
     if (byte == EOF)
-      return 0;
+      return false;
     sync_ring[*ring_filled & 7] = static_cast<unsigned char>(byte);
     ++*ring_filled;
   }
-  return 1;
+  return true;
 }
 
 // The length field of the chunk being read is wrong, or the stream after it
@@ -47,20 +47,20 @@ static int sync_fill(file *f, unsigned char sync_ring[8], uint32_t *ring_filled,
 // Each step is one CRC byte and one window shift; bytes read ahead to test
 // a false match are kept in the ring and taken from there, so the input is
 // read once, in order, and left 8 bytes after the CRC found.
-static int sync_stream(file *f) {
+static bool sync_stream(file *f) {
   f->status_code |= BAD_LENGTH;
   if (f->global->verbose >= 1) {
     fputs(" SYNC ", stderr);
-    type_name(f->type, stderr);
+    type_name(f->window.type, stderr);
     fputc('\n', stderr);
   }
 
-  file_setpos(f, &f->data_pos);
-  f->read_count = 8;
+  file_setpos(f, &f->window.data_pos);
+  f->counts.read_count = 8;
 
   uint32_t sync_window; // the candidate CRC: the last four bytes taken
   if (read_4(f, &sync_window) == 4) {
-    uint32_t crc = crc_init_4(f->type);
+    uint32_t crc = crc_init_4(f->window.type);
     uint32_t sync_count = 0; // data bytes between the type and the window
     unsigned char sync_ring[8];
     uint32_t ring_filled = 0;
@@ -69,9 +69,9 @@ static int sync_stream(file *f) {
     while (sync_count <= length_max) {
       if ((crc ^ 0xffffffff) == sync_window) {
         // Nothing follows IEND, so nothing is read ahead to confirm it.
-        if (f->type == png_IEND) {
-          f->length = sync_count;
-          f->crc = crc;
+        if (f->window.type == png_IEND) {
+          f->window.length = sync_count;
+          f->counts.crc = crc;
           return process_chunk(f, sync_window, 0, 0);
         }
 
@@ -88,9 +88,9 @@ static int sync_stream(file *f) {
         // header after it needs only four letters, as after a chunk read
         // with a matching CRC.
         if (chunk_type_letters(next_type)) {
-          f->length = sync_count;
-          f->crc = crc;
-          f->read_count -= 8; // the next header belongs to the next chunk
+          f->window.length = sync_count;
+          f->counts.crc = crc;
+          f->counts.read_count -= 8; // the next header belongs to the next chunk
           return process_chunk(f, sync_window, next_length, next_type);
         }
         // A false match: the search goes on with the byte after the window.
@@ -116,31 +116,31 @@ static int sync_stream(file *f) {
   stop(f, READ, "damaged PNG stream");
 }
 
-// Reads one chunk and hands it to process_chunk.  1: f->chunk is the chunk
-// to pass; 0: the chunk was dropped or continues an IDAT run and the next
-// one is to be read.
-static int read_one_chunk(file *f) {
-  if (f->type == 0)
+// Reads one chunk and hands it to process_chunk.  True: f->feed.chunk is
+// the chunk to pass; false: the chunk was dropped or continues an IDAT run
+// and the next one is to be read.
+static bool read_one_chunk(file *f) {
+  if (f->window.type == 0)
     stop(f, UNEXPECTED, "read beyond IEND");
 
   if (f->global->verbose >= 3) {
     fputs("   ", stderr);
-    type_name(f->type, stderr);
-    fprintf(stderr, " %lu\n", static_cast<unsigned long>(f->length));
+    type_name(f->window.type, stderr);
+    fprintf(stderr, " %lu\n", static_cast<unsigned long>(f->window.length));
   }
 
   // No chunk is that long, whatever the file holds: only the search can
   // tell where the data ends.
-  if (f->length > length_max)
+  if (f->window.length > length_max)
     return sync_stream(f);
 
-  f->crc = crc_init_4(f->type);
+  f->counts.crc = crc_init_4(f->window.type);
   uint32_t file_crc;
-  if (!crc_read_many(f, f->length) || read_4(f, &file_crc) != 4)
+  if (!crc_read_many(f, f->window.length) || read_4(f, &file_crc) != 4)
     return sync_stream(f);
 
   // The stream ends with IEND: nothing after its CRC is read.
-  if (f->type == png_IEND)
+  if (f->window.type == png_IEND)
     return process_chunk(f, file_crc, 0, 0);
 
   // The 8 bytes after the CRC must look like the header of another chunk,
@@ -150,14 +150,14 @@ static int read_one_chunk(file *f) {
   // do, the third in either case as libpng allows.  Otherwise the third
   // letter must be upper case: text read past a length field that is too
   // small is mostly lower case letters.
-  const int crc_matches = (f->crc ^ 0xffffffff) == file_crc;
+  const int crc_matches = (f->counts.crc ^ 0xffffffff) == file_crc;
   uint32_t next_length;
   uint32_t next_type;
   if (read_4(f, &next_length) != 4 || read_4(f, &next_type) != 4 ||
       !(crc_matches ? chunk_type_letters(next_type) : chunk_type_valid(next_type)))
     return sync_stream(f);
 
-  f->read_count -= 8; // the next header belongs to the next chunk
+  f->counts.read_count -= 8; // the next header belongs to the next chunk
   return process_chunk(f, file_crc, next_length, next_type);
 }
 

@@ -5,7 +5,7 @@ struct file;
 
 // Reads the chunk whose header is in f's window, vets the next header and
 // dispatches (process_chunk), searching with sync_stream when the structure
-// does not hold.  Returns once f->chunk is a chunk to pass, or stops.
+// does not hold.  Returns once f->feed.chunk is a chunk to pass, or stops.
 // Chunks that are dropped or that continue an IDAT run are read in a loop,
 // so the stack does not grow with the number of chunks.
 void read_chunk(file *f);

@@ -13,15 +13,15 @@
 #include "ground/idat_record.h"
 #include "zcheck/search.h"
 
-int check_zlib_stream(file *f, uint32_t offset) {
+bool check_zlib_stream(file *f, uint32_t offset) {
   const zlib_verdict verdict = zlib_check(f, offset);
   zlib_verdict_apply(f, &verdict);
-  return verdict.usable ? 1 : 0;
+  return verdict.usable;
 }
 
 void zlib_verdict_apply(file *f, const zlib_verdict *verdict) {
-  chunk *const c = f->chunk;
-  assert(c != NULL && "file->chunk != NULL");
+  chunk *const c = f->feed.chunk;
+  assert(c != NULL && "file->feed.chunk != NULL");
 
   if (verdict->decoded) {
     c->uncompressed_digits = uarb_copy(c->uncompressed_bytes, verdict->uncompressed_bytes,
@@ -39,7 +39,7 @@ void zlib_verdict_apply(file *f, const zlib_verdict *verdict) {
   if (!verdict->ended)
     return;
 
-  if (f->idat == NULL) {
+  if (f->feed.idat == NULL) {
     assert(verdict->end_length <= c->chunk_length && "verdict->end_length <= chunk->chunk_length");
     c->chunk_length = verdict->end_length;
     return;
@@ -47,7 +47,7 @@ void zlib_verdict_apply(file *f, const zlib_verdict *verdict) {
 
   // The entry that holds the stream's last byte becomes the last of the
   // list, with only the stream's bytes.
-  IDAT *const idat = f->idat;
+  IDAT *const idat = f->feed.idat;
   IDAT_list *const node = verdict->end_node;
   assert(node != NULL && verdict->end_index < node->count &&
          verdict->end_length <= IDAT_list_slots(node)[verdict->end_index] &&

@@ -8,9 +8,9 @@
 struct file;
 
 // Checks the stream at `offset` in the current chunk's data (the image data
-// when f->idat is set) and applies the verdict.  1 when the stream is
+// when f->feed.idat is set) and applies the verdict.  True when the stream is
 // usable: the chunk then carries the header to hand out and the counts, and
 // its length (or the IDAT list) ends with the stream.
-int check_zlib_stream(file *f, uint32_t offset);
+bool check_zlib_stream(file *f, uint32_t offset);
 // The changes the verdict asks for, made to f's chunk and IDAT list.
 void zlib_verdict_apply(file *f, const zlib_verdict *verdict);

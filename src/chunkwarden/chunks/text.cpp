@@ -14,9 +14,9 @@
 
 // zTXt and iCCP: keyword (1-79 bytes), NUL, compression method byte, then
 // the zlib stream.
-int process_zTXt_iCCP(file *file) {
-  chunk *chunk = file->chunk;
-  assert(chunk != NULL && file->idat == NULL);
+bool process_zTXt_iCCP(file *file) {
+  chunk *chunk = file->feed.chunk;
+  assert(chunk != NULL && file->feed.idat == NULL);
   setpos(chunk);
 
   uint32_t remaining = chunk->chunk_length;
@@ -37,15 +37,15 @@ int process_zTXt_iCCP(file *file) {
   }
 
   chunk_message(chunk, "too short");
-  return 0;
+  return false;
 }
 
 // iTXt: keyword, NUL, compression flag, compression method, language tag,
 // NUL, translated keyword, NUL, then the text (a zlib stream when the flag
 // is set).
-int process_iTXt(file *file) {
-  chunk *chunk = file->chunk;
-  assert(chunk != NULL && file->idat == NULL);
+bool process_iTXt(file *file) {
+  chunk *chunk = file->feed.chunk;
+  assert(chunk != NULL && file->feed.idat == NULL);
   setpos(chunk);
 
   uint32_t remaining = chunk->chunk_length;
@@ -61,7 +61,7 @@ int process_iTXt(file *file) {
     if (next() == 0) { found = true; break; }
 
   if (found) {
-    if (next() == 0) return 1; // uncompressed text: nothing to inflate
+    if (next() == 0) return true; // uncompressed text: nothing to inflate
     (void)next();              // compression method
 
     found = false;
@@ -74,5 +74,5 @@ int process_iTXt(file *file) {
   }
 
   log_error(file, INVALID, "iTXt chunk length");
-  return 0;
+  return false;
 }

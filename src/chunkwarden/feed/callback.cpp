@@ -40,22 +40,23 @@ constexpr uint32_t sig2 = 0x0d0a1a0a;
 // these two windows are read here; every later header is read ahead by the
 // chunk reader.
 void read_first_window(file *f) {
-  assert(f->read_count == 0 && "read_count == 0");
+  assert(f->counts.read_count == 0 && "counts.read_count == 0");
   assert((f->status_code & TRUNCATED) == 0 && "!(status_code & TRUNCATED)");
 
-  if (read_4(f, &f->length) == 4) read_4(f, &f->type);
-  if (f->read_count < 8) {
+  if (read_4(f, &f->window.length) == 4) read_4(f, &f->window.type);
+  if (f->counts.read_count < 8) {
     assert((f->status_code & TRUNCATED) != 0 && "status_code & TRUNCATED");
     stop(f, READ, "not a PNG (too short)");
   }
 
-  if (f->state == STATE_SIGNATURE) {
-    if (f->length != sig1 || f->type != sig2) stop(f, LIBPNG, "not a PNG (signature)");
-    f->write_count = 0;
+  if (f->feed.state == STATE_SIGNATURE) {
+    if (f->window.length != sig1 || f->window.type != sig2)
+      stop(f, LIBPNG, "not a PNG (signature)");
+    f->counts.write_count = 0;
   } else {
-    assert(f->state == STATE_CHUNKS && "state == STATE_CHUNKS");
+    assert(f->feed.state == STATE_CHUNKS && "feed.state == STATE_CHUNKS");
     // A PNG stream must open with IHDR, whose data is always 13 bytes.
-    if (f->length != 13 || f->type != png_IHDR) stop(f, LIBPNG, "not a PNG (IHDR)");
+    if (f->window.length != 13 || f->window.type != png_IHDR) stop(f, LIBPNG, "not a PNG (IHDR)");
     getpos(f); // the IHDR data: where the chunk reader starts
   }
 }
@@ -67,7 +68,7 @@ void read_first_window(file *f) {
 // the data of two consecutive IDAT chunks; recorded lengths of 0 are passed
 // over in the same loop, each with its own 12 bytes.
 uint32_t idat_advance(file *f, uint32_t wanted) {
-  IDAT *idat = f->idat;
+  IDAT *idat = f->feed.idat;
   IDAT_cursor *cur = &idat->idat_cursor;
 
   while (idat->idat_index >= cur->length) {
@@ -110,7 +111,7 @@ void rewrite_run(chunk *c, unsigned char *bytes, uint32_t length) {
 // comes back short, the bytes that came are handed on first, as they would
 // be one at a time, and then the file stops.
 uint32_t data_run(file *f, chunk *c, unsigned char *buffer, uint32_t wanted) {
-  const uint32_t run = f->state == STATE_IDAT ? idat_advance(f, wanted) : wanted;
+  const uint32_t run = f->feed.state == STATE_IDAT ? idat_advance(f, wanted) : wanted;
 
   int error;
   const uint32_t got = static_cast<uint32_t>(reread_part(f, buffer, run, &error));
@@ -132,7 +133,7 @@ void end_chunk(file *f, chunk *c) {
             static_cast<unsigned>(c->write_crc ^ 0xffffffffU));
   }
 
-  if (f->state == STATE_IDAT) {
+  if (f->feed.state == STATE_IDAT) {
     // Input IDAT chunks of length 0 are recorded like any other, so the
     // cursor can stand at the end of the stream's last data byte with empty
     // entries still after it; testing the cursor position alone would then
@@ -141,11 +142,11 @@ void end_chunk(file *f, chunk *c) {
     // agrees with "cursor at the end of the last recorded chunk" whenever no
     // chunk is empty, and it never asks for an empty output chunk, which
     // would hand out no data byte and so never move the cursor.
-    uint32_t next = rechunk_length(f->idat);
+    uint32_t next = rechunk_length(f->feed.idat);
     if (next > 0) {
       c->chunk_length = next;
       assert(c->chunk_type == png_IDAT && "type == png_IDAT");
-      f->write_count = 0;
+      f->counts.write_count = 0;
       return;
     }
   }
@@ -154,14 +155,14 @@ void end_chunk(file *f, chunk *c) {
 
   // process_chunk saved the position of the following chunk's data, whose
   // length and type are already in the header window.
-  f->read_count = 8;
-  file_setpos(f, &f->data_pos);
+  f->counts.read_count = 8;
+  file_setpos(f, &f->window.data_pos);
 
-  if (f->idat != NULL) {
-    IDAT_end(&f->idat); // ends the chunk record too and returns to STATE_CHUNKS
-    f->idat_passed = true;
+  if (f->feed.idat != NULL) {
+    IDAT_end(&f->feed.idat); // ends the chunk record too and returns to STATE_CHUNKS
+    f->feed.idat_passed = true;
   } else {
-    chunk_end(&f->chunk);
+    chunk_end(&f->feed.chunk);
   }
 }
 
@@ -175,30 +176,30 @@ void read_callback(png_structp png, png_bytep buffer, png_size_t count) {
   // nothing moves, not even at the start of the file.
   if (count == 0) return;
 
-  if (f->read_count < 8) read_first_window(f);
+  if (f->counts.read_count < 8) read_first_window(f);
 
   while (count > 0) {
     chunk *c = NULL;
     uint32_t length;
     uint32_t type;
 
-    if (f->state == STATE_SIGNATURE) {
-      length = f->length;
-      type = f->type;
+    if (f->feed.state == STATE_SIGNATURE) {
+      length = f->window.length;
+      type = f->window.type;
     } else {
-      if (f->chunk == NULL) {
-        assert(f->read_count == 8 && "read_count == 8");
-        assert(f->idat == NULL && "idat == NULL");
+      if (f->feed.chunk == NULL) {
+        assert(f->counts.read_count == 8 && "counts.read_count == 8");
+        assert(f->feed.idat == NULL && "feed.idat == NULL");
         read_chunk(f);
-        assert(f->chunk != NULL && "chunk != NULL");
-        f->write_count = 0;
+        assert(f->feed.chunk != NULL && "feed.chunk != NULL");
+        f->counts.write_count = 0;
       }
-      c = f->chunk;
+      c = f->feed.chunk;
       length = c->chunk_length;
       type = c->chunk_type;
     }
 
-    const uint32_t at = f->write_count;
+    const uint32_t at = f->counts.write_count;
     int byte;
     bool last = false;
 
@@ -206,12 +207,12 @@ void read_callback(png_structp png, png_bytep buffer, png_size_t count) {
       byte = static_cast<int>((length >> (24 - 8 * at)) & 0xff);
     } else if (at < 8) {
       byte = static_cast<int>((type >> (24 - 8 * (at - 4))) & 0xff);
-    } else if (f->state == STATE_SIGNATURE) {
+    } else if (f->feed.state == STATE_SIGNATURE) {
       // All 8 signature bytes are out: the first chunk header comes next,
       // and this same byte is served from it.
       assert(length == sig1 && type == sig2 && "length == sig1 && type == sig2");
-      f->read_count = 0;
-      f->state = STATE_CHUNKS;
+      f->counts.read_count = 0;
+      f->feed.state = STATE_CHUNKS;
       read_first_window(f);
       continue;
     } else {
@@ -219,7 +220,7 @@ void read_callback(png_structp png, png_bytep buffer, png_size_t count) {
         c->write_crc = crc_init_4(type);
         // The IDAT stream is read sequentially from where the IDAT check
         // left the input; every other chunk is re-read from its data start.
-        if (f->state != STATE_IDAT && length > 0) setpos(c);
+        if (f->feed.state != STATE_IDAT && length > 0) setpos(c);
       }
 
       const uint32_t in_data = at - 8;

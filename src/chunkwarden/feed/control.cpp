@@ -16,13 +16,13 @@ file *get_control(png_const_structrp png) {
 }
 
 void allocate(file *f, int which) {
-  control *c = static_cast<control *>(f->alloc_ptr);
+  control *c = static_cast<control *>(f->feed.alloc_ptr);
 
   if (which) {
-    assert(f->idat == NULL && "file->idat == NULL");
+    assert(f->feed.idat == NULL && "file->feed.idat == NULL");
     IDAT_init(&c->idat, f);
   } else {
-    assert(f->chunk == NULL && "file->chunk == NULL");
+    assert(f->feed.chunk == NULL && "file->feed.chunk == NULL");
     chunk_init(&c->chunk, f);
   }
 }

@@ -36,7 +36,7 @@ int read_png(control *c) {
   }
 
   // 0 on the way in; the stop kind when a stop comes back here.
-  const int kind = setjmp(f->jmpbuf);
+  const int kind = setjmp(f->unwind.jmpbuf);
   if (kind == 0) {
     png_set_read_fn(png, f, read_callback);
 

@@ -8,20 +8,20 @@
 #include "ground/file.h"
 
 void chunk_init(chunk *c, file *f) {
-  assert(f->chunk == NULL && "file->chunk == NULL");
+  assert(f->feed.chunk == NULL && "file->feed.chunk == NULL");
 
   clear(c, sizeof *c);
   c->file = f;
-  c->global = f->global;
+  c->file->global = f->global;
   c->uncompressed_digits = 0;
   c->compressed_digits = 0;
   // The header window holds this chunk's length and type; data_pos is
   // where its data starts.
-  c->chunk_data_pos = f->data_pos;
-  c->chunk_length = f->length;
-  c->chunk_type = f->type;
+  c->chunk_data_pos = f->window.data_pos;
+  c->chunk_length = f->window.length;
+  c->chunk_type = f->window.type;
 
-  f->chunk = c;
+  f->feed.chunk = c;
 }
 
 void chunk_end(chunk **slot) {

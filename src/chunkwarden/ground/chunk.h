@@ -11,7 +11,6 @@ struct global;
 
 struct chunk {
   struct file *file;
-  struct global *global;
   uarb_digit uncompressed_bytes[6];
   int uncompressed_digits;
   uarb_digit compressed_bytes[6];

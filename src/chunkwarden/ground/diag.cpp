@@ -119,11 +119,11 @@ void chunk_message(chunk *c, const char *message) {
 }
 
 uint32_t current_type(file *f, int kind) {
-  if (f->chunk == nullptr) return f->type;
-  const uint32_t type = f->chunk->chunk_type;
+  if (f->feed.chunk == nullptr) return f->window.type;
+  const uint32_t type = f->feed.chunk->chunk_type;
   // libpng has the 8 bytes of length and type of the first IDAT and none of
   // its data: its complaint is about the start of the image stream.
-  if (kind <= LIBPNG && type == png_IDAT && f->write_count == 8) return 0;
+  if (kind <= LIBPNG && type == png_IDAT && f->counts.write_count == 8) return 0;
   return type;
 }
 
@@ -169,9 +169,9 @@ void stop(file *f, int kind, const char *reason) {
   f->status_code |= FILE_ERROR;
   // The jump abandons the frame of a zlib check in progress; its inflate
   // state must be ended here or it is never freed.
-  if (f->release != nullptr) f->release(f);
+  if (f->unwind.release != nullptr) f->unwind.release(f);
   fflush(stdout);
-  longjmp(f->jmpbuf, kind);
+  longjmp(f->unwind.jmpbuf, kind);
 }
 
 void stop_invalid(file *f, const char *reason) { stop(f, INVALID, reason); }

@@ -14,6 +14,7 @@
 #include "arith/uarb.h"
 #include "ground/stage_record.h"
 
+struct file;
 struct global;
 struct chunk;
 struct IDAT;
@@ -26,14 +27,8 @@ enum file_state : int32_t {
   STATE_IDAT = 2,      // the re-cut image data stream
 };
 
-struct file {
-  struct global *global;
-  const char *file_name;
-  const char *out_name; // null: nothing is written
-  int32_t status_code;
-  int32_t read_errno;
-  int32_t write_errno;
-  // IHDR
+// IHDR as read, and the size of the image data it implies.
+struct file_ihdr {
   uint32_t width;
   uint32_t height;
   uint8_t bit_depth;
@@ -43,31 +38,63 @@ struct file {
   uint8_t interlace_method;
   uarb_digit image_bytes[5];
   int32_t image_digits;
-  FILE *in;
-  FILE *out;
-  jmp_buf jmpbuf;
+};
+
+// The header of the next chunk, read ahead of its data.
+struct header_window {
   fpos_t data_pos;  // data of the chunk whose header is in the window
-  uint32_t length;  // header window: length of the next chunk
-  uint32_t type;    // header window: type of the next chunk, 0 after IEND
+  uint32_t length;  // length of the next chunk
+  uint32_t type;    // type of the next chunk, 0 after IEND
+};
+
+// Bytes read and written so far, and the CRC of the chunk being read.
+struct file_counts {
   uint32_t crc;     // running CRC while a chunk is read
   uint32_t read_count;
   uint32_t write_count;
+};
+
+// Where the hand-out to libpng stands.
+struct feed_state {
   file_state state;
   struct chunk *chunk;
   struct IDAT *idat;
+  // Makes the chunk (0) or the IDAT stream and its chunk (1) record in the
+  // storage at alloc_ptr, which belongs to the caller of read_png.
   void *alloc_ptr;
   void (*alloc)(file *f, int which);
+  // The first run of IDAT chunks has been handed out: the image data stream
+  // is complete, and later IDAT chunks are dropped.
+  bool idat_passed;
+  // IEND has been handed out; whatever follows its CRC is never read.
+  bool iend_passed;
+};
+
+// How stop() leaves the read.
+struct unwind {
+  jmp_buf jmpbuf;
   // The zlib check in progress, if any, and how stop() releases it (ends
   // its inflate state) before it abandons the check's frame: both set by
   // the check when it starts and cleared when it ends, so that the ground
   // below the check need not know it.
   zlib *live_zlib;
   void (*release)(file *f);
-  // The first run of IDAT chunks has been handed out: the image data stream
-  // is complete, and later IDAT chunks are dropped.
-  bool idat_passed;
-  // IEND has been handed out; whatever follows its CRC is never read.
-  bool iend_passed;
+};
+
+struct file {
+  struct global *global;
+  const char *file_name;
+  const char *out_name; // null: nothing is written
+  int32_t status_code;
+  int32_t read_errno;
+  int32_t write_errno;
+  FILE *in;
+  FILE *out;
+  file_ihdr ihdr;
+  header_window window;
+  file_counts counts;
+  feed_state feed;
+  struct unwind unwind;
   // FOUND_* bits: repairs and changes that have no status bit.
   uint32_t findings;
   // Where the output is written until it is put in place.

@@ -10,12 +10,12 @@
 #include "ground/global.h"
 
 void IDAT_init(IDAT *idat, file *f) {
-  assert(f->chunk == NULL && "file->chunk == NULL");
-  assert(f->idat == NULL && "file->idat == NULL");
+  assert(f->feed.chunk == NULL && "file->feed.chunk == NULL");
+  assert(f->feed.idat == NULL && "file->feed.idat == NULL");
 
   clear(idat, sizeof *idat);
   idat->file = f;
-  idat->global = f->global;
+  idat->file->global = f->global;
 
   // The lengths of an earlier file are forgotten; its heap nodes stay
   // linked after the first node and are emptied as they are reached.
@@ -25,10 +25,10 @@ void IDAT_init(IDAT *idat, file *f) {
   idat->idat_list_tail = head;
 
   // One chunk record stands for every IDAT chunk of the stream.
-  f->alloc(f, 0);
-  assert(f->chunk != NULL && "file->chunk != NULL");
+  f->feed.alloc(f, 0);
+  assert(f->feed.chunk != NULL && "file->feed.chunk != NULL");
 
-  f->idat = idat;
+  f->feed.idat = idat;
 }
 
 void IDAT_end(IDAT **slot) {
@@ -38,7 +38,7 @@ void IDAT_end(IDAT **slot) {
   *slot = NULL;
   clear(idat, sizeof *idat);
 
-  assert(f->chunk != NULL && "file->chunk != NULL");
-  chunk_end(&f->chunk);
-  f->state = STATE_CHUNKS;
+  assert(f->feed.chunk != NULL && "file->feed.chunk != NULL");
+  chunk_end(&f->feed.chunk);
+  f->feed.state = STATE_CHUNKS;
 }

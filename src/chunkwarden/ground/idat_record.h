@@ -11,7 +11,6 @@ struct global;
 
 struct IDAT {
   struct file *file;
-  struct global *global;
   IDAT_list *idat_list_head;
   IDAT_list *idat_list_tail;
   // The input chunk being handed out (its entry in the list), and the

@@ -62,7 +62,7 @@ int read_byte(file *f) {
     const int ch = getc_unlocked(f->in);
 
     if (ch >= 0 && ch <= 255) {
-      ++f->read_count;
+      ++f->counts.read_count;
       return ch;
     }
 
@@ -93,23 +93,23 @@ unsigned read_4(file *f, uint32_t *value) {
   return 4;
 }
 
-int crc_read_many(file *f, uint32_t length) {
+bool crc_read_many(file *f, uint32_t length) {
   unsigned char block[crc_block_size];
-  uint32_t crc = f->crc;
+  uint32_t crc = f->counts.crc;
 
   while (length > 0) {
     const size_t want = length < sizeof block ? length : sizeof block;
     const size_t got = fread(block, 1, want, f->in);
     // Every byte that came counts, as it would one at a time.
-    f->read_count += static_cast<uint32_t>(got);
+    f->counts.read_count += static_cast<uint32_t>(got);
     length -= static_cast<uint32_t>(got);
     crc = crc_many(crc, block, got);
     if (got < want && !read_again(f))
-      return 0; // the partial register is dropped
+      return false; // the partial register is dropped
   }
 
-  f->crc = crc;
-  return 1;
+  f->counts.crc = crc;
+  return true;
 }
 
 int reread_byte(file *f) {
@@ -167,12 +167,12 @@ void skip_12(file *f) {
 void write_byte(file *f, int byte) {
   if (f->out != NULL && putc_unlocked(byte, f->out) != byte)
     write_failed(f);
-  ++f->write_count;
+  ++f->counts.write_count;
 }
 
 void write_many(file *f, const unsigned char *bytes, size_t length) {
   if (f->out == NULL) {
-    f->write_count += static_cast<uint32_t>(length);
+    f->counts.write_count += static_cast<uint32_t>(length);
     return;
   }
 
@@ -190,7 +190,7 @@ void write_many(file *f, const unsigned char *bytes, size_t length) {
     if (room > length)
       room = length;
     const size_t put = fwrite(bytes, 1, room, f->out);
-    f->write_count += static_cast<uint32_t>(put);
+    f->counts.write_count += static_cast<uint32_t>(put);
     if (put != room)
       write_failed(f);
     bytes += room;
@@ -198,11 +198,11 @@ void write_many(file *f, const unsigned char *bytes, size_t length) {
   }
 }
 
-void getpos(file *f) { file_getpos(f, &f->data_pos); }
+void getpos(file *f) { file_getpos(f, &f->window.data_pos); }
 
 void setpos(chunk *c) {
   file *f = c->file;
-  f->read_count = 8; // the chunk's length and type are in the window
+  f->counts.read_count = 8; // the chunk's length and type are in the window
   file_setpos(f, &c->chunk_data_pos);
 }
 

@@ -16,7 +16,7 @@ constexpr size_t crc_block_size = 4096;
 
 int read_byte(file *f);                     // 0..255 or EOF
 unsigned read_4(file *f, uint32_t *value);  // bytes read, 0..4
-int crc_read_many(file *f, uint32_t length); // 1 all read, 0 at EOF
+bool crc_read_many(file *f, uint32_t length); // true: all read; false at EOF
 int reread_byte(file *f);                   // stops on failure
 // The next `length` bytes into `buffer`, not counted; stops on failure.
 void reread_many(file *f, unsigned char *buffer, size_t length);

@@ -76,21 +76,21 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
   f->write_errno = 0;
   f->in = NULL;
   f->out = NULL;
-  f->read_count = 0;
-  f->state = STATE_SIGNATURE;
+  f->counts.read_count = 0;
+  f->feed.state = STATE_SIGNATURE;
   // The header window is read from the signature itself.  A file that ends
   // before its first 8 bytes leaves the type word unread; it starts at 0 so
   // that the ERR line of such a file names the head of the stream, "HEAD",
   // rather than whatever the fill bytes would spell.
-  f->type = 0;
-  f->chunk = NULL;
-  f->idat = NULL;
-  f->alloc_ptr = alloc_ptr;
-  f->alloc = alloc;
-  f->live_zlib = nullptr;
-  f->release = nullptr;
-  f->idat_passed = false;
-  f->iend_passed = false;
+  f->window.type = 0;
+  f->feed.chunk = NULL;
+  f->feed.idat = NULL;
+  f->feed.alloc_ptr = alloc_ptr;
+  f->feed.alloc = alloc;
+  f->unwind.live_zlib = nullptr;
+  f->unwind.release = nullptr;
+  f->feed.idat_passed = false;
+  f->feed.iend_passed = false;
   f->findings = 0;
 
   assert(file_name != NULL);
@@ -131,17 +131,17 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
 }
 
 int file_end(file *f) {
-  if (f->idat != NULL)
-    IDAT_end(&f->idat); // also ends the chunk record of the IDAT stream
-  if (f->chunk != NULL)
-    chunk_end(&f->chunk);
+  if (f->feed.idat != NULL)
+    IDAT_end(&f->feed.idat); // also ends the chunk record of the IDAT stream
+  if (f->feed.chunk != NULL)
+    chunk_end(&f->feed.chunk);
 
   int result = f->status_code;
 
   // Bytes after IEND are never read, so never copied: one more byte read
   // here, where the read stopped and before a copy in place is compared
   // with the input, says whether there were any.
-  if (f->in != NULL && f->iend_passed && result < FILE_ERROR && getc(f->in) != EOF)
+  if (f->in != NULL && f->feed.iend_passed && result < FILE_ERROR && getc(f->in) != EOF)
     f->findings |= FOUND_TRIMMED;
 
   if (f->out != NULL) {

@@ -40,7 +40,7 @@ int zlib_header_byte(zlib *zlib, int byte) {
     if (proper != byte) {
       // Only a wrong check in the file's own header is the file's fault;
       // a rewritten CMF always needs a new FCHECK.
-      if (zlib->file_bits == zlib->window_bits) zlib->cksum = 1;
+      if (zlib->file_bits == zlib->window_bits) zlib->cksum = true;
       byte = proper;
     }
     zlib->header[1] = uint8_t(byte);

@@ -212,8 +212,8 @@ int zlib_measure_stream(zlib *zlib, zlib_measure *measure) {
     // every other outcome depends on the match distances.
     const int cmf = measure->header[0];
     const int flg = measure->header[1];
-    const bool scan = zlib->global->optimize_zlib || cmf_window_bits(cmf) != WINDOW_BITS_MAX ||
-                      zlib_proper_flg(cmf, flg) != flg;
+    const bool scan = zlib->file->global->optimize_zlib ||
+                      cmf_window_bits(cmf) != WINDOW_BITS_MAX || zlib_proper_flg(cmf, flg) != flg;
     if (!scan) {
       while (src.status == 0) next_block(&src);
       valid = src.status == 1;

@@ -37,7 +37,7 @@ static void idat_stream_end(zlib *zlib, const IDAT_cursor *cur) {
   // When the stream ended exactly at the end of this chunk (otherwise the
   // step reported it), later chunks holding data are extra.
   const bool data_follows = IDAT_cursor_data_after(cur) != 0;
-  if (zlib->global->errors && zlib->extra_bytes == 0 && data_follows)
+  if (zlib->file->global->errors && zlib->extra_bytes == 0 && data_follows)
     chunk_message(zlib->chunk, "extra compressed data");
   if (zlib->extra_bytes != 0 || data_follows) zlib->file->findings |= FOUND_TRIMMED;
 
@@ -105,7 +105,7 @@ static zlib_verdict zlib_verdict_of(zlib *zlib, bool usable) {
 zlib_verdict zlib_check(file *f, uint32_t offset) {
   // The record lives on this frame.  A stop during a run (a failed re-read,
   // skip or repositioning) longjmps past it; zlib_init registers it in
-  // f->live_zlib so that the stop ends its inflate state before the frame
+  // f->unwind.live_zlib so that the stop ends its inflate state before the frame
   // is abandoned, and no summary line is printed for it.
   struct zlib zlib;
   zlib_measure measure;
@@ -114,7 +114,7 @@ zlib_verdict zlib_check(file *f, uint32_t offset) {
 
   file_getpos(f, &start);
 
-  if (!zlib_init(&zlib, f->idat, f->chunk, 0, offset))
+  if (!zlib_init(&zlib, f->feed.idat, f->feed.chunk, 0, offset))
     return zlib_verdict_of(&zlib, false);
 
   // A plainly valid stream is measured once in bulk, and every run below
@@ -137,7 +137,7 @@ zlib_verdict zlib_check(file *f, uint32_t offset) {
     break;
 
   case ZLIB_STREAM_END:
-    if (!zlib.global->optimize_zlib && zlib.window_bits == zlib.file_bits && !zlib.cksum)
+    if (!zlib.file->global->optimize_zlib && zlib.window_bits == zlib.file_bits && !zlib.cksum)
       return zlib_verdict_of(&zlib, true);
     max_bits = max_window_bits(zlib.uncompressed_bytes, zlib.uncompressed_digits);
     if (zlib.ok_bits < max_bits) max_bits = zlib.ok_bits;

@@ -9,7 +9,7 @@ struct file;
 struct zlib;
 
 // Checks the stream at `offset` in the data of f's current chunk (the image
-// data when f->idat is set) and says whether it is usable, with which
+// data when f->feed.idat is set) and says whether it is usable, with which
 // header and counts, and where it ends.  Leaves the chunk record and the
 // IDAT list as they are.
 zlib_verdict zlib_check(file *f, uint32_t offset);

@@ -20,7 +20,7 @@ int zlib_init(zlib *zlib, IDAT *idat, chunk *chunk, int window_bits, uint32_t of
   zlib->idat = idat;
   zlib->chunk = chunk;
   zlib->file = chunk->file;
-  zlib->global = chunk->global;
+  zlib->file->global = chunk->file->global;
   zlib->rewrite_offset = offset;
 
   // Null memory functions: zlib's own allocator.
@@ -37,7 +37,7 @@ int zlib_init(zlib *zlib, IDAT *idat, chunk *chunk, int window_bits, uint32_t of
   zlib->uncompressed_digits = 0;
   zlib->file_bits = 16;
   zlib->ok_bits = 16;
-  zlib->cksum = 0;
+  zlib->cksum = false;
   zlib->measure = nullptr;
   zlib->run_bytes = 0;
 
@@ -71,8 +71,8 @@ int zlib_init(zlib *zlib, IDAT *idat, chunk *chunk, int window_bits, uint32_t of
   zlib->state = ZLIB_CMF;
   // A stop in the middle of the check longjmps over the frame holding this
   // record; the file remembers it so that the stop can end inflate first.
-  zlib->file->live_zlib = zlib;
-  zlib->file->release = zlib_abandon;
+  zlib->file->unwind.live_zlib = zlib;
+  zlib->file->unwind.release = zlib_abandon;
   return 1;
 }
 
@@ -155,8 +155,8 @@ void zlib_end(zlib *zlib) {
     if (zlib->cksum) zlib->file->findings |= FOUND_CHECK_BITS;
     if (zlib->ok_bits < zlib->file_bits) zlib->file->findings |= FOUND_OPTIMIZED;
   }
-  if (zlib->global->quiet == 0) {
-    if (zlib->global->json)
+  if (zlib->file->global->quiet == 0) {
+    if (zlib->file->global->json)
       zlib_summary_json(zlib);
     else
       zlib_summary(zlib);
@@ -167,24 +167,24 @@ void zlib_end(zlib *zlib) {
     if (zlib->rc != Z_OK) zlib_message(zlib, 1);
   }
 
-  zlib->file->live_zlib = nullptr;
-  zlib->file->release = nullptr;
+  zlib->file->unwind.live_zlib = nullptr;
+  zlib->file->unwind.release = nullptr;
   clear(zlib, sizeof *zlib);
 }
 
 void zlib_abandon(file *f) {
-  zlib *zlib = f->live_zlib;
+  zlib *zlib = f->unwind.live_zlib;
   if (zlib == nullptr) return;
   // The record itself is about to vanish with its frame; only the memory
   // inflate holds outside it needs handing back.
   (void)inflateEnd(&zlib->z);
   zlib->state = ZLIB_NO_INFLATE;
-  f->live_zlib = nullptr;
-  f->release = nullptr;
+  f->unwind.live_zlib = nullptr;
+  f->unwind.release = nullptr;
 }
 
 void zlib_message(zlib *zlib, int unexpected) {
-  if (!zlib->global->errors) return;
+  if (!zlib->file->global->errors) return;
   std::fputs(zlib->file->file_name, stderr);
   type_sep(stderr);
   type_name(zlib->chunk->chunk_type, stderr);

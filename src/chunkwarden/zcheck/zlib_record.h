@@ -36,7 +36,6 @@ struct zlib {
   struct IDAT *idat;  // set for the image data
   struct chunk *chunk;
   struct file *file;
-  struct global *global;
   uint32_t rewrite_offset; // offset of CMF in the chunk data
   uarb_digit compressed_bytes[6];
   int compressed_digits;
@@ -44,7 +43,7 @@ struct zlib {
   int uncompressed_digits;
   int file_bits;   // CINFO + 8 as stored; 16 before CMF is read
   int ok_bits;     // smallest window that reached the end; 16: none yet
-  int cksum;       // FCHECK was wrong with the file's own window
+  bool cksum;      // FCHECK was wrong with the file's own window
   z_stream z;
   uint32_t extra_bytes; // bytes after the end of the stream
   zlib_state state;
