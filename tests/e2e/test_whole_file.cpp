@@ -249,6 +249,9 @@ bytes all_ancillary_png() {
       .ihdr(16, 16, 8, 3)
       .chunk("gAMA", be32(45455))
       .chunk("cHRM", chrm)
+      .chunk("cICP", {1, 13, 0, 1}) // BT.709 primaries, sRGB transfer, full range
+      .chunk("mDCV", fx::cat(chrm, fx::cat(be32(10000000), be32(1))))
+      .chunk("cLLI", fx::cat(be32(10000000), be32(4000000)))
       .chunk("sRGB", {0})
       .iccp("icc", fx::deflate_with(iccp_text))
       .chunk("sBIT", {8, 8, 8})
@@ -269,6 +272,7 @@ bytes all_ancillary_png() {
       .chunk("prVt", {1, 2, 3})
       .chunk("prVT", {4, 5, 6})
       .chunk("tIME", time)
+      .chunk("eXIf", {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0})
       .text("Title", "every ancillary chunk")
       .ztxt("Comment", fx::deflate_with(fx::str("compressed comment text")))
       .itxt("Author", fx::str("nobody"), false)
@@ -528,9 +532,10 @@ TEST(WholeFile, EachStripLevelKeepsItsChunks) {
   const std::vector<std::string> unsafe = without(all, {"prVT"});
   const std::vector<std::string> unused =
       without(unsafe, {"fRAc", "gIFg", "gIFt", "gIFx", "hIST", "iTXt", "oFFs", "pCAL", "pHYs",
-                       "sCAL", "sPLT", "sTER", "tEXt", "tIME", "zTXt", "prVt"});
+                       "sCAL", "sPLT", "sTER", "tEXt", "tIME", "zTXt", "prVt", "eXIf"});
   const std::vector<std::string> transform = without(unused, {"bKGD"});
-  const std::vector<std::string> color = without(transform, {"cHRM", "iCCP"});
+  const std::vector<std::string> color =
+      without(transform, {"cHRM", "iCCP", "cICP", "mDCV", "cLLI"});
   const std::vector<std::string> everything = without(color, {"gAMA", "sRGB"});
   ASSERT_EQ(everything, (std::vector<std::string>{"IHDR", "sBIT", "PLTE", "tRNS", "IDAT", "IEND"}));
   struct {
@@ -556,6 +561,109 @@ TEST(WholeFile, EachStripLevelKeepsItsChunks) {
   EXPECT_EQ(o.lines[0].substr(0, 8), "iCCP OK ");
   EXPECT_EQ(o.lines[1].substr(0, 8), "zTXt OK ");
   EXPECT_EQ(o.lines[2].substr(0, 8), "IDAT OK ");
+}
+
+// Three frames of 16x16: the static image is frame 0 (its fcTL comes before
+// IDAT), the other two are split over fdAT chunks.  `numbers` are the
+// sequence numbers of the chunks in file order (fcTL, fcTL, fdAT x3, fcTL,
+// fdAT x2), 0..7 when the animation is sound.
+bytes animated_png(const std::vector<uint32_t> &numbers = {0, 1, 2, 3, 4, 5, 6, 7}) {
+  const bytes frame1 = fx::deflate_with(fx::image_data(16, 16, 8, 0, 3), 15, 6);
+  const bytes frame2 = fx::deflate_with(fx::image_data(16, 16, 8, 0, 0), 15, 9);
+  fx::png p;
+  p.ihdr(16, 16).actl(3).fctl(numbers[0], 16, 16).idats(clean_stream(), {100, 100, 0});
+  p.fctl(numbers[1], 16, 16);
+  p.fdats(numbers[2], frame1, {50, 50, 0});
+  // fdats numbers its chunks on from the first; a fault in the middle of
+  // a run is written chunk by chunk.
+  if (numbers[3] != numbers[2] + 1 || numbers[4] != numbers[3] + 1) {
+    p = fx::png();
+    p.ihdr(16, 16).actl(3).fctl(numbers[0], 16, 16).idats(clean_stream(), {100, 100, 0});
+    p.fctl(numbers[1], 16, 16);
+    size_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+      size_t n = i < 2 ? 50 : frame1.size() - 100;
+      p.fdats(numbers[2 + i], bytes(frame1.begin() + long(at), frame1.begin() + long(at + n)), {n});
+      at += n;
+    }
+  }
+  p.fctl(numbers[5], 16, 16);
+  if (numbers[7] == numbers[6] + 1) {
+    p.fdats(numbers[6], frame2, {30, 0});
+  } else {
+    p.fdats(numbers[6], bytes(frame2.begin(), frame2.begin() + 30), {30});
+    p.fdats(numbers[7], bytes(frame2.begin() + 30, frame2.end()), {frame2.size() - 30});
+  }
+  return p.iend();
+}
+
+TEST(WholeFile, TheAnimationIsKeptAtEveryLevelAndByMax) {
+  const bytes in = animated_png();
+  const std::vector<std::string> animation = {"acTL", "fcTL", "fcTL", "fdAT", "fdAT",
+                                              "fdAT", "fcTL", "fdAT", "fdAT"};
+  auto animation_of = [](const bytes &png) {
+    std::vector<chunk_view> a;
+    for (const chunk_view &v : chunks_of(png))
+      if (v.type != "IHDR" && v.type != "IDAT" && v.type != "IEND") a.push_back(v);
+    return a;
+  };
+  for (const char *option : {"--strip=none", "--strip=crc", "--strip=unsafe", "--strip=unused",
+                             "--strip=transform", "--strip=color", "--strip=all", "--max",
+                             "--max=64"}) {
+    SCOPED_TRACE(option);
+    outcome o = check(in, {"-e", option});
+    EXPECT_EQ(o.r.code, 0) << o.r.err;
+    EXPECT_EQ(o.r.err, "");
+    const std::vector<chunk_view> kept = animation_of(o.out), original = animation_of(in);
+    ASSERT_EQ(kept.size(), original.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(kept[i].type, animation[i]);
+      EXPECT_EQ(kept[i].data, original[i].data) << i;
+    }
+    // Only the static image's chunks are re-cut, and its stream is the same.
+    EXPECT_EQ(idat_stream(o.out), clean_stream());
+    if (std::string(option) == "--max=64") {
+      const uint32_t rest = uint32_t(clean_stream().size() - 256);
+      EXPECT_EQ(idat_lengths(o.out), (std::vector<uint32_t>{64, 64, 64, 64, rest}));
+    }
+  }
+}
+
+TEST(WholeFile, SequenceFaultsAreReportedNotRenumbered) {
+  const struct {
+    const char *name;
+    std::vector<uint32_t> numbers;
+    std::vector<std::string> messages; // after "IN: "
+  } cases[] = {
+      {"sound", {0, 1, 2, 3, 4, 5, 6, 7}, {}},
+      {"gap", {0, 1, 2, 3, 4, 6, 7, 8}, {"fcTL: sequence number 6 (expected 5)"}},
+      {"repeat", {0, 1, 2, 2, 3, 4, 5, 6}, {"fdAT: sequence number 2 (expected 3)"}},
+      {"not from 0", {1, 2, 3, 4, 5, 6, 7, 8}, {"fcTL: sequence number 1 (expected 0)"}},
+      {"two faults", {0, 1, 2, 3, 9, 5, 6, 7},
+       {"fdAT: sequence number 9 (expected 4)", "fcTL: sequence number 5 (expected 10)"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes in = animated_png(c.numbers);
+    outcome o = check(in, {"-e"});
+    EXPECT_EQ(o.r.code, 0) << o.r.err;
+    EXPECT_EQ(o.out, in);
+    std::string expect;
+    for (const std::string &m : c.messages) expect += o.in_path + ": " + m + "\n";
+    EXPECT_EQ(o.r.err, expect);
+    // Without -e the copy and the summary are the same, and nothing is said.
+    outcome quiet = check(in);
+    EXPECT_EQ(quiet.r.err, "");
+    EXPECT_EQ(quiet.out, in);
+  }
+}
+
+TEST(WholeFile, AnimationChunkTooShortForItsNumber) {
+  const bytes in = fx::png().ihdr(16, 16).actl(1).chunk("fcTL", {0, 0}).idat(clean_stream()).iend();
+  outcome o = check(in, {"-e"});
+  EXPECT_EQ(o.r.code, 0) << o.r.err;
+  EXPECT_EQ(o.out, in);
+  EXPECT_EQ(o.r.err, o.in_path + ": fcTL: too short for a sequence number\n");
 }
 
 TEST(WholeFile, LibpngWarningsOnlyWithTheOption) {

@@ -70,6 +70,13 @@ struct feed_state {
   bool iend_passed;
 };
 
+// The animation chunks seen so far.
+struct animation_state {
+  // The sequence number the next fcTL or fdAT chunk should carry: one more
+  // than the last one read, 0 before the first.
+  uint32_t next_sequence;
+};
+
 // How stop() leaves the read.
 struct unwind {
   jmp_buf jmpbuf;
@@ -94,6 +101,7 @@ struct file {
   header_window window;
   file_counts counts;
   feed_state feed;
+  animation_state animation;
   struct unwind unwind;
   // FOUND_* bits: repairs and changes that have no status bit.
   uint32_t findings;
