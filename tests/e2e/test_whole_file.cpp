@@ -568,32 +568,22 @@ TEST(WholeFile, EachStripLevelKeepsItsChunks) {
 // sequence numbers of the chunks in file order (fcTL, fcTL, fdAT x3, fcTL,
 // fdAT x2), 0..7 when the animation is sound.
 bytes animated_png(const std::vector<uint32_t> &numbers = {0, 1, 2, 3, 4, 5, 6, 7}) {
-  const bytes frame1 = fx::deflate_with(fx::image_data(16, 16, 8, 0, 3), 15, 6);
-  const bytes frame2 = fx::deflate_with(fx::image_data(16, 16, 8, 0, 0), 15, 9);
+  const bytes frame1 = fx::deflate_with(fx::image_data(16, 16, 8, 0, 0, 0), 15, 6);
+  const bytes frame2 = fx::deflate_with(fx::repeated_rows(16, 16), 15, 9);
   fx::png p;
   p.ihdr(16, 16).actl(3).fctl(numbers[0], 16, 16).idats(clean_stream(), {100, 100, 0});
-  p.fctl(numbers[1], 16, 16);
-  p.fdats(numbers[2], frame1, {50, 50, 0});
-  // fdats numbers its chunks on from the first; a fault in the middle of
-  // a run is written chunk by chunk.
-  if (numbers[3] != numbers[2] + 1 || numbers[4] != numbers[3] + 1) {
-    p = fx::png();
-    p.ihdr(16, 16).actl(3).fctl(numbers[0], 16, 16).idats(clean_stream(), {100, 100, 0});
-    p.fctl(numbers[1], 16, 16);
-    size_t at = 0;
-    for (int i = 0; i < 3; ++i) {
-      size_t n = i < 2 ? 50 : frame1.size() - 100;
-      p.fdats(numbers[2 + i], bytes(frame1.begin() + long(at), frame1.begin() + long(at + n)), {n});
-      at += n;
+  // Each fdAT chunk on its own, so that any number can be given to it.
+  auto fdat_pieces = [&p](const bytes &stream, const std::vector<uint32_t> &with) {
+    const size_t n = with.size();
+    for (size_t i = 0; i < n; ++i) {
+      const long from = long(stream.size() * i / n), to = long(stream.size() * (i + 1) / n);
+      p.fdats(with[i], bytes(stream.begin() + from, stream.begin() + to), {0});
     }
-  }
+  };
+  p.fctl(numbers[1], 16, 16);
+  fdat_pieces(frame1, {numbers[2], numbers[3], numbers[4]});
   p.fctl(numbers[5], 16, 16);
-  if (numbers[7] == numbers[6] + 1) {
-    p.fdats(numbers[6], frame2, {30, 0});
-  } else {
-    p.fdats(numbers[6], bytes(frame2.begin(), frame2.begin() + 30), {30});
-    p.fdats(numbers[7], bytes(frame2.begin() + 30, frame2.end()), {frame2.size() - 30});
-  }
+  fdat_pieces(frame2, {numbers[6], numbers[7]});
   return p.iend();
 }
 
@@ -626,6 +616,37 @@ TEST(WholeFile, TheAnimationIsKeptAtEveryLevelAndByMax) {
       const uint32_t rest = uint32_t(clean_stream().size() - 256);
       EXPECT_EQ(idat_lengths(o.out), (std::vector<uint32_t>{64, 64, 64, 64, rest}));
     }
+  }
+}
+
+// The frames of an animated PNG as a decoder that knows animation shows
+// them (Pillow), one line of hex per frame; empty when Pillow is missing.
+std::string frames_of(const std::string &path) {
+  const char *script =
+      "import sys\n"
+      "from PIL import Image, ImageSequence\n"
+      "im = Image.open(sys.argv[1])\n"
+      "for frame in ImageSequence.Iterator(im):\n"
+      "    print(frame.convert('L').tobytes().hex())\n";
+  // Debian's Pillow belongs to the system's python3.
+  const std::string python = fx::file_exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  fx::result r = fx::run_tool({python, "-c", script, path});
+  return r.code == 0 ? r.out : "";
+}
+
+TEST(WholeFile, AnimatedCopiesShowTheSameFrames) {
+  const bytes in = animated_png();
+  const std::string dir = fx::temp_dir();
+  fx::write_file(dir + "/in.png", in);
+  const std::string frames = frames_of(dir + "/in.png");
+  if (frames.empty()) GTEST_SKIP() << "Pillow (python3-pil) is not installed";
+  ASSERT_EQ(lines_of(frames).size(), 3u);
+  for (const char *option : {"--strip=all", "--max=64", "--optimize"}) {
+    SCOPED_TRACE(option);
+    outcome o = check(in, {option});
+    EXPECT_EQ(o.r.code, 0) << o.r.err;
+    fx::write_file(dir + "/out.png", o.out);
+    EXPECT_EQ(frames_of(dir + "/out.png"), frames);
   }
 }
 
