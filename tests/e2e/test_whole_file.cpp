@@ -650,6 +650,118 @@ TEST(WholeFile, AnimatedCopiesShowTheSameFrames) {
   }
 }
 
+// A two-frame animation of far_image(): the static image with the given
+// window, and a second frame with the given stream over three fdAT chunks.
+bytes frame_png(const bytes &frame_stream, int image_window = 15) {
+  const size_t third = frame_stream.size() / 3;
+  return fx::png()
+      .ihdr(far_width, far_height)
+      .actl(2)
+      .fctl(0, far_width, far_height)
+      .idat(far_stream(image_window))
+      .fctl(1, far_width, far_height)
+      .fdats(2, frame_stream, {third, third, 0})
+      .iend();
+}
+
+TEST(WholeFile, FrameStreamsAreCheckedAndRepairedLikeTheImageData) {
+  const bytes clean = far_stream(15);
+  const bytes cut = bytes(clean.begin(), clean.end() - 10);
+  const struct {
+    const char *name;
+    bytes stream;
+    std::vector<std::string> options;
+    int code;
+    const char *reason;
+    const char *ok_bits; // null: not checked
+    bytes written;       // the frame's stream in the copy
+  } cases[] = {
+      {"clean", clean, {}, 0, "OK ", "15", clean},
+      {"too far back", far_stream(8), {}, 1, "TFB", "10", far_stream(10)},
+      // A wrong check value is worth the search: the window comes down too.
+      {"check bits", fx::break_fcheck(clean), {}, 0, "CHK", "10", far_stream(10)},
+      {"optimized", clean, {"--optimize"}, 0, "OPT", "10", far_stream(10)},
+      // Kept as they came: the static image is whole, so the file is read.
+      {"no window decodes it", fx::too_far_back_always(), {}, 1, "SKP", nullptr,
+       fx::too_far_back_always()},
+      {"cut short", cut, {}, 0, "SKP", nullptr, cut},
+      // What follows the end of a frame's stream stays.
+      {"extra data", fx::cat(clean, {1, 2, 3}), {}, 0, "OK ", "15", fx::cat(clean, {1, 2, 3})},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes in = frame_png(c.stream);
+    outcome o = check(in, c.options);
+    EXPECT_EQ(o.r.code, c.code) << o.r.err;
+    ASSERT_EQ(o.lines.size(), 2u) << o.r.out;
+    EXPECT_EQ(o.lines[0].rfind(c.options.empty() ? "IDAT OK  " : "IDAT OPT ", 0), 0u);
+    EXPECT_EQ(o.lines[1].rfind(std::string("fdAT ") + c.reason + " ", 0), 0u) << o.lines[1];
+    if (c.ok_bits != nullptr) {
+      const std::vector<std::string> f = fields_of(o.lines[1]);
+      ASSERT_EQ(f.size(), std::string(c.reason) == "OK " ? 9u : 8u) << o.lines[1];
+      EXPECT_EQ(f[f.size() - 4], c.ok_bits) << o.lines[1];
+    }
+    // Only the two header bytes change, in the first fdAT chunk, and its
+    // CRC with them; every other byte is the input's.
+    EXPECT_EQ(o.out, frame_png(c.written, c.options.empty() ? 15 : 10));
+    // The bulk check and the one-byte reference agree on frames too.
+    fx::result ref = fx::run([&] {
+      std::vector<std::string> argv = {CHUNKWARDEN_REFERENCE_BIN};
+      argv.insert(argv.end(), c.options.begin(), c.options.end());
+      argv.push_back("-e");
+      argv.push_back(o.in_path);
+      return argv;
+    }());
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back("-e");
+    argv.push_back(o.in_path);
+    fx::result got = fx::run(argv);
+    EXPECT_EQ(got.code, ref.code);
+    EXPECT_EQ(got.out, ref.out);
+    EXPECT_EQ(got.err, ref.err);
+  }
+}
+
+TEST(WholeFile, AFrameHeaderSplitOverChunksIsRewrittenWhereItLies) {
+  // The first fdAT chunk holds its sequence number alone, the next one CMF
+  // alone, the third FLG and the rest.
+  auto split_png = [](const bytes &stream) -> bytes {
+    return fx::png()
+        .ihdr(far_width, far_height)
+        .actl(2)
+        .fctl(0, far_width, far_height)
+        .idat(far_stream(15))
+        .fctl(1, far_width, far_height)
+        .fdats(2, stream, {0, 1, 0})
+        .iend();
+  };
+  outcome o = check(split_png(far_stream(8)), {"-e"});
+  EXPECT_EQ(o.r.code, 1) << o.r.err;
+  ASSERT_EQ(o.lines.size(), 2u) << o.r.out;
+  EXPECT_EQ(o.lines[1].rfind("fdAT TFB ", 0), 0u) << o.lines[1];
+  EXPECT_EQ(o.out, split_png(far_stream(10)));
+}
+
+TEST(WholeFile, RepairedFramesDecode) {
+  const std::string dir = fx::temp_dir();
+  fx::write_file(dir + "/clean.png", frame_png(far_stream(15)));
+  const std::string frames = frames_of(dir + "/clean.png");
+  if (frames.empty()) GTEST_SKIP() << "Pillow (python3-pil) is not installed";
+  ASSERT_EQ(lines_of(frames).size(), 2u);
+  outcome o = check(frame_png(far_stream(8)));
+  EXPECT_EQ(o.r.code, 1) << o.r.err;
+  fx::write_file(dir + "/out.png", o.out);
+  EXPECT_EQ(frames_of(dir + "/out.png"), frames);
+}
+
+TEST(WholeFile, AFrameKeepsTheBytesAfterItsStream) {
+  outcome o = check(frame_png(fx::cat(far_stream(15), {1, 2, 3})), {"--report"});
+  EXPECT_EQ(o.r.code, 0) << o.r.err;
+  ASSERT_EQ(o.lines.size(), 3u) << o.r.out;
+  EXPECT_EQ(o.lines[2], "FILE 00 ok " + o.in_path);
+}
+
 TEST(WholeFile, SequenceFaultsAreReportedNotRenumbered) {
   const struct {
     const char *name;

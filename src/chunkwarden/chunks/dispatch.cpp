@@ -106,6 +106,10 @@ bool skip_chunk_type(const global *g, uint32_t type) {
 bool process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t next_type) {
   const uint32_t type = f->window.type;
   const global *const g = f->global;
+  // Whether this chunk continues a run of fdAT chunks: any other chunk,
+  // kept or not, ends the run.
+  const bool in_frame = f->animation.in_frame && type == png_fdAT;
+  f->animation.in_frame = false;
 
   if (g->verbose >= 2) {
     fputs("  ", stderr);
@@ -178,8 +182,18 @@ bool process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t ne
     return true;
 
   case png_fcTL:
+    check_sequence(f);
+    return true;
+
   case png_fdAT:
     check_sequence(f);
+    // A frame's stream is checked once, at its first chunk; the chunks
+    // after it follow unchanged.
+    if (!in_frame)
+      check_frame(f);
+    else
+      continue_frame(f);
+    f->animation.in_frame = true;
     return true;
 
   case png_iCCP:

@@ -17,26 +17,29 @@
 #include "ground/global.h"
 #include "io/byteio.h"
 
+void record_length(IDAT *idat, uint32_t length) {
+  IDAT_list *tail = idat->idat_list_tail;
+  if (tail->count == tail->length) {
+    tail = IDAT_list_extend(tail);
+    if (tail == NULL)
+      stop(idat->file, READ, "out of memory");
+    tail->count = 0;
+    idat->idat_list_tail = tail;
+  }
+  IDAT_list_slots(tail)[tail->count++] = length;
+}
+
 bool process_IDAT(file *f) {
   assert(f->feed.idat != NULL && f->feed.chunk != NULL &&
          "file->feed.idat != NULL && file->feed.chunk != NULL");
   IDAT *const idat = f->feed.idat;
   chunk *const c = f->feed.chunk;
 
-  IDAT_list *tail = idat->idat_list_tail;
-  if (tail->count == tail->length) {
-    tail = IDAT_list_extend(tail);
-    if (tail == NULL)
-      stop(f, READ, "out of memory");
-    tail->count = 0;
-    idat->idat_list_tail = tail;
-  }
-
   // Every input IDAT chunk gets its entry, an empty one too: the walk over
   // the input steps over 12 bytes (CRC, next length and type) between any
   // two consecutive entries, so the entries must match the chunks one for
   // one.  Empty entries are passed over when the stream is cut again.
-  IDAT_list_slots(tail)[tail->count++] = c->chunk_length;
+  record_length(idat, c->chunk_length);
 
   // The header window already holds the chunk after this one.
   if (f->window.type == png_IDAT)

@@ -22,6 +22,7 @@ void IDAT_init(IDAT *idat, file *f) {
   head->count = 0;
   idat->idat_list_head = head;
   idat->idat_list_tail = head;
+  idat->between = 12;
 
   // One chunk record stands for every IDAT chunk of the stream.
   f->feed.alloc(f, 0);
@@ -40,4 +41,24 @@ void IDAT_end(IDAT **slot) {
   assert(f->feed.chunk != NULL && "file->feed.chunk != NULL");
   chunk_end(&f->feed.chunk);
   f->feed.state = STATE_CHUNKS;
+}
+
+void frame_init(IDAT *idat, file *f) {
+  assert(f->feed.chunk != NULL && "file->feed.chunk != NULL");
+  assert(f->feed.idat == NULL && "file->feed.idat == NULL");
+
+  clear(idat, sizeof *idat);
+  idat->file = f;
+  IDAT_list *const head = &f->global->idat_cache;
+  head->count = 0;
+  idat->idat_list_head = head;
+  idat->idat_list_tail = head;
+  idat->between = 16;
+  f->feed.idat = idat;
+}
+
+void frame_end(IDAT **slot) {
+  IDAT *const idat = *slot;
+  *slot = NULL;
+  clear(idat, sizeof *idat);
 }

@@ -65,7 +65,7 @@ bool next_piece(bulk_source *src) {
   }
 
   if (!IDAT_cursor_next(&src->pieces)) return false;
-  if (src->pieces.gap) skip_12(zlib->file);
+  if (src->pieces.gap) skip_between(zlib->file, zlib->idat->between);
   src->left = src->pieces.length;
   return true;
 }
