@@ -238,8 +238,10 @@ TEST(BulkCheck, AgreesAtEveryWindowAndEveryLabel) {
   }
 }
 
-// The bulk pass accepts only what it can describe exactly.
-TEST(BulkCheck, MeasuresOnlyPlainlyValidStreams) {
+// The bulk pass describes a plainly valid stream, and a damaged one by
+// where and how a run with the 32K window fails; a header it cannot take
+// is left to the one-byte step.
+TEST(BulkCheck, MeasuresValidStreamsAndFailures) {
   const bytes data = text_bytes(3000);
   const bytes good = fx::deflate_with(data, 15, 9);
   bytes wrong_adler = good;
@@ -247,21 +249,29 @@ TEST(BulkCheck, MeasuresOnlyPlainlyValidStreams) {
   bytes method = good;
   method[0] = uint8_t((method[0] & 0xf0) | 7);
   bytes truncated(good.begin(), good.end() - 1);
+  bytes block_type = good;
+  block_type[2] |= 0x06; // BTYPE 3
 
+  constexpr int VALID = 3; // not a ZLIB_* result
   struct measure_case {
     const char *name;
     bytes stream;
     int valid;
+    int result;      // VALID, or how the 32K run fails
+    const char *msg; // its message
+    uint64_t at;     // the failing byte, 1-based; or the bytes when the data runs out
   } cases[] = {
-      {"valid", good, 1},
-      {"wrong FCHECK", fx::break_fcheck(good), 1},
-      {"labelled 8", fx::relabel(good, 8), 1},
-      {"wrong Adler-32", wrong_adler, 0},
-      {"method 7", method, 0},
-      {"window field 8", fx::relabel(good, 16), 0},
-      {"preset dictionary", with_dictionary(data, text_bytes(50)), 0},
-      {"truncated", truncated, 0},
-      {"too far back even at 15", fx::too_far_back_always(), 0},
+      {"valid", good, 1, VALID, nullptr, 0},
+      {"wrong FCHECK", fx::break_fcheck(good), 1, VALID, nullptr, 0},
+      {"labelled 8", fx::relabel(good, 8), 1, VALID, nullptr, 0},
+      {"wrong Adler-32", wrong_adler, 1, ZLIB_FATAL, "incorrect data check", good.size()},
+      {"invalid block type", block_type, 1, ZLIB_FATAL, "invalid block type", 3},
+      {"truncated", truncated, 1, ZLIB_OK, nullptr, truncated.size() + 1},
+      {"too far back even at 15", fx::too_far_back_always(), 1, ZLIB_TOO_FAR_BACK,
+       "invalid distance too far back", 0},
+      {"method 7", method, 0, VALID, nullptr, 0},
+      {"window field 8", fx::relabel(good, 16), 0, VALID, nullptr, 0},
+      {"preset dictionary", with_dictionary(data, text_bytes(50)), 0, VALID, nullptr, 0},
   };
   for (const measure_case &mc : cases) {
     zfile z;
@@ -271,11 +281,22 @@ TEST(BulkCheck, MeasuresOnlyPlainlyValidStreams) {
     ASSERT_EQ(zlib_init(&record, nullptr, &z.c, 0, 0), 1);
     zlib_measure m;
     EXPECT_EQ(zlib_measure_stream(&record, &m), mc.valid) << mc.name;
-    if (mc.valid) {
+    EXPECT_FALSE(record.mark_live) << mc.name;
+    if (mc.valid && mc.result == VALID) {
+      EXPECT_FALSE(m.failed) << mc.name;
       EXPECT_EQ(m.stream_bytes, mc.stream.size()) << mc.name;
       EXPECT_EQ(m.output_bytes, data.size()) << mc.name;
       // The text repeats every 45 bytes: every match fits 256 bytes.
       EXPECT_EQ(m.scan_window, 8) << mc.name;
+    } else if (mc.valid) {
+      EXPECT_TRUE(m.failed) << mc.name;
+      EXPECT_EQ(m.fail.result, mc.result) << mc.name;
+      if (mc.msg == nullptr)
+        EXPECT_EQ(m.fail.msg, nullptr) << mc.name;
+      else
+        EXPECT_STREQ(m.fail.msg, mc.msg) << mc.name;
+      if (mc.at != 0) EXPECT_EQ(m.fail.at, mc.at) << mc.name;
+      EXPECT_EQ(m.stream_bytes, mc.stream.size()) << mc.name;
     }
     z.g.quiet = 2;
     zlib_end(&record);
