@@ -179,6 +179,9 @@ void take_mark(bulk_source *src) {
 // block inflate refused or ended in is returned too, and is the last.
 long next_block(bulk_source *src) {
   if (src->status != BULK_INFLATING) return -1;
+  // The mark lies before the block it is taken at, so that a block inflate
+  // refuses never lies before the last mark.
+  if (src->blocks != 0 && src->blocks % MARK_EVERY == 0) take_mark(src);
   const bool first = src->at.fed == 0;
   const size_t n = read_block(src);
   if (n == 0) {
@@ -206,7 +209,7 @@ long next_block(bulk_source *src) {
   size_t left;
   src->status = inflate_bulk(src, &src->zlib->z, n, &src->measure->output_bytes, &left);
   if (src->status == BULK_ENDED) src->measure->stream_bytes = src->at.fed - left;
-  if (src->status == BULK_INFLATING && ++src->blocks % MARK_EVERY == 0) take_mark(src);
+  if (src->status == BULK_INFLATING) ++src->blocks;
   return from;
 }
 
@@ -261,7 +264,6 @@ bool replay_failure(bulk_source *src) {
   zlib_measure *measure = src->measure;
   if (src->mark_lost) return false;
   const uint64_t failing_block = src->last_block;
-  const bool ran_out = src->status == BULK_RAN_OUT;
 
   // From the mark, or from the first byte with inflate as zlib_init left
   // it.
@@ -273,7 +275,6 @@ bool replay_failure(bulk_source *src) {
   src->at = src->mark_at;
   file_setpos(zlib->file, &src->mark_pos);
   uint64_t output = src->mark_output;
-  int rc = Z_OK;
 
   for (;;) {
     const size_t n = read_block(src);
@@ -287,10 +288,11 @@ bool replay_failure(bulk_source *src) {
     for (size_t i = 0; i < n; ++i) {
       uint32_t produced;
       bool unexpected;
+      int rc;
       const int result = inflate_byte(z, src->in + i, &rc, &produced, &unexpected);
       output += produced;
       if (result == ZLIB_OK) continue;
-      if (result == ZLIB_STREAM_END || ran_out) return false;
+      if (result == ZLIB_STREAM_END) return false;
       measure->fail.result = result;
       measure->fail.rc = rc;
       measure->fail.msg = z->msg;
@@ -300,18 +302,21 @@ bool replay_failure(bulk_source *src) {
       measure->fail.produced = output;
       return true;
     }
-    if (!ran_out) return false;
-    // Every byte taken and the data at its end: the run returns with the
-    // code of its last call.
-    measure->fail.result = ZLIB_OK;
-    measure->fail.rc = rc;
-    measure->fail.msg = z->msg;
-    measure->fail.unexpected = false;
-    measure->fail.at = measure->stream_bytes + 1;
-    measure->fail.taken = true;
-    measure->fail.produced = output;
-    return true;
+    return false; // inflate refused what the replay takes
   }
+}
+
+// A stream whose data ends before the stream does: a run of the one-byte
+// step takes every byte (as inflate here took them all), and each byte
+// ends on the code that says it is used up.
+void ran_out(zlib_measure *measure) {
+  measure->fail.result = ZLIB_OK;
+  measure->fail.rc = Z_BUF_ERROR;
+  measure->fail.msg = nullptr;
+  measure->fail.unexpected = false;
+  measure->fail.at = measure->stream_bytes + 1;
+  measure->fail.taken = true;
+  measure->fail.produced = measure->output_bytes;
 }
 
 } // namespace
@@ -375,7 +380,12 @@ int zlib_measure_stream(zlib *zlib, zlib_measure *measure) {
     if (src.status == BULK_REFUSED || src.status == BULK_RAN_OUT) {
       measure->stream_bytes = src.at.fed;
       measure->failed = true;
-      valid = replay_failure(&src) && (!scan || scan_decides(measure, scanned));
+      bool found = true;
+      if (src.status == BULK_RAN_OUT)
+        ran_out(measure);
+      else
+        found = replay_failure(&src);
+      valid = found && (!scan || scan_decides(measure, scanned));
     }
   }
 
