@@ -11,16 +11,23 @@
 //
 // A stream that inflate refuses, or whose data runs out, fails at the same
 // point for every window that does not fail earlier on a match too far
-// back.  That point is found by replaying the stream from a copy of
-// inflate's state (the mark, taken every MARK_EVERY blocks): in bulk up to
-// the block inflate refused, then through that block one byte at a time,
-// as the one-byte step feeds it.  Inflate's state after a whole block has
-// been taken does not depend on how its bytes were handed over, so the
+// back.  For a refused block that point is found by replaying the stream
+// from a copy of inflate's state (the mark, taken every MARK_EVERY blocks
+// before the next is read): in bulk up to the block inflate refused, then
+// through that block one byte at a time, as the one-byte step feeds it.
+// Inflate's state after a whole block has been taken does not depend on
+// how its bytes were handed over (the engine comparison holds this to the
+// one-byte step over every way of failing, at every block edge), so the
 // replay sees what a run of the one-byte step sees from the first byte:
 // the byte it fails on, whether inflate took it, its code and message and
 // the bytes put out.  Whatever the replay cannot confirm (inflate refusing
 // a block that the one-byte replay passes, or ending the stream) is left
-// to the one-byte step.
+// to the one-byte step.  Data that runs out needs no replay: the one-byte
+// step takes every byte, each ending on Z_BUF_ERROR, with everything
+// inflate put out here.  A window below 15 bits fails on its first match
+// too far back when the scanner saw that match end before the failing
+// byte, and on the failure when it saw none before it; a match ending in
+// the failing byte itself is left to the one-byte step.
 //
 // Everything here lives on this frame and is trivially destructible: a
 // failed re-read stops the file from inside the pass, and stop() ends the
