@@ -1,8 +1,9 @@
 // A run decided from the bulk check's results.  Its window reaches the end
 // of the stream exactly when every match fits it; otherwise it fails on
-// the first match that does not, or, in a stream that fails, on whichever
-// of that match and the failure comes first.  The counts, the header handling and the
-// bookkeeping at the end are those a run of the one-byte step leaves.
+// the first match that does not.  In a stream that fails, the run fails
+// with it unless such a match comes first.  The counts, the header
+// handling and the bookkeeping at the end are those a run of the one-byte
+// step leaves.
 #include "zcheck/lookup.h"
 
 #include <cassert>
@@ -58,7 +59,7 @@ int zlib_lookup(zlib *zlib, uint32_t nbytes) {
 
   if (zlib->state == ZLIB_CMF) {
     // The two header bytes, handled as a run handles them as it reads
-    // them; a plainly valid stream holds both.
+    // them; a measured stream holds both.
     zlib_header_byte(zlib, m->header[0]);
     zlib_header_byte(zlib, m->header[1]);
     zlib->run_bytes = 0;
@@ -68,10 +69,10 @@ int zlib_lookup(zlib *zlib, uint32_t nbytes) {
   // Without a scan only the 32K window is known, and only it is tried.
   assert((m->scan_window != 0 || window == WINDOW_BITS_MAX) &&
          "measure->scan_window != 0 || window_bits == 15");
-  const bool fits = window >= WINDOW_BITS_MAX || (m->scan_window != 0 && window >= m->scan_window);
-  if (m->failed && (fits || m->far_bytes[window - WINDOW_BITS_MIN] > m->fail.at))
+  const bool ends = window >= WINDOW_BITS_MAX || (m->scan_window != 0 && window >= m->scan_window);
+  // The bulk check has left no match that ends in the failing byte itself.
+  if (m->failed && (ends || m->far_bytes[window - WINDOW_BITS_MIN] > m->fail.at))
     return lookup_failure(zlib, nbytes);
-  const bool ends = fits;
   const uint64_t target = ends ? m->stream_bytes : m->far_bytes[window - WINDOW_BITS_MIN];
   assert(target > zlib->run_bytes && "target > zlib->run_bytes");
 
