@@ -80,7 +80,7 @@ struct memfile : fx::records {
   explicit memfile(const bytes &data) {
     g.quiet = 2;
     open(data);
-    f.state = STATE_CHUNKS; // past the signature: chunks are read directly
+    f.feed.state = STATE_CHUNKS; // past the signature: chunks are read directly
   }
 
   // The chunk record of a compressed text chunk whose data is the whole
@@ -95,7 +95,7 @@ void BM_zlib_advance(benchmark::State &state) {
     m.compressed_chunk();
     zlib z;
     volatile int rc = -1;
-    if (setjmp(m.f.jmpbuf) == 0 && zlib_init(&z, nullptr, &m.c, 0, 0)) {
+    if (setjmp(m.f.unwind.jmpbuf) == 0 && zlib_init(&z, nullptr, &m.c, 0, 0)) {
       rc = zlib_advance(&z, m.c.chunk_length);
       zlib_end(&z);
     }
@@ -119,7 +119,7 @@ void BM_zlib_check(benchmark::State &state) {
   for (auto _ : state) {
     m.compressed_chunk();
     volatile int ok = 0;
-    if (setjmp(m.f.jmpbuf) == 0) ok = zlib_check(&m.f, 0).usable;
+    if (setjmp(m.f.unwind.jmpbuf) == 0) ok = zlib_check(&m.f, 0).usable;
     if (!ok) {
       state.SkipWithError("zlib_check failed");
       break;
@@ -190,23 +190,23 @@ bytes big_chunk_stream(size_t length) {
 // read-ahead of the next header and the dispatch that keeps the chunk.
 void BM_read_chunk(benchmark::State &state) {
   memfile m(big_chunk_stream(data_size));
-  read_4(&m.f, &m.f.length);
-  read_4(&m.f, &m.f.type);
+  read_4(&m.f, &m.f.window.length);
+  read_4(&m.f, &m.f.window.type);
   getpos(&m.f);
-  const fpos_t start = m.f.data_pos;
+  const fpos_t start = m.f.window.data_pos;
   for (auto _ : state) {
-    m.f.length = uint32_t(data_size);
-    m.f.type = chunk_type_code("prVt");
-    m.f.data_pos = start;
-    m.f.read_count = 8;
+    m.f.window.length = uint32_t(data_size);
+    m.f.window.type = chunk_type_code("prVt");
+    m.f.window.data_pos = start;
+    m.f.counts.read_count = 8;
     file_setpos(&m.f, &start);
-    const int kind = setjmp(m.f.jmpbuf);
+    const int kind = setjmp(m.f.unwind.jmpbuf);
     if (kind == 0) read_chunk(&m.f);
-    if (kind != 0 || m.f.chunk == nullptr || m.f.status_code != 0 || m.f.type != png_IEND) {
+    if (kind != 0 || m.f.feed.chunk == nullptr || m.f.status_code != 0 || m.f.window.type != png_IEND) {
       state.SkipWithError("read_chunk did not pass the chunk cleanly");
       break;
     }
-    chunk_end(&m.f.chunk);
+    chunk_end(&m.f.feed.chunk);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data_size));
 }
@@ -217,12 +217,12 @@ void BM_crc_read_many(benchmark::State &state) {
   memfile m(raw_data());
   for (auto _ : state) {
     std::rewind(m.f.in);
-    m.f.crc = 0xffffffff;
+    m.f.counts.crc = 0xffffffff;
     if (!crc_read_many(&m.f, uint32_t(data_size))) {
       state.SkipWithError("crc_read_many hit the end");
       break;
     }
-    benchmark::DoNotOptimize(m.f.crc);
+    benchmark::DoNotOptimize(m.f.counts.crc);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data_size));
 }
