@@ -88,7 +88,6 @@ bool file_records::read_header() {
 bool file_records::chunk_at(uint32_t type, uint32_t length, long at) {
   c = chunk{};
   c.file = &f;
-  c.file->global = run;
   c.uncompressed_digits = 0;
   c.compressed_digits = 0;
   c.chunk_length = length;
@@ -120,7 +119,6 @@ void file_records::idat_run(const std::vector<uint32_t> &lengths) {
   }
   idat = IDAT{};
   idat.file = &f;
-  idat.file->global = run;
   idat.idat_list_head = head;
   idat.idat_list_tail = node;
   f.feed.idat = &idat;
