@@ -132,6 +132,38 @@ BENCHMARK(BM_zlib_check)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
+// The same stream with a bit flipped in its last check value byte: it
+// inflates to its end and fails there, which the bulk check finds by
+// replaying only the last block one byte at a time.
+const bytes &damaged_stream_data() {
+  static const bytes b = [] {
+    bytes s = stream_data();
+    s.back() ^= 0x01;
+    return s;
+  }();
+  return b;
+}
+
+void BM_zlib_check_damaged(benchmark::State &state) {
+  memfile m(damaged_stream_data());
+  m.g.optimize_zlib = state.range(0) != 0;
+  m.g.hooks.reference_engine = state.range(1) != 0;
+  for (auto _ : state) {
+    m.compressed_chunk();
+    volatile int usable = 1;
+    if (setjmp(m.f.unwind.jmpbuf) == 0) usable = zlib_check(&m.f, 0).usable;
+    if (usable) {
+      state.SkipWithError("zlib_check passed a wrong check value");
+      break;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data_size));
+}
+BENCHMARK(BM_zlib_check_damaged)
+    ->ArgNames({"optimize", "reference"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
 int no_more_input(deflate_scan *) { return 0; }
 
 // The code scanner alone over the same deflate data, held in memory.
