@@ -1,5 +1,7 @@
 // Makes the benchmark's input files: a photo-like RGB image in several
-// encodings (plain, Adam7, many small IDAT chunks, the too-far-back fault),
+// encodings (plain, Adam7, many small IDAT chunks, the too-far-back fault,
+// and two damaged twins: one bit flipped mid-stream, the last IDAT chunks
+// missing),
 // a taller twin of the same width for the memory comparison, and a batch of
 // small images.  Every file is written here with zlib and a chunk writer of
 // its own; nothing is read from elsewhere.
@@ -253,6 +255,26 @@ int main(int argc, char **argv) {
   png = make_png(width, height, 2, 0, relabel(plain.stream, 8), idat_size);
   write_file(dir + "/photo-tfb.png", png);
   report("photo-tfb.png", width, height, plain, png.size());
+
+  // One bit flipped in the middle of the image data; every chunk CRC is
+  // computed over the damaged bytes, so only the zlib stream is wrong.
+  {
+    bytes flipped = plain.stream;
+    flipped[flipped.size() / 2] ^= 0x10;
+    png = make_png(width, height, 2, 0, flipped, idat_size);
+    write_file(dir + "/photo-flip.png", png);
+    report("photo-flip.png", width, height, plain, png.size());
+  }
+
+  // The last third of the IDAT chunks missing: the stream ends early.
+  {
+    const size_t chunks = (plain.stream.size() + idat_size - 1) / idat_size;
+    const size_t kept = (chunks - chunks / 3) * idat_size;
+    const bytes cut(plain.stream.begin(), plain.stream.begin() + long(kept));
+    png = make_png(width, height, 2, 0, cut, idat_size);
+    write_file(dir + "/photo-cut.png", png);
+    report("photo-cut.png", width, height, plain, png.size());
+  }
 
   const encoded adam7 = encode(photo, true);
   png = make_png(width, height, 2, 1, adam7.stream, idat_size);

@@ -109,27 +109,40 @@ void BM_zlib_advance(benchmark::State &state) {
 }
 BENCHMARK(BM_zlib_advance)->Unit(benchmark::kMillisecond);
 
+// The same stream with a bit flipped in its last check value byte: it
+// inflates to its end and fails there, which the bulk check finds by
+// replaying only the last block one byte at a time.
+const bytes &damaged_stream_data() {
+  static const bytes b = [] {
+    bytes s = stream_data();
+    s.back() ^= 0x01;
+    return s;
+  }();
+  return b;
+}
+
 // zlib_check on the same stream: one run with the file's window, or with
 // --optimize the whole window search; by the bulk check, or by the one-byte
-// inflate step alone (reference 1).
+// inflate step alone (reference 1); on the stream as made, or damaged (1).
 void BM_zlib_check(benchmark::State &state) {
-  memfile m(stream_data());
+  const bool damaged = state.range(2) != 0;
+  memfile m(damaged ? damaged_stream_data() : stream_data());
   m.g.optimize_zlib = state.range(0) != 0;
   m.g.hooks.reference_engine = state.range(1) != 0;
   for (auto _ : state) {
     m.compressed_chunk();
     volatile int ok = 0;
     if (setjmp(m.f.unwind.jmpbuf) == 0) ok = zlib_check(&m.f, 0).usable;
-    if (!ok) {
-      state.SkipWithError("zlib_check failed");
+    if (ok == damaged) {
+      state.SkipWithError(damaged ? "zlib_check passed a wrong check value" : "zlib_check failed");
       break;
     }
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data_size));
 }
 BENCHMARK(BM_zlib_check)
-    ->ArgNames({"optimize", "reference"})
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"optimize", "reference", "damaged"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 int no_more_input(deflate_scan *) { return 0; }

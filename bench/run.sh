@@ -4,22 +4,27 @@
 # memory on two image heights, runs the micro-benchmarks, and writes the
 # report to bench/out/report.md (--quick: report-quick.md), also printed.
 #
-#   bench/run.sh [--quick] [--runs N]
+#   bench/run.sh [--quick] [--runs N] [--before REV]
 #
 # --quick: small images, a batch of 50, one run each and short
 # micro-benchmarks; checks that everything builds and runs, in well under a
 # minute.  --runs N: runs per measurement (median reported; default 5).
+# --before REV: also builds chunkwarden as of the git revision REV and
+# times it beside this one on the photo and its twins, in the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=0
 runs=""
+before=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
     --runs) runs="${2:?--runs needs a number}"; shift ;;
     --runs=*) runs="${1#--runs=}" ;;
-    *) echo "usage: bench/run.sh [--quick] [--runs N]" >&2; exit 2 ;;
+    --before) before="${2:?--before needs a revision}"; shift ;;
+    --before=*) before="${1#--before=}" ;;
+    *) echo "usage: bench/run.sh [--quick] [--runs N] [--before REV]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -46,6 +51,23 @@ if ! { cmake -S bench -B "$build" -DCMAKE_BUILD_TYPE=Release && cmake --build "$
   cat "$build/bench-build.log" >&2
   echo "bench/run.sh: the build failed" >&2
   exit 1
+fi
+
+# The earlier revision, exported and built the same way (its own bench
+# project, release mode), chunkwarden alone.
+cw_before=""
+if [ -n "$before" ]; then
+  before_dir=$out/before
+  rm -rf "$before_dir/src"
+  mkdir -p "$before_dir/src"
+  if ! { git archive "$before" | tar -x -C "$before_dir/src" &&
+         cmake -S "$before_dir/src/bench" -B "$before_dir/build" -DCMAKE_BUILD_TYPE=Release &&
+         cmake --build "$before_dir/build" -j4 --target chunkwarden; } >"$build/before-build.log" 2>&1; then
+    cat "$build/before-build.log" >&2
+    echo "bench/run.sh: the build of $before failed" >&2
+    exit 1
+  fi
+  cw_before=$PWD/$before_dir/build/chunkwarden/src/chunkwarden/chunkwarden
 fi
 
 root=$PWD
@@ -95,13 +117,22 @@ echo "Timing ($runs run(s) each; median seconds, peak RSS KiB, exit status, min,
 results=$logs/table.tsv
 : >"$results"
 # The reference decode of photo-tfb.png fails at the first distance beyond
-# 256 bytes; its twin photo.png (the same stream, correctly labelled) is
-# the base of that file's ratios.
-for f in photo.png photo-adam7.png photo-small-idat.png photo-tfb.png; do
+# 256 bytes, and those of the damaged twins photo-flip.png (a bit flipped
+# mid-stream) and photo-cut.png (the last third of the IDAT chunks
+# missing) fail too; photo.png (the same stream, whole and correctly
+# labelled) is the base of those files' ratios.
+for f in photo.png photo-adam7.png photo-small-idat.png photo-tfb.png photo-flip.png photo-cut.png; do
   measure "$f" "libpng decode" "$runs" "$decode" "$f"
   measure "$f" "chunkwarden" "$runs" "$cw" "$f"
   measure "$f" "chunkwarden --optimize" "$runs" "$cw" --optimize "$f"
   measure "$f" "chunkwarden --optimize --out=" "$runs" "$cw" --optimize --out="$written/$f" "$f"
+  if [ -n "$cw_before" ]; then
+    case "$f" in
+      photo.png|photo-tfb.png|photo-flip.png|photo-cut.png)
+        measure "$f" "chunkwarden (before)" "$runs" "$cw_before" "$f"
+        measure "$f" "chunkwarden --optimize (before)" "$runs" "$cw_before" --optimize "$f" ;;
+    esac
+  fi
   if [ -n "$pngcheck" ]; then measure "$f" "pngcheck -q" "$runs" "$pngcheck" -q "$f"; fi
 done
 batch_files=(batch/*.png)
@@ -138,9 +169,13 @@ report=$out/report.md
   echo "- load average: $load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end (the machine may be shared)"
   echo "- build: CMAKE_BUILD_TYPE=Release, -O2, assertions on in chunkwarden"
   echo "- runs per measurement: $runs (median); images ${width}x${height} RGB 8-bit, batch of $batch"
+  if [ -n "$before" ]; then
+    echo "- \"(before)\": chunkwarden as of $before ($(git rev-parse --short "$before")), timed in the same run"
+  fi
   echo
-  echo "Ratios are to the plain libpng decode of the same file; photo-tfb.png, which"
-  echo "libpng cannot decode, is measured against its correctly labelled twin photo.png."
+  echo "Ratios are to the plain libpng decode of the same file; photo-tfb.png, photo-flip.png"
+  echo "and photo-cut.png, which libpng cannot decode, are measured against their whole,"
+  echo "correctly labelled twin photo.png."
   echo
   echo "Input files (size, and compressed size over filtered image data):"
   echo
@@ -156,7 +191,7 @@ report=$out/report.md
              rss / 1024, note
     }
     function ratio(file, median,   base) {
-      base = file == "photo-tfb.png" ? decode["photo.png"] : decode[file]
+      base = file ~ /^photo-(tfb|flip|cut)\.png$/ ? decode["photo.png"] : decode[file]
       return base > 0 ? sprintf("%.2f", median / base) : "-"
     }
     {
@@ -165,7 +200,8 @@ report=$out/report.md
       note = ""
       if (status != 0) {
         if (label == "libpng decode") note = "decode fails (exit " status ")"
-        else if (label ~ /^chunkwarden/) note = "exit " status (status == 1 ? ": too far back, repaired" : "")
+        else if (label ~ /^chunkwarden/)
+          note = "exit " status (status == 1 ? ": too far back, repaired" : status == 16 ? ": file error, the image data does not decode" : "")
         else note = "exit " status
       }
       row(file, label, median, rss, status, note)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "failing_stream.h"
 #include "png_builder.h"
 #include "run.h"
 
@@ -86,6 +87,20 @@ std::vector<bytes> seeds() {
                     .chunk_bad_crc("tEXt", body)
                     .idats(fx::deflate_with(words, 15, 9), {5, 0})
                     .iend());
+  // Every way a stream can fail, as image data labelled with its own
+  // window or one too small, and in a zTXt chunk.
+  for (int f = 0; f < fx::FAILURES_END; ++f) {
+    const fx::failing s = fx::failing_stream(fx::failure(f), 340 + size_t(f), f % 2 ? 8 : 15);
+    const uint32_t width = uint32_t(s.produced.size() - 1);
+    if (f % 3 == 2)
+      out.push_back(fx::png()
+                        .ihdr(8, 8)
+                        .ztxt("Comment", s.stream)
+                        .idat(fx::deflate_with(fx::image_data(8, 8)))
+                        .iend());
+    else
+      out.push_back(fx::png().ihdr(width, 1).idats(s.stream, {s.stream.size() / 2, 0}).iend());
+  }
   // An animation of three frames: the static image is the first, the next
   // is split over three fdAT chunks, the last is too far back for the
   // window its header declares.

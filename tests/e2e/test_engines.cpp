@@ -28,6 +28,7 @@
 #include <zlib.h>
 
 #include "deflate_writer.h"
+#include "failing_stream.h"
 #include "fuzz_input.h"
 #include "noise.h"
 #include "png_builder.h"
@@ -754,6 +755,41 @@ TEST(Engines, EdgesOfReadBlocks) {
       }
     }
   compare_all("edges of read blocks", list.trials, list.files);
+}
+
+// Every way a stream can fail (failing_stream.h), failing on the bytes
+// around the edges of the bulk check's read blocks and of its marks, as
+// image data (whole, and cut into IDAT chunks there) and in a text chunk,
+// stored with its own window and with one too small for its matches.
+TEST(Engines, FailuresAtReadBlockEdges) {
+  trial_list list;
+  list.sets = 0x0f; // no options, --optimize, -e, --optimize --out=
+  size_t i = 0;
+  for (size_t edge : {size_t(4096), size_t(16 * 4096)})
+    for (size_t at = edge - 2; at <= edge + 2; ++at)
+      for (int f = 0; f < fx::FAILURES_END; ++f, ++i) {
+        const int label = i % 3 == 0 ? 8 : 15;
+        const fx::failing s = fx::failing_stream(fx::failure(f), at, label);
+        const std::string what = "failure " + std::to_string(f) + " (" +
+                                 (fx::failure_messages[f] ? fx::failure_messages[f] : "no message") +
+                                 ") at about byte " + std::to_string(at) + ", labelled " +
+                                 std::to_string(label);
+        const image im = single_row(s.produced);
+        switch (i % 3) {
+        case 0: list.add(what, png_of(im, s.stream), s.produced.size()); break;
+        case 1: {
+          const size_t cut = std::min(at - 1, s.stream.size() - 1);
+          list.add(what + ", IDAT cut before it", png_of(im, s.stream, {cut, 1, 0, 0}),
+                   s.produced.size());
+          break;
+        }
+        default:
+          list.add(what + ", in " + holder_name(holder(i % 2)),
+                   png_with_text_stream(holder(i % 2), s.stream), s.produced.size());
+          break;
+        }
+      }
+  compare_all("failures at read-block edges", list.trials, list.files);
 }
 
 // Damage in the header, in the data and in the check value.

@@ -532,18 +532,24 @@ TEST(ZlibCheck, ImageDataThatNeverEndsIsTruncated) {
 // ---------------------------------------------------------------------------
 // A stop in the middle of a check.
 
+// Early in the stream, and past the bulk check's first copy of inflate's
+// state (after 16 blocks of 4096 bytes), which the stop must end too (the
+// sanitizer build's leak check holds it to that).
 TEST(ZlibCheck, StopDuringCheckLeavesNoInflateState) {
-  bytes stream = fx::deflate_with(text_bytes(3000), 15, 9);
-  zfile z;
-  z.text_chunk("zTXt", bytes(stream.begin(), stream.begin() + 40));
-  z.c.chunk_length = uint32_t(stream.size()); // more than the file holds
-  outcome o = z.check();
-  EXPECT_TRUE(o.stopped);
-  EXPECT_EQ(z.f.unwind.live_zlib, nullptr);
-  EXPECT_NE(z.f.status_code & FILE_ERROR, 0);
-  // The ERR line of the stop, and no summary line for the stream.
-  EXPECT_EQ(o.out.rfind("zTXt ERR ", 0), 0u) << o.out;
-  EXPECT_EQ(o.out.find("SKP"), std::string::npos);
+  const bytes text = fx::deflate_with(text_bytes(3000), 15, 9);
+  const bytes stored = fx::deflate_with(noise(100000, 5), 15, 0);
+  for (auto [stream, kept] : {std::pair{text, size_t(40)}, std::pair{stored, size_t(90000)}}) {
+    zfile z;
+    z.text_chunk("zTXt", bytes(stream.begin(), stream.begin() + long(kept)));
+    z.c.chunk_length = uint32_t(stream.size()); // more than the file holds
+    outcome o = z.check();
+    EXPECT_TRUE(o.stopped);
+    EXPECT_EQ(z.f.unwind.live_zlib, nullptr);
+    EXPECT_NE(z.f.status_code & FILE_ERROR, 0);
+    // The ERR line of the stop, and no summary line for the stream.
+    EXPECT_EQ(o.out.rfind("zTXt ERR ", 0), 0u) << o.out;
+    EXPECT_EQ(o.out.find("SKP"), std::string::npos);
+  }
 }
 
 TEST(ZlibRecord, AbandonEndsOnlyARegisteredRecord) {

@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "failing_stream.h"
 #include "zcheck/bulk.h"
 
 namespace {
@@ -238,8 +239,58 @@ TEST(BulkCheck, AgreesAtEveryWindowAndEveryLabel) {
   }
 }
 
-// The bulk pass accepts only what it can describe exactly.
-TEST(BulkCheck, MeasuresOnlyPlainlyValidStreams) {
+// The bulk pass over `stream` alone in a zTXt chunk: its result, and the
+// measure in *m.
+int measured(const bytes &stream, bool optimize, zlib_measure *m) {
+  zfile z;
+  z.g.optimize_zlib = optimize;
+  z.text_chunk("zTXt", stream);
+  zlib record;
+  EXPECT_EQ(zlib_init(&record, nullptr, &z.c, 0, 0), 1);
+  const int valid = zlib_measure_stream(&record, m);
+  EXPECT_FALSE(record.mark_live);
+  z.g.quiet = 2;
+  zlib_end(&record);
+  return valid;
+}
+
+// Each way of failing with its failure on every byte around the edges of
+// the bulk pass's read blocks (4096 bytes) and of its marks (every 16
+// blocks), in a chunk and in IDAT chunks cut there, at the stored window
+// and after a search.
+TEST(BulkCheck, AgreesOnEveryFailureAtEveryBlockEdge) {
+  size_t i = 0;
+  for (size_t edge : {size_t(4096), size_t(16 * 4096), size_t(17 * 4096)})
+    for (size_t at = edge - 5; at <= edge + 5; ++at)
+      for (int f = 0; f < fx::FAILURES_END; ++f, ++i) {
+        placed_stream p;
+        const int label = i % 3 == 0 ? 8 : 15;
+        p.stream = fx::failing_stream(fx::failure(f), at, label).stream;
+        p.what = "failure " + std::to_string(f) + " at about " + std::to_string(at) + ", label " +
+                 std::to_string(label);
+        p.idat = i % 2 == 0;
+        p.offset = p.idat ? 0 : uint32_t(i % 7);
+        if (p.idat) p.sizes = {std::min(at - 1 - i % 3, p.stream.size() - 2), 1, 0, 1, 0};
+        p.optimize = i % 4 < 2;
+        p.errors = i % 5 != 0;
+        EXPECT_EQ(check_with(p, false), check_with(p, true)) << p.what;
+
+        // Found in bulk, every one of them.
+        zlib_measure m;
+        ASSERT_EQ(measured(p.stream, p.optimize, &m), 1) << p.what;
+        EXPECT_EQ(m.failed, f != fx::EXTRA_BYTES) << p.what;
+        if (m.failed && fx::failure_messages[f] != nullptr) {
+          EXPECT_STREQ(m.fail.msg, fx::failure_messages[f]) << p.what;
+        } else if (m.failed) {
+          EXPECT_EQ(m.fail.result, ZLIB_OK) << p.what;
+        }
+      }
+}
+
+// The bulk pass describes a plainly valid stream, and a damaged one by
+// where and how a run with the 32K window fails; a header it cannot take
+// is left to the one-byte step.
+TEST(BulkCheck, MeasuresValidStreamsAndFailures) {
   const bytes data = text_bytes(3000);
   const bytes good = fx::deflate_with(data, 15, 9);
   bytes wrong_adler = good;
@@ -247,38 +298,52 @@ TEST(BulkCheck, MeasuresOnlyPlainlyValidStreams) {
   bytes method = good;
   method[0] = uint8_t((method[0] & 0xf0) | 7);
   bytes truncated(good.begin(), good.end() - 1);
+  bytes block_type = good;
+  block_type[2] |= 0x06; // BTYPE 3
 
+  constexpr int VALID = 3; // not a ZLIB_* result
   struct measure_case {
     const char *name;
     bytes stream;
     int valid;
+    int result;      // VALID, or how the 32K run fails
+    const char *msg; // its message
+    uint64_t at;     // the failing byte, 1-based; or the bytes when the data runs out
   } cases[] = {
-      {"valid", good, 1},
-      {"wrong FCHECK", fx::break_fcheck(good), 1},
-      {"labelled 8", fx::relabel(good, 8), 1},
-      {"wrong Adler-32", wrong_adler, 0},
-      {"method 7", method, 0},
-      {"window field 8", fx::relabel(good, 16), 0},
-      {"preset dictionary", with_dictionary(data, text_bytes(50)), 0},
-      {"truncated", truncated, 0},
-      {"too far back even at 15", fx::too_far_back_always(), 0},
+      {"valid", good, 1, VALID, nullptr, 0},
+      {"wrong FCHECK", fx::break_fcheck(good), 1, VALID, nullptr, 0},
+      {"labelled 8", fx::relabel(good, 8), 1, VALID, nullptr, 0},
+      {"wrong Adler-32", wrong_adler, 1, ZLIB_FATAL, "incorrect data check", good.size()},
+      {"invalid block type", block_type, 1, ZLIB_FATAL, "invalid block type", 3},
+      {"truncated", truncated, 1, ZLIB_OK, nullptr, truncated.size() + 1},
+      {"too far back even at 15", fx::too_far_back_always(), 1, ZLIB_TOO_FAR_BACK,
+       "invalid distance too far back", 0},
+      {"method 7", method, 0, VALID, nullptr, 0},
+      {"window field 8", fx::relabel(good, 16), 0, VALID, nullptr, 0},
+      {"preset dictionary", with_dictionary(data, text_bytes(50)), 0, VALID, nullptr, 0},
   };
   for (const measure_case &mc : cases) {
-    zfile z;
-    z.g.optimize_zlib = 1;
-    z.text_chunk("zTXt", mc.stream);
-    zlib record;
-    ASSERT_EQ(zlib_init(&record, nullptr, &z.c, 0, 0), 1);
     zlib_measure m;
-    EXPECT_EQ(zlib_measure_stream(&record, &m), mc.valid) << mc.name;
-    if (mc.valid) {
+    EXPECT_EQ(measured(mc.stream, true, &m), mc.valid) << mc.name;
+    if (mc.valid && mc.result == VALID) {
+      EXPECT_FALSE(m.failed) << mc.name;
       EXPECT_EQ(m.stream_bytes, mc.stream.size()) << mc.name;
       EXPECT_EQ(m.output_bytes, data.size()) << mc.name;
       // The text repeats every 45 bytes: every match fits 256 bytes.
       EXPECT_EQ(m.scan_window, 8) << mc.name;
+    } else if (mc.valid) {
+      EXPECT_TRUE(m.failed) << mc.name;
+      EXPECT_EQ(m.fail.result, mc.result) << mc.name;
+      if (mc.msg == nullptr) {
+        EXPECT_EQ(m.fail.msg, nullptr) << mc.name;
+      } else {
+        EXPECT_STREQ(m.fail.msg, mc.msg) << mc.name;
+      }
+      if (mc.at != 0) {
+        EXPECT_EQ(m.fail.at, mc.at) << mc.name;
+      }
+      EXPECT_EQ(m.stream_bytes, mc.stream.size()) << mc.name;
     }
-    z.g.quiet = 2;
-    zlib_end(&record);
   }
 }
 

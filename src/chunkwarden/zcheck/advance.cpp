@@ -54,83 +54,87 @@ int zlib_header_byte(zlib *zlib, int byte) {
   return byte;
 }
 
+int inflate_byte(z_stream *z, Bytef *byte, int *rc, uint32_t *produced, bool *unexpected) {
+  // The byte is offered first with no room for output, then inflate is
+  // drained one output byte per call until it wants more input.
+  Bytef out_buffer[1];
+  z->next_in = byte;
+  z->avail_in = 1;
+  z->next_out = out_buffer;
+  z->avail_out = 0;
+  int flush = Z_NO_FLUSH;
+  uint32_t out_bytes = 0;
+  int endrc = ZLIB_OK;
+  *unexpected = false;
+
+  for (;;) {
+    *rc = inflate(z, flush);
+    out_bytes -= z->avail_out;
+
+    bool more_output = false;
+    switch (*rc) {
+    case Z_OK:
+      assert(z->avail_out == 0 || z->avail_in == 0);
+      more_output = true;
+      break;
+
+    case Z_BUF_ERROR:
+      if (z->avail_out == 0)
+        more_output = true;
+      else if (z->avail_in == 0)
+        break; // the byte is used up
+      else {
+        *unexpected = true;
+        endrc = ZLIB_FATAL;
+      }
+      break;
+
+    case Z_STREAM_END: endrc = ZLIB_STREAM_END; break;
+
+    case Z_DATA_ERROR:
+      // The fault this checker repairs: a window too small for the data.
+      endrc = z->msg != nullptr && std::strcmp(z->msg, "invalid distance too far back") == 0
+                  ? ZLIB_TOO_FAR_BACK
+                  : ZLIB_FATAL;
+      break;
+
+    default: // Z_NEED_DICT and anything else
+      endrc = ZLIB_FATAL;
+      break;
+    }
+
+    if (!more_output) break;
+    flush = Z_SYNC_FLUSH;
+    z->next_out = out_buffer;
+    z->avail_out = 1;
+    ++out_bytes;
+  }
+
+  *produced = out_bytes;
+  assert(z->avail_in == 0 || endrc != ZLIB_OK);
+  return endrc;
+}
+
 int zlib_advance(zlib *zlib, uint32_t nbytes) {
   assert(zlib->state >= ZLIB_CMF && "zlib->state >= ZLIB_CMF");
 
   uint32_t in_bytes = 0;
   int endrc = ZLIB_OK;
-  // Neither buffer is kept between calls: nothing inflated is stored, so
+  // The buffer is not kept between calls: nothing inflated is stored, so
   // memory use does not grow with the stream.
   Bytef in_buffer[1];
-  Bytef out_buffer[1];
 
   while (in_bytes < nbytes && endrc == ZLIB_OK) {
     in_buffer[0] = Bytef(zlib_header_byte(zlib, reread_byte(zlib->file)));
 
-    // The byte is offered first with no room for output, then inflate is
-    // drained one output byte per call until it wants more input.
-    zlib->z.next_in = in_buffer;
-    zlib->z.avail_in = 1;
-    zlib->z.next_out = out_buffer;
-    zlib->z.avail_out = 0;
-    int flush = Z_NO_FLUSH;
-    uint32_t out_bytes = 0;
-
-    while (endrc == ZLIB_OK) {
-      zlib->rc = inflate(&zlib->z, flush);
-      out_bytes -= zlib->z.avail_out;
-
-      bool more_output = false;
-      switch (zlib->rc) {
-      case Z_OK:
-        assert(zlib->z.avail_out == 0 || zlib->z.avail_in == 0);
-        more_output = true;
-        break;
-
-      case Z_BUF_ERROR:
-        if (zlib->z.avail_out == 0)
-          more_output = true;
-        else if (zlib->z.avail_in == 0)
-          break; // the byte is used up
-        else {
-          zlib_message(zlib, 1);
-          endrc = ZLIB_FATAL;
-        }
-        break;
-
-      case Z_STREAM_END:
-        zlib->state = ZLIB_ENDED;
-        endrc = ZLIB_STREAM_END;
-        break;
-
-      case Z_DATA_ERROR:
-        // The fault this checker repairs: a window too small for the data.
-        if (zlib->z.msg != nullptr &&
-            std::strcmp(zlib->z.msg, "invalid distance too far back") == 0) {
-          endrc = ZLIB_TOO_FAR_BACK;
-          break;
-        }
-        zlib_message(zlib, 0);
-        endrc = ZLIB_FATAL;
-        break;
-
-      default: // Z_NEED_DICT and anything else
-        zlib_message(zlib, 0);
-        endrc = ZLIB_FATAL;
-        break;
-      }
-
-      if (!more_output) break;
-      flush = Z_SYNC_FLUSH;
-      zlib->z.next_out = out_buffer;
-      zlib->z.avail_out = 1;
-      ++out_bytes;
-    }
+    uint32_t out_bytes;
+    bool unexpected;
+    endrc = inflate_byte(&zlib->z, in_buffer, &zlib->rc, &out_bytes, &unexpected);
+    if (endrc == ZLIB_STREAM_END) zlib->state = ZLIB_ENDED;
+    if (endrc == ZLIB_FATAL) zlib_message(zlib, unexpected);
 
     zlib->uncompressed_digits =
         uarb_add32(zlib->uncompressed_bytes, zlib->uncompressed_digits, out_bytes);
-
-    assert(zlib->z.avail_in == 0 || endrc != ZLIB_OK);
     in_bytes += 1 - zlib->z.avail_in;
   }
 

@@ -2,7 +2,17 @@
 #pragma once
 #include <cstdint>
 
+#include <zlib.h>
+
 struct zlib;
+
+// Offers one byte to inflate as a run of the one-byte step does: first
+// with no room for output, then draining it one output byte per call.
+// ZLIB_OK when inflate has used the byte and wants the next one; otherwise
+// the result that ends the run, with *unexpected set for a ZLIB_FATAL that
+// zlib should never give.  *rc is inflate's last return code, *produced
+// the bytes it put out.
+int inflate_byte(z_stream *z, Bytef *byte, int *rc, uint32_t *produced, bool *unexpected);
 
 // Feeds the next nbytes of the stream from the input; ZLIB_* result.
 int zlib_advance(zlib *zlib, uint32_t nbytes);

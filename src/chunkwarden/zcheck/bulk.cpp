@@ -9,9 +9,29 @@
 // match fits the window, and otherwise fails at the first match that does
 // not, which the scanner records.
 //
+// A stream that inflate refuses, or whose data runs out, fails at the same
+// point for every window that does not fail earlier on a match too far
+// back.  For a refused block that point is found by replaying the stream
+// from a copy of inflate's state (the mark, taken every MARK_EVERY blocks
+// before the next is read): in bulk up to the block inflate refused, then
+// through that block one byte at a time, as the one-byte step feeds it.
+// Inflate's state after a whole block has been taken does not depend on
+// how its bytes were handed over (the engine comparison holds this to the
+// one-byte step over every way of failing, at every block edge), so the
+// replay sees what a run of the one-byte step sees from the first byte:
+// the byte it fails on, whether inflate took it, its code and message and
+// the bytes put out.  Whatever the replay cannot confirm (inflate refusing
+// a block that the one-byte replay passes, or ending the stream) is left
+// to the one-byte step.  Data that runs out needs no replay: the one-byte
+// step takes every byte, each ending on Z_BUF_ERROR, with everything
+// inflate put out here.  A window below 15 bits fails on its first match
+// too far back when the scanner saw that match end before the failing
+// byte, and on the failure when it saw none before it; a match ending in
+// the failing byte itself is left to the one-byte step.
+//
 // Everything here lives on this frame and is trivially destructible: a
 // failed re-read stops the file from inside the pass, and stop() ends the
-// record's inflate state.
+// record's inflate states (the mark included).
 #include "zcheck/bulk.h"
 
 #include <cassert>
@@ -33,19 +53,43 @@ namespace {
 
 constexpr size_t IN_SIZE = 4096;
 constexpr size_t OUT_SIZE = 16384; // output is counted and dropped
+// Blocks between marks: a failure is replayed over at most this many
+// blocks in bulk, and one block one byte at a time.
+constexpr uint64_t MARK_EVERY = 16;
+
+// Where the pass over the stream stands.
+enum bulk_status {
+  BULK_INFLATING,   // inflate has taken every block so far
+  BULK_ENDED,       // inflate reached the end of the stream
+  BULK_REFUSED,     // inflate refused the last block read
+  BULK_RAN_OUT,     // the data ended before the stream did
+  BULK_UNSUPPORTED, // left to the one-byte step from the start
+};
+
+// Where reading stands: enough to read the same blocks again from there.
+struct read_point {
+  IDAT_cursor pieces; // the stream's pieces: the data of each IDAT chunk
+  uint32_t left;      // bytes of the current piece not yet read
+  bool started;       // the one chunk's piece has been begun
+  uint64_t fed;       // stream bytes read before the next block
+};
+static_assert(std::is_trivially_copyable_v<IDAT_cursor>);
 
 // Where the stream's bytes come from, and inflate's progress over them.
 struct bulk_source {
   struct zlib *zlib;
-  // The stream's pieces: the data of each listed IDAT chunk in turn, or
-  // the rest of one chunk's data.
-  IDAT_cursor pieces;
-  uint32_t left; // bytes of the current piece not yet read
-  bool started;
-  uint64_t fed; // stream bytes read before the current block
-  int status;   // 0: inflating; 1: inflate reached the end; -1: not plainly valid
+  read_point at;
+  bulk_status status;
   size_t block_size; // bytes in the input buffer
+  uint64_t blocks;   // blocks inflate has taken
+  uint64_t last_block; // stream bytes before the last block read
   zlib_measure *measure;
+  // The mark: where reading stood and the bytes put out when the copy of
+  // inflate's state in zlib->mark was taken (none yet: from the start).
+  read_point mark_at;
+  fpos_t mark_pos;
+  uint64_t mark_output;
+  bool mark_lost; // a copy failed: no replay
   unsigned char in[IN_SIZE];
   unsigned char out[OUT_SIZE];
 };
@@ -54,103 +98,129 @@ static_assert(std::is_trivially_destructible_v<bulk_source>);
 // Moves to the next piece of the stream; false when there is none.
 bool next_piece(bulk_source *src) {
   zlib *zlib = src->zlib;
+  read_point *at = &src->at;
   if (zlib->idat == nullptr) {
-    if (src->started) return false;
-    src->started = true;
+    if (at->started) return false;
+    at->started = true;
     chunk *chunk = zlib->chunk;
     assert(zlib->rewrite_offset < chunk->chunk_length &&
            "zlib->rewrite_offset < chunk->chunk_length");
-    src->left = chunk->chunk_length - zlib->rewrite_offset;
+    at->left = chunk->chunk_length - zlib->rewrite_offset;
     return true;
   }
 
-  if (!IDAT_cursor_next(&src->pieces)) return false;
-  if (src->pieces.gap) skip_between(zlib->file, zlib->idat->between);
-  src->left = src->pieces.length;
+  if (!IDAT_cursor_next(&at->pieces)) return false;
+  if (at->pieces.gap) skip_between(zlib->file, zlib->idat->between);
+  at->left = at->pieces.length;
   return true;
 }
 
-// Fills the input buffer from the stream's pieces; the bytes read.
+// Fills the input buffer from the stream's pieces; the bytes read.  The
+// first block's header is made the one inflate sees: a 32K window with its
+// check bits right.
 size_t read_block(bulk_source *src) {
+  read_point *at = &src->at;
   size_t n = 0;
   while (n < IN_SIZE) {
-    if (src->left == 0) {
+    if (at->left == 0) {
       if (!next_piece(src)) break;
       continue;
     }
     const size_t room = IN_SIZE - n;
-    const size_t step = src->left < room ? src->left : room;
+    const size_t step = at->left < room ? at->left : room;
     reread_many(src->zlib->file, src->in + n, step);
     n += step;
-    src->left -= uint32_t(step);
+    at->left -= uint32_t(step);
   }
+  if (n == 0) return 0;
+  if (at->fed == 0 && n >= ZLIB_HEADER_BYTES) {
+    src->measure->header[0] = src->in[0];
+    src->measure->header[1] = src->in[1];
+    src->in[0] = CMF_DEFLATE_32K;
+    src->in[1] = uint8_t(zlib_proper_flg(CMF_DEFLATE_32K, src->measure->header[1]));
+  }
+  src->last_block = at->fed;
+  src->block_size = n;
+  at->fed += n;
   return n;
 }
 
-// Inflates the n bytes of the input buffer.
-void inflate_block(bulk_source *src, size_t n) {
-  z_stream *z = &src->zlib->z;
+// Inflates the n bytes of the input buffer with z, adding what it puts out
+// to *output: BULK_INFLATING when it has taken them all and wants more,
+// BULK_ENDED at the end of the stream (*left: the bytes after it), else
+// BULK_REFUSED.
+bulk_status inflate_bulk(bulk_source *src, z_stream *z, size_t n, uint64_t *output,
+                         size_t *left) {
   z->next_in = src->in;
   z->avail_in = uInt(n);
   for (;;) {
     z->next_out = src->out;
     z->avail_out = uInt(OUT_SIZE);
     const int rc = inflate(z, Z_NO_FLUSH);
-    src->measure->output_bytes += OUT_SIZE - z->avail_out;
-    if (rc == Z_STREAM_END) {
-      src->measure->stream_bytes = src->fed + (n - z->avail_in);
-      src->status = 1;
-      break;
-    }
+    *output += OUT_SIZE - z->avail_out;
+    *left = z->avail_in;
+    if (rc == Z_STREAM_END) return BULK_ENDED;
     if (rc == Z_OK && (z->avail_in > 0 || z->avail_out == 0)) continue;
-    if (rc == Z_OK || (rc == Z_BUF_ERROR && z->avail_in == 0)) break; // wants more input
-    src->status = -1; // every other result is left to the one-byte step
-    break;
+    if (rc == Z_OK || (rc == Z_BUF_ERROR && z->avail_in == 0)) return BULK_INFLATING;
+    return BULK_REFUSED;
   }
-  src->fed += n;
-  src->block_size = n;
+}
+
+// Copies inflate's state, which has taken every block so far, into the
+// mark, with where reading stands.
+void take_mark(bulk_source *src) {
+  zlib *zlib = src->zlib;
+  if (zlib->mark_live) (void)inflateEnd(&zlib->mark);
+  zlib->mark_live = inflateCopy(&zlib->mark, &zlib->z) == Z_OK;
+  if (!zlib->mark_live) {
+    src->mark_lost = true;
+    return;
+  }
+  src->mark_at = src->at;
+  file_getpos(zlib->file, &src->mark_pos);
+  src->mark_output = src->measure->output_bytes;
 }
 
 // Reads and inflates the next block; the offset of its first deflate byte
-// (2 in the first block, after the header), or -1 when there is none or
-// inflate has refused it.
+// (2 in the first block, after the header), or -1 when there is none.  A
+// block inflate refused or ended in is returned too, and is the last.
 long next_block(bulk_source *src) {
-  if (src->status != 0) return -1;
+  if (src->status != BULK_INFLATING) return -1;
+  // The mark lies before the block it is taken at, so that a block inflate
+  // refuses never lies before the last mark.
+  if (src->blocks != 0 && src->blocks % MARK_EVERY == 0) take_mark(src);
+  const bool first = src->at.fed == 0;
   const size_t n = read_block(src);
   if (n == 0) {
-    src->status = -1; // the data ran out before the end of the stream
+    src->status = BULK_RAN_OUT;
     return -1;
   }
 
   long from = 0;
-  if (src->fed == 0) {
+  if (first) {
     if (n < ZLIB_HEADER_BYTES) {
-      src->status = -1;
+      src->status = BULK_UNSUPPORTED;
       return -1;
     }
-    const int cmf = src->in[0];
-    const int flg = src->in[1];
-    src->measure->header[0] = uint8_t(cmf);
-    src->measure->header[1] = uint8_t(flg);
+    const int cmf = src->measure->header[0];
+    const int flg = src->measure->header[1];
     // Method 8 (deflate), a window of at most 32K, no preset dictionary.
     if ((cmf & CMF_CM_MASK) != CM_DEFLATE || cmf_window_bits(cmf) > WINDOW_BITS_MAX ||
         (flg & FLG_FDICT) != 0) {
-      src->status = -1;
+      src->status = BULK_UNSUPPORTED;
       return -1;
     }
-    // inflate sees the header declaring a 32K window, with its check
-    // bits made right.
-    src->in[0] = CMF_DEFLATE_32K;
-    src->in[1] = uint8_t(zlib_proper_flg(CMF_DEFLATE_32K, flg));
     from = ZLIB_HEADER_BYTES;
   }
 
-  inflate_block(src, n);
-  if (src->status < 0) return -1;
+  size_t left;
+  src->status = inflate_bulk(src, &src->zlib->z, n, &src->measure->output_bytes, &left);
+  if (src->status == BULK_ENDED) src->measure->stream_bytes = src->at.fed - left;
+  if (src->status == BULK_INFLATING) ++src->blocks;
   return from;
 }
 
-// The scanner's refill: the next block, once inflate has accepted it.
+// The scanner's refill: the next block.
 int scan_more(deflate_scan *scan) {
   bulk_source *src = static_cast<bulk_source *>(scan->source);
   const long from = next_block(src);
@@ -160,19 +230,27 @@ int scan_more(deflate_scan *scan) {
   return 1;
 }
 
+// What the scan found, for a stream that then fails: the bits of deflate
+// data up to which every match has been seen.
+constexpr uint64_t SCANNED_ALL = ~uint64_t(0);
+
 // The bulk pass with the code scanner over the same blocks, from the first
 // deflate byte at `from` of the block read.  Kept out of the caller's frame
-// so that its tables take stack only when a scan is needed.
-__attribute__((noinline)) int scan_stream(bulk_source *src, long from) {
+// so that its tables take stack only when a scan is needed.  1: the scan
+// agrees with inflate on a stream that ends; 0 otherwise, with *scanned
+// set for one that fails.
+__attribute__((noinline)) int scan_stream(bulk_source *src, long from, uint64_t *scanned) {
   zlib_measure *measure = src->measure;
   deflate_scan scanner;
   deflate_scan_init(&scanner, scan_more, src);
   scanner.next = src->in + from;
   scanner.end = src->in + src->block_size;
-  if (!deflate_scan_run(&scanner)) return 0;
+  const int complete = deflate_scan_run(&scanner);
+  *scanned = complete || scanner.drained ? SCANNED_ALL : scanner.stop_bits;
 
-  // The check value may lie in blocks the scanner did not need.
-  while (src->status == 0) next_block(src);
+  // The check value may lie in blocks the scanner did not need, and a
+  // scan that stopped early leaves inflate to find how the stream ends.
+  while (src->status == BULK_INFLATING) next_block(src);
   measure->scan_window = scanner.window;
   for (int i = 0; i < 7; ++i) {
     measure->far_bytes[i] = ZLIB_HEADER_BYTES + scanner.far_bytes[i];
@@ -180,25 +258,110 @@ __attribute__((noinline)) int scan_stream(bulk_source *src, long from) {
   }
   // inflate and the scanner must agree on where the data ends and on what
   // it produces; anything else is left to the one-byte step.
-  return src->status == 1 &&
+  return complete && src->status == BULK_ENDED &&
          scanner.end_bytes + ZLIB_HEADER_BYTES + ZLIB_TRAILER_BYTES == measure->stream_bytes &&
          scanner.produced == measure->output_bytes;
 }
 
+// Replays the stream from the mark up to its failure (see the top of this
+// file) and records it in measure->fail.  False when the replay does not
+// confirm what the pass found.
+bool replay_failure(bulk_source *src) {
+  zlib *zlib = src->zlib;
+  zlib_measure *measure = src->measure;
+  if (src->mark_lost) return false;
+  const uint64_t failing_block = src->last_block;
+
+  // From the mark, or from the first byte with inflate as zlib_init left
+  // it.
+  z_stream *z = &zlib->mark;
+  if (!zlib->mark_live) {
+    if (inflateReset2(&zlib->z, 0) != Z_OK) return false;
+    z = &zlib->z;
+  }
+  src->at = src->mark_at;
+  file_setpos(zlib->file, &src->mark_pos);
+  uint64_t output = src->mark_output;
+
+  for (;;) {
+    const size_t n = read_block(src);
+    if (n == 0) return false;
+    if (src->last_block < failing_block) {
+      size_t left;
+      if (inflate_bulk(src, z, n, &output, &left) != BULK_INFLATING) return false;
+      continue;
+    }
+    // The block inflate refused, or the last one: one byte at a time.
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t produced;
+      bool unexpected;
+      int rc;
+      const int result = inflate_byte(z, src->in + i, &rc, &produced, &unexpected);
+      output += produced;
+      if (result == ZLIB_OK) continue;
+      if (result == ZLIB_STREAM_END) return false;
+      measure->fail.result = result;
+      measure->fail.rc = rc;
+      measure->fail.msg = z->msg;
+      measure->fail.unexpected = unexpected;
+      measure->fail.at = src->last_block + i + 1;
+      measure->fail.taken = z->avail_in == 0;
+      measure->fail.produced = output;
+      return true;
+    }
+    return false; // inflate refused what the replay takes
+  }
+}
+
+// A stream whose data ends before the stream does: a run of the one-byte
+// step takes every byte (as inflate here took them all), and each byte
+// ends on the code that says it is used up.
+void ran_out(zlib_measure *measure) {
+  measure->fail.result = ZLIB_OK;
+  measure->fail.rc = Z_BUF_ERROR;
+  measure->fail.msg = nullptr;
+  measure->fail.unexpected = false;
+  measure->fail.at = measure->stream_bytes + 1;
+  measure->fail.taken = true;
+  measure->fail.produced = measure->output_bytes;
+}
+
 } // namespace
+
+// Whether the far points the scan found decide every window a run of the
+// search can have (the stored one up to 15) against the failure: each
+// window's first match beyond it must lie wholly before the byte of the
+// failure, or after it, and the scan must have seen every match before it.
+bool scan_decides(const zlib_measure *m, uint64_t scanned) {
+  const int stored = cmf_window_bits(m->header[0]);
+  if (stored >= WINDOW_BITS_MAX) return true; // only 15 is tried
+  const uint64_t fail_at = m->fail.at;
+  const uint64_t before = fail_at - 1 - ZLIB_HEADER_BYTES; // deflate bytes before it
+  if (scanned != SCANNED_ALL && scanned < 8 * before) return false;
+  for (int bits = stored; bits < m->scan_window; ++bits)
+    if (m->far_bytes[bits - WINDOW_BITS_MIN] == fail_at) return false;
+  return true;
+}
 
 int zlib_measure_stream(zlib *zlib, zlib_measure *measure) {
   bulk_source src;
   src.zlib = zlib;
   if (zlib->idat != nullptr)
-    IDAT_cursor_init(&src.pieces, zlib->idat->idat_list_head, zlib->idat->idat_list_tail);
-  src.left = 0;
-  src.started = false;
-  src.fed = 0;
-  src.status = 0;
+    IDAT_cursor_init(&src.at.pieces, zlib->idat->idat_list_head, zlib->idat->idat_list_tail);
+  src.at.left = 0;
+  src.at.started = false;
+  src.at.fed = 0;
+  src.status = BULK_INFLATING;
   src.block_size = 0;
+  src.blocks = 0;
+  src.last_block = 0;
   src.measure = measure;
+  src.mark_at = src.at;
+  file_getpos(zlib->file, &src.mark_pos);
+  src.mark_output = 0;
+  src.mark_lost = false;
 
+  measure->failed = false;
   measure->stream_bytes = 0;
   measure->output_bytes = 0;
   measure->scan_window = 0;
@@ -214,14 +377,27 @@ int zlib_measure_stream(zlib *zlib, zlib_measure *measure) {
     const int flg = measure->header[1];
     const bool scan = zlib->file->global->optimize_zlib ||
                       cmf_window_bits(cmf) != WINDOW_BITS_MAX || zlib_proper_flg(cmf, flg) != flg;
+    uint64_t scanned = SCANNED_ALL;
     if (!scan) {
-      while (src.status == 0) next_block(&src);
-      valid = src.status == 1;
+      while (src.status == BULK_INFLATING) next_block(&src);
+      valid = src.status == BULK_ENDED;
     } else {
-      valid = scan_stream(&src, from);
+      valid = scan_stream(&src, from, &scanned);
+    }
+    if (src.status == BULK_REFUSED || src.status == BULK_RAN_OUT) {
+      measure->stream_bytes = src.at.fed;
+      measure->failed = true;
+      bool found = true;
+      if (src.status == BULK_RAN_OUT)
+        ran_out(measure);
+      else
+        found = replay_failure(&src);
+      valid = found && (!scan || scan_decides(measure, scanned));
     }
   }
 
+  if (zlib->mark_live) (void)inflateEnd(&zlib->mark);
+  zlib->mark_live = false;
   // inflate goes back to the state zlib_init left it in, for the runs that
   // follow.
   const int rc = inflateReset2(&zlib->z, 0);

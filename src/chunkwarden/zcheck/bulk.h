@@ -9,7 +9,12 @@
 struct zlib;
 
 struct zlib_measure {
-  uint64_t stream_bytes; // header, deflate data and check value
+  // The stream reaches no end: a run with the 32K window fails as `fail`
+  // says (and so does every window whose first match beyond it comes
+  // later).  Otherwise the stream is plainly valid.
+  bool failed;
+  uint64_t stream_bytes; // header, deflate data and check value; when
+                         // failed, every byte of the stream's data
   uint64_t output_bytes; // bytes the stream inflates to
   // 8..15: the smallest window every match fits in; 0 when the codes were
   // not scanned (the run at the file's own 32K window decides alone).
@@ -19,13 +24,28 @@ struct zlib_measure {
   uint64_t far_bytes[7];
   uint64_t far_produced[7];
   uint8_t header[2]; // CMF and FLG as stored
+  // How a run with the 32K window fails, as the one-byte step sees it.
+  struct {
+    int result;      // ZLIB_FATAL, ZLIB_TOO_FAR_BACK, or ZLIB_OK: the data ran out
+    int rc;          // inflate's last return code
+    const char *msg; // and its message
+    bool unexpected; // a ZLIB_FATAL that zlib should never give
+    // The byte on which the run fails, counted from 1 with the header
+    // (one past the last when the data ran out), and whether inflate took
+    // it.
+    uint64_t at;
+    bool taken;
+    uint64_t produced; // bytes put out up to the failure
+  } fail;
 };
 static_assert(std::is_trivially_destructible_v<zlib_measure>);
 
 // Reads the stream of the record's chunk (or the image data) from the file,
-// which is positioned at its first byte.  1: the stream is plainly valid
-// (a 32K window decodes it to its end with the right check value, no preset
-// dictionary) and `measure` describes it; 0: the one-byte step must decide.
+// which is positioned at its first byte.  1: `measure` describes every run
+// of the window search: the stream is plainly valid (a 32K window decodes
+// it to its end with the right check value, no preset dictionary), or it
+// fails at a point found exactly (`failed`); 0: the one-byte step must
+// decide.
 // Either way the record's inflate state is as zlib_init left it, and the
 // file position is wherever reading stopped.
 int zlib_measure_stream(zlib *zlib, zlib_measure *measure);

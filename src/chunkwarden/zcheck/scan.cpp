@@ -45,6 +45,14 @@ inline unsigned load_word(uint64_t &bits, unsigned &count, const unsigned char *
   return take;
 }
 
+// The next bytes from the source; false, noted in `drained`, when it has
+// none left.
+bool more_input(deflate_scan *s) {
+  if (s->more(s)) return true;
+  s->drained = true;
+  return false;
+}
+
 // Moves bytes into the bit buffer until it holds at least 56 bits, or the
 // input has none left.
 void refill(deflate_scan *s) {
@@ -56,7 +64,7 @@ void refill(deflate_scan *s) {
       return;
     }
     if (s->next == s->end) {
-      if (!s->more(s)) return;
+      if (!more_input(s)) return;
       continue;
     }
     s->bit_buffer |= uint64_t(*s->next++) << s->bit_count;
@@ -247,7 +255,7 @@ int stored_block(deflate_scan *s) {
     --left;
   }
   while (left > 0) {
-    if (s->next == s->end && !s->more(s)) return 0;
+    if (s->next == s->end && !more_input(s)) return 0;
     const size_t have = size_t(s->end - s->next);
     const uint32_t step = have < left ? uint32_t(have) : left;
     s->next += step;
@@ -354,12 +362,17 @@ void deflate_scan_init(deflate_scan *scan, int (*more)(deflate_scan *), void *so
   scan->end_bytes = 0;
   scan->window = 8;
   for (int i = 0; i < 7; ++i) scan->far_bytes[i] = scan->far_produced[i] = 0;
+  scan->stop_bits = 0;
+  scan->drained = false;
 }
 
 int deflate_scan_run(deflate_scan *s) {
   for (;;) {
     // Block header: BFINAL, then BTYPE in two bits.
-    if (!need(s, 3)) return 0;
+    if (!need(s, 3)) {
+      s->stop_bits = bits_used(s);
+      return 0;
+    }
     const bool last = take_bits(s, 1) != 0;
     int ok;
     switch (take_bits(s, 2)) {
@@ -371,7 +384,10 @@ int deflate_scan_run(deflate_scan *s) {
     case 2: ok = dynamic_tables(s) && coded_block(s); break;
     default: ok = 0; break; // BTYPE 3 is reserved
     }
-    if (!ok) return 0;
+    if (!ok) {
+      s->stop_bits = bits_used(s);
+      return 0;
+    }
     if (last) {
       s->end_bytes = (bits_used(s) + 7) / 8;
       return 1;

@@ -45,6 +45,10 @@ struct deflate_scan {
   // not fit, and the bytes produced before that match.
   uint64_t far_bytes[7];
   uint64_t far_produced[7];
+  // Where a scan that failed stopped: the bits of deflate data before the
+  // code it could not decode; and whether `more` had run out by then.
+  uint64_t stop_bits;
+  bool drained;
 
   // Decoding tables.  Entries: the code length in the low byte and the
   // symbol in the high half; or a sub-table link (bit 8) with the bits
@@ -60,5 +64,6 @@ static_assert(std::is_trivially_destructible_v<deflate_scan>);
 void deflate_scan_init(deflate_scan *scan, int (*more)(deflate_scan *), void *source);
 // Decodes every block up to the end of the last one.  1: the data is a
 // complete deflate stream and the results are set; 0: invalid codes or the
-// input ran out first.  Reads nothing outside the bytes handed to it.
+// input ran out first, with stop_bits and drained set and the results up
+// to that point.  Reads nothing outside the bytes handed to it.
 int deflate_scan_run(deflate_scan *scan);

@@ -117,9 +117,10 @@ zlib_verdict zlib_check(file *f, uint32_t offset) {
   if (!zlib_init(&zlib, f->feed.idat, f->feed.chunk, 0, offset))
     return zlib_verdict_of(&zlib, false);
 
-  // A plainly valid stream is measured once in bulk, and every run below
-  // is then a look-up; anything else is inflated one byte at a time, which
-  // gives every message and count exactly.
+  // A stream is measured once in bulk when it is plainly valid or its
+  // failure is found exactly, and every run below is then a look-up;
+  // anything else is inflated one byte at a time, which gives every
+  // message and count exactly.
   if (!f->global->hooks.reference_engine) {
     if (zlib_measure_stream(&zlib, &measure)) zlib.measure = &measure;
     file_setpos(f, &start);

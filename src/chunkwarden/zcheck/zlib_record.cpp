@@ -38,6 +38,7 @@ int zlib_init(zlib *zlib, IDAT *idat, chunk *chunk, int window_bits, uint32_t of
   zlib->ok_bits = 16;
   zlib->cksum = false;
   zlib->measure = nullptr;
+  zlib->mark_live = false;
   zlib->run_bytes = 0;
 
   // A stream that fails before its FLG byte is read would otherwise show
@@ -149,6 +150,7 @@ static void zlib_summary_json(zlib *zlib) {
 }
 
 void zlib_end(zlib *zlib) {
+  assert(!zlib->mark_live && "!zlib->mark_live");
   // The repairs the summary line shows, kept for the file's FILE line.
   if (zlib->ok_bits < 16) {
     if (zlib->cksum) zlib->file->findings |= FOUND_CHECK_BITS;
@@ -177,6 +179,8 @@ void zlib_abandon(file *f) {
   // The record itself is about to vanish with its frame; only the memory
   // inflate holds outside it needs handing back.
   (void)inflateEnd(&zlib->z);
+  if (zlib->mark_live) (void)inflateEnd(&zlib->mark);
+  zlib->mark_live = false;
   zlib->state = ZLIB_NO_INFLATE;
   f->unwind.live_zlib = nullptr;
   f->unwind.release = nullptr;

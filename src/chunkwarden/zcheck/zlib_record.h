@@ -53,6 +53,10 @@ struct zlib {
   // Set when the bulk check has measured the stream: runs are then decided
   // from its results (zlib_lookup) instead of inflating again.
   const struct zlib_measure *measure;
+  // The bulk check's copy of inflate's state at a point of its pass, from
+  // which a failure is replayed; ended by the pass, or by a stop.
+  z_stream mark;
+  bool mark_live;
   uint64_t run_bytes; // stream bytes the current looked-up run has passed
   zlib_verdict verdict; // built up over the runs; zlib_check returns it
 };
