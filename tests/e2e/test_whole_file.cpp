@@ -423,8 +423,10 @@ TEST(WholeFile, WrongLengthIsFoundByResync) {
 
 // A length field of 2^31 or more is wrong like any other: the search finds
 // where the chunk really ends, whichever chunk it stands in, and the copy
-// is the file with its real lengths.  2^31 - 1 is first looked for up to
-// the end of the file, which adds the truncation bit.
+// is the file with its real lengths.  A length below 2^31 that runs past
+// the end of the file (2^31 - 1, 0x7ffffff0, or one block of 4096 and a
+// byte in this small file) is first tried as it stands, which meets the end
+// and adds the truncation bit.
 TEST(WholeFile, LengthFieldsAboveTheLimitAreFoundByResync) {
   const std::vector<std::pair<std::string, bytes>> chunks = {
       {"IHDR", fx::cat(fx::cat(be32(16), be32(16)), {8, 0, 0, 0, 0})},
@@ -445,17 +447,33 @@ TEST(WholeFile, LengthFieldsAboveTheLimitAreFoundByResync) {
   };
   const bytes right = file_with(chunks.size(), 0);
   for (size_t wrong_at = 1; wrong_at < chunks.size(); ++wrong_at) {
-    for (uint32_t length : {0x7fffffffu, 0x80000000u, 0x80000001u, 0xffffffffu}) {
+    for (uint32_t length : {0x7fffffffu, 0x7ffffff0u, 4097u, 0x80000000u, 0x80000001u, 0xffffffffu}) {
       SCOPED_TRACE(chunks[wrong_at].first + " " + std::to_string(wrong_at) + ", length " +
                    std::to_string(length));
       outcome o = check(file_with(wrong_at, length), {"-v"});
-      EXPECT_EQ(o.r.code, length == 0x7fffffffu ? 0x0c : 0x04) << o.r.out;
+      EXPECT_EQ(o.r.code, length < 0x80000000u ? 0x0c : 0x04) << o.r.out;
       ASSERT_EQ(o.lines.size(), 1u) << o.r.out;
       EXPECT_EQ(o.lines[0], ok_line("IDAT", clean_stream(), clean_image().size(), o.in_path));
       EXPECT_NE(o.r.err.find(" SYNC " + chunks[wrong_at].first + "\n"), std::string::npos) << o.r.err;
       EXPECT_EQ(o.out, right);
     }
   }
+
+  // Every length field after IHDR runs past the end: each chunk is found
+  // in turn, and the copy is the same.
+  fx::png every;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const auto &[type, body] = chunks[i];
+    every.chunk_with(i == 0 ? uint32_t(body.size()) : 0x7ffffff0u, type, body, fx::chunk_crc(type, body));
+  }
+  outcome o = check(every, {"-v"});
+  EXPECT_EQ(o.r.code, 0x0c) << o.r.out;
+  ASSERT_EQ(o.lines.size(), 1u) << o.r.out;
+  EXPECT_EQ(o.lines[0], ok_line("IDAT", clean_stream(), clean_image().size(), o.in_path));
+  // After the FILE line that names the input and the output.
+  EXPECT_EQ(o.r.err.substr(o.r.err.find('\n') + 1),
+            " INFO\n SYNC tEXt\n SYNC tEXt\n SYNC IDAT\n END\n SYNC tEXt\n SYNC IEND\n");
+  EXPECT_EQ(o.out, right);
 }
 
 TEST(WholeFile, StrayDataAfterTheImageStreamIsDropped) {
