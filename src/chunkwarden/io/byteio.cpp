@@ -115,13 +115,11 @@ bool crc_read_many(file *f, uint32_t length) {
 }
 
 long peek_ahead(file *f, uint32_t ahead, unsigned char *buffer, size_t length) {
-  const int fd = fileno(f->in);
-  if (fd < 0)
-    return -1;
   // errno is left as it was: the reads that follow judge a short read by it.
   const int saved_errno = errno;
+  const int fd = fileno(f->in);
   // The position stdio hands out next, its buffered bytes allowed for.
-  const off_t at = ftello(f->in);
+  const off_t at = fd < 0 ? -1 : ftello(f->in);
   long got = at < 0 ? -1 : 0;
   while (got >= 0 && static_cast<size_t>(got) < length) {
     const ssize_t n = pread(fd, buffer + got, length - static_cast<size_t>(got),
