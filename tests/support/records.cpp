@@ -88,7 +88,6 @@ bool file_records::read_header() {
 bool file_records::chunk_at(uint32_t type, uint32_t length, long at) {
   c = chunk{};
   c.file = &f;
-  c.file->global = run;
   c.uncompressed_digits = 0;
   c.compressed_digits = 0;
   c.chunk_length = length;
@@ -111,7 +110,6 @@ void file_records::idat_run(const std::vector<uint32_t> &lengths) {
   for (uint32_t length : lengths) node = IDAT_list_append(node, length);
   idat = IDAT{};
   idat.file = &f;
-  idat.file->global = run;
   idat.idat_list_head = head;
   idat.idat_list_tail = node;
   f.feed.idat = &idat;

@@ -12,7 +12,6 @@ void chunk_init(chunk *c, file *f) {
 
   clear(c, sizeof *c);
   c->file = f;
-  c->file->global = f->global;
   c->uncompressed_digits = 0;
   c->compressed_digits = 0;
   // The header window holds this chunk's length and type; data_pos is

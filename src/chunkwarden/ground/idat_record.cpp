@@ -15,7 +15,6 @@ void IDAT_init(IDAT *idat, file *f) {
 
   clear(idat, sizeof *idat);
   idat->file = f;
-  idat->file->global = f->global;
 
   // The lengths of an earlier file are forgotten; its heap nodes stay
   // linked after the first node and are emptied as they are reached.

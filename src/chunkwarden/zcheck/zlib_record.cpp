@@ -20,7 +20,6 @@ int zlib_init(zlib *zlib, IDAT *idat, chunk *chunk, int window_bits, uint32_t of
   zlib->idat = idat;
   zlib->chunk = chunk;
   zlib->file = chunk->file;
-  zlib->file->global = chunk->file->global;
   zlib->rewrite_offset = offset;
 
   // Null memory functions: zlib's own allocator.
