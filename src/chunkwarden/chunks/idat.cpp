@@ -76,10 +76,11 @@ uint32_t rechunk_length(IDAT *idat) {
   const uint32_t max = idat->file->global->idat_max;
   const IDAT_cursor *const cur = &idat->idat_cursor;
 
-  assert(cur->started && cur->index < cur->node->entries && cur->run < cur->node->count && cur->repeat < IDAT_list_runs(cur->node)[cur->run].count &&
+  assert(cur->started && cur->index < cur->node->entries && cur->run < cur->node->count &&
+         cur->repeat < IDAT_list_runs(cur->node)[cur->run].count &&
          cur->length == IDAT_list_runs(cur->node)[cur->run].length &&
-         "cursor->started && cursor->index < node->entries && cursor->run < node->count && cursor->repeat < runs[run].count && "
-         "cursor->length == runs[run].length");
+         "cursor->started && cursor->index < node->entries && cursor->run < node->count && "
+         "cursor->repeat < runs[run].count && cursor->length == runs[run].length");
   assert(idat->idat_index <= cur->length && "idat->idat_index <= cursor->length");
 
   // Bytes of the current input chunk not yet handed out.
