@@ -3,10 +3,13 @@
 // and two damaged twins: one bit flipped mid-stream, the last IDAT chunks
 // missing),
 // a taller twin of the same width for the memory comparison, and a batch of
-// small images.  Every file is written here with zlib and a chunk writer of
-// its own; nothing is read from elsewhere.
+// small images, and two hostile shapes: many chunks whose length fields
+// claim 0x7ffffff0 bytes (LONG_LENGTHS of them, and twice as many), and a
+// small image whose data follows EMPTY_IDATS empty IDAT chunks.  Every file
+// is written here with zlib and a chunk writer of its own; nothing is read
+// from elsewhere.
 //
-//   cw_gen DIR WIDTH HEIGHT TALL_HEIGHT BATCH_COUNT
+//   cw_gen DIR WIDTH HEIGHT TALL_HEIGHT BATCH_COUNT LONG_LENGTHS EMPTY_IDATS
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -65,6 +68,17 @@ bytes make_png(uint32_t width, uint32_t height, int color, int interlace, const 
   }
   put_chunk(png, "IEND", nullptr, 0);
   return png;
+}
+
+// The chunk with its length field set to `length` whatever its data; the
+// CRC is the data's own, so that the end can be found by its CRC.
+void put_chunk_claiming(bytes &png, uint32_t length, const char type[4], const bytes &data) {
+  const size_t at = png.size();
+  put_chunk(png, type, data.data(), data.size());
+  png[at] = uint8_t(length >> 24);
+  png[at + 1] = uint8_t(length >> 16);
+  png[at + 2] = uint8_t(length >> 8);
+  png[at + 3] = uint8_t(length);
 }
 
 void write_file(const std::string &path, const bytes &data) {
@@ -225,20 +239,49 @@ void report(const std::string &name, uint32_t w, uint32_t h, const encoded &e, s
               file_size, double(e.stream.size()) / double(e.raw_bytes));
 }
 
-uint32_t number(const char *text) {
+uint32_t number(const char *text, unsigned long max = 100000) {
   char *end = nullptr;
   const unsigned long v = std::strtoul(text, &end, 10);
-  if (*text == 0 || *end != 0 || v == 0 || v > 100000) die(std::string("bad number ") + text);
+  if (*text == 0 || *end != 0 || v == 0 || v > max) die(std::string("bad number ") + text);
   return uint32_t(v);
+}
+
+// The PNG of `pic` (grey) with `before` written between IHDR and IDAT.
+bytes small_png_with(const picture &pic, const encoded &e, const bytes &before) {
+  bytes png = make_png(pic.width, pic.height, 0, 0, e.stream, 1u << 20);
+  const size_t idat_at = 8 + 25; // signature, IHDR
+  png.insert(png.begin() + long(idat_at), before.begin(), before.end());
+  return png;
+}
+
+// `count` text chunks of about 1000 bytes, each with its length field
+// claiming 0x7ffffff0 bytes: the end of each is found by the search.
+bytes long_length_chunks(uint32_t count) {
+  bytes chunks;
+  for (uint32_t i = 0; i < count; ++i) {
+    static const char keyword[] = "Comment";
+    bytes text(keyword, keyword + sizeof keyword); // the keyword and its 0
+    for (uint32_t k = 0; k < 992; ++k) text.push_back(uint8_t('a' + hash3(i, k, 7) % 26));
+    put_chunk_claiming(chunks, 0x7ffffff0, "tEXt", text);
+  }
+  return chunks;
+}
+
+bytes empty_idat_chunks(uint32_t count) {
+  bytes chunks;
+  for (uint32_t i = 0; i < count; ++i) put_chunk(chunks, "IDAT", nullptr, 0);
+  return chunks;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 6) die("usage: cw_gen DIR WIDTH HEIGHT TALL_HEIGHT BATCH_COUNT");
+  if (argc != 8)
+    die("usage: cw_gen DIR WIDTH HEIGHT TALL_HEIGHT BATCH_COUNT LONG_LENGTHS EMPTY_IDATS");
   const std::string dir = argv[1];
   const uint32_t width = number(argv[2]), height = number(argv[3]), tall = number(argv[4]);
   const uint32_t batch = number(argv[5]);
+  const uint32_t long_lengths = number(argv[6]), empty_idats = number(argv[7], 100000000);
   constexpr size_t idat_size = 8192, small_idat = 1024;
 
   const picture photo(width, height, 3, 1);
@@ -309,5 +352,24 @@ int main(int argc, char **argv) {
   }
   std::printf("  %-22s %u files, 64..256 square-ish, %llu bytes  compressed/filtered %.3f\n", "batch/",
               batch, static_cast<unsigned long long>(total), double(compressed) / double(raw));
+
+  // The hostile shapes, around one small grey image; small.png is that
+  // image alone.
+  const picture small(64, 64, 1, 5);
+  const encoded e = encode(small, false);
+  const struct {
+    const char *name;
+    bytes chunks;
+  } hostile[] = {
+      {"small.png", {}},
+      {"long-lengths.png", long_length_chunks(long_lengths)},
+      {"long-lengths-2x.png", long_length_chunks(2 * long_lengths)},
+      {"empty-idats.png", empty_idat_chunks(empty_idats)},
+  };
+  for (const auto &h : hostile) {
+    png = small_png_with(small, e, h.chunks);
+    write_file(dir + "/" + h.name, png);
+    report(h.name, small.width, small.height, e, png.size());
+  }
   return 0;
 }

@@ -1,22 +1,27 @@
 #!/usr/bin/env bash
 # Builds the benchmark in release mode, makes its input files, times
 # chunkwarden beside a plain libpng decode of the same files, measures peak
-# memory on two image heights, runs the micro-benchmarks, and writes the
-# report to bench/out/report.md (--quick: report-quick.md), also printed.
+# memory on two image heights, times the hostile shapes (many length fields
+# that run past the end of the file, many empty IDAT chunks), runs the
+# micro-benchmarks, and writes the report to bench/out/report.md (--quick:
+# report-quick.md), also printed.
 #
-#   bench/run.sh [--quick] [--runs N] [--before REV]
+#   bench/run.sh [--quick] [--runs N] [--before REV] [--baseline PROGRAM]
 #
 # --quick: small images, a batch of 50, one run each and short
 # micro-benchmarks; checks that everything builds and runs, in well under a
 # minute.  --runs N: runs per measurement (median reported; default 5).
 # --before REV: also builds chunkwarden as of the git revision REV and
-# times it beside this one on the photo and its twins, in the same run.
+# times it beside this one on the photo and its twins, and on the hostile
+# shapes, in the same run.  --baseline PROGRAM: another chunkwarden (an
+# earlier build) timed beside this one on the hostile shapes instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=0
 runs=""
 before=""
+baseline=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
@@ -24,18 +29,24 @@ while [ $# -gt 0 ]; do
     --runs=*) runs="${1#--runs=}" ;;
     --before) before="${2:?--before needs a revision}"; shift ;;
     --before=*) before="${1#--before=}" ;;
-    *) echo "usage: bench/run.sh [--quick] [--runs N] [--before REV]" >&2; exit 2 ;;
+    --baseline) baseline="${2:?--baseline needs a program}"; shift ;;
+    --baseline=*) baseline="${1#--baseline=}" ;;
+    *) echo "usage: bench/run.sh [--quick] [--runs N] [--before REV] [--baseline PROGRAM]" >&2; exit 2 ;;
   esac
   shift
 done
 [ -n "$runs" ] || runs=$([ $quick -eq 1 ] && echo 1 || echo 5)
 case "$runs" in ''|*[!0-9]*|0) echo "bench/run.sh: --runs needs a positive number" >&2; exit 2 ;; esac
+if [ -n "$baseline" ]; then
+  baseline=$(realpath "$baseline")
+  [ -x "$baseline" ] || { echo "bench/run.sh: $baseline is not a program" >&2; exit 2; }
+fi
 
 if [ $quick -eq 1 ]; then
-  width=400 height=300 tall=1200 batch=50 mode=quick
+  width=400 height=300 tall=1200 batch=50 mode=quick long_lengths=200 empty_idats=100000
   micro_flags=(--benchmark_min_time=0.01)
 else
-  width=4000 height=3000 tall=12000 batch=1000 mode=full
+  width=4000 height=3000 tall=12000 batch=1000 mode=full long_lengths=4000 empty_idats=10000000
   micro_flags=()
 fi
 
@@ -68,6 +79,8 @@ if [ -n "$before" ]; then
     exit 1
   fi
   cw_before=$PWD/$before_dir/build/chunkwarden/src/chunkwarden/chunkwarden
+  # The hostile shapes are timed with it too, unless a baseline is named.
+  [ -n "$baseline" ] || baseline=$cw_before
 fi
 
 root=$PWD
@@ -79,13 +92,13 @@ cw=$root/$build/chunkwarden/src/chunkwarden/chunkwarden
 
 # Input files, made again only when the sizes or the generator change.
 files=$out/files-$mode
-stamp="$width $height $tall $batch"
+stamp="$width $height $tall $batch $long_lengths $empty_idats"
 if [ ! -f "$files/stamp" ] || [ ! -f "$files/inputs.txt" ] || [ "$files/stamp" -ot "$gen" ] ||
    [ "$(cat "$files/stamp")" != "$stamp" ]; then
   rm -rf "$files"
   mkdir -p "$files"
   echo "Making the input files in $files:" >&2
-  "$gen" "$files" $width $height $tall $batch | tee "$files/inputs.txt" >&2
+  "$gen" "$files" $width $height $tall $batch $long_lengths $empty_idats | tee "$files/inputs.txt" >&2
   echo "$stamp" >"$files/stamp"
 fi
 written=$root/$out/written-$mode
@@ -153,6 +166,17 @@ for f in photo.png photo-tall.png; do
   measure "$f" "chunkwarden" 1 "$cw" "$f"
   measure "$f" "chunkwarden --optimize --out=" 1 "$cw" --optimize --out="$written/$f" "$f"
 done
+
+# The hostile shapes beside the small image they are built around, with
+# the baseline program when one is given.
+hostile=$logs/hostile.tsv
+results=$hostile
+: >"$results"
+for f in small.png long-lengths.png long-lengths-2x.png empty-idats.png; do
+  measure "$f" "chunkwarden" "$runs" "$cw" "$f"
+  if [ -n "$baseline" ]; then measure "$f" "baseline" "$runs" "$baseline" "$f"; fi
+done
+load_hostile=$(cut -d' ' -f1-3 /proc/loadavg)
 cd "$root"
 
 echo "Micro-benchmarks:" >&2
@@ -228,6 +252,29 @@ report=$out/report.md
                row / 1024
       }
     }' "$memory"
+  echo
+  echo "## Hostile shapes"
+  echo
+  echo "long-lengths.png: $long_lengths text chunks of about 1000 bytes whose length fields"
+  echo "claim 0x7ffffff0 bytes (each end is found by the search); long-lengths-2x.png:"
+  echo "twice as many.  empty-idats.png: $empty_idats empty IDAT chunks before the data of"
+  echo "small.png, a 64x64 grey image.  $runs run(s) each, median; baseline: ${baseline:-none}."
+  echo "Load average after these runs: $load_hostile."
+  echo
+  echo "| file | program | median s | min s | max s | peak RSS MB | exit |"
+  echo "|---|---|---:|---:|---:|---:|---:|"
+  awk -F'\t' '{ printf "| %s | %s | %.3f | %.3f | %.3f | %.1f | %s |\n", $1, $2, $3, $6, $7, $4 / 1024, $5 }' "$hostile"
+  echo
+  awk -F'\t' '
+    { t[$1 "\t" $2] = $3; rss[$1 "\t" $2] = $4; seen[$2] = 1 }
+    END {
+      for (p in seen) {
+        one = t["long-lengths.png\t" p]; two = t["long-lengths-2x.png\t" p]
+        if (one > 0) printf "- %s: twice as many long length fields take %.2fx the time\n", p, two / one
+        printf "- %s: peak RSS %+d KiB for the empty IDAT chunks over small.png\n", p,
+               rss["empty-idats.png\t" p] - rss["small.png\t" p]
+      }
+    }' "$hostile"
   echo
   echo "## Micro-benchmarks (Google Benchmark, 1 MiB of data per iteration)"
   echo

@@ -293,11 +293,15 @@ std::vector<std::string> without(const std::vector<std::string> &types,
 }
 
 // A size x size grey image cut into `chunks` IDAT chunks, with a tEXt chunk
-// whose CRC is right, wrong, or no tEXt chunk at all.
+// whose CRC is right, wrong, or no tEXt chunk at all.  The chunks are of
+// one size, the last one longer, or with `varied` of sizes that change
+// from each chunk to the next.
 enum class text { none, good, bad_crc };
-bytes clean_idats_png(uint32_t size, size_t chunks, text t = text::none) {
+bytes clean_idats_png(uint32_t size, size_t chunks, text t = text::none, bool varied = false) {
   bytes stream = fx::deflate_with(fx::image_data(size, size), 15, 6);
   std::vector<size_t> sizes(chunks, stream.size() / chunks);
+  if (varied)
+    for (size_t i = 0; i < chunks; ++i) sizes[i] = stream.size() / (chunks + 1) + i % 2;
   fx::png p;
   p.ihdr(size, size);
   const bytes body = fx::str(std::string("Title\0x", 7));
@@ -427,8 +431,10 @@ TEST(WholeFile, WrongLengthIsFoundByResync) {
 
 // A length field of 2^31 or more is wrong like any other: the search finds
 // where the chunk really ends, whichever chunk it stands in, and the copy
-// is the file with its real lengths.  2^31 - 1 is first looked for up to
-// the end of the file, which adds the truncation bit.
+// is the file with its real lengths.  A length below 2^31 that runs past
+// the end of the file (2^31 - 1, 0x7ffffff0, or one block of 4096 and a
+// byte in this small file) is first tried as it stands, which meets the end
+// and adds the truncation bit.
 TEST(WholeFile, LengthFieldsAboveTheLimitAreFoundByResync) {
   const std::vector<std::pair<std::string, bytes>> chunks = {
       {"IHDR", fx::cat(fx::cat(be32(16), be32(16)), {8, 0, 0, 0, 0})},
@@ -449,17 +455,33 @@ TEST(WholeFile, LengthFieldsAboveTheLimitAreFoundByResync) {
   };
   const bytes right = file_with(chunks.size(), 0);
   for (size_t wrong_at = 1; wrong_at < chunks.size(); ++wrong_at) {
-    for (uint32_t length : {0x7fffffffu, 0x80000000u, 0x80000001u, 0xffffffffu}) {
+    for (uint32_t length : {0x7fffffffu, 0x7ffffff0u, 4097u, 0x80000000u, 0x80000001u, 0xffffffffu}) {
       SCOPED_TRACE(chunks[wrong_at].first + " " + std::to_string(wrong_at) + ", length " +
                    std::to_string(length));
       outcome o = check(file_with(wrong_at, length), {"-v"});
-      EXPECT_EQ(o.r.code, length == 0x7fffffffu ? 0x0c : 0x04) << o.r.out;
+      EXPECT_EQ(o.r.code, length < 0x80000000u ? 0x0c : 0x04) << o.r.out;
       ASSERT_EQ(o.lines.size(), 1u) << o.r.out;
       EXPECT_EQ(o.lines[0], ok_line("IDAT", clean_stream(), clean_image().size(), o.in_path));
       EXPECT_NE(o.r.err.find(" SYNC " + chunks[wrong_at].first + "\n"), std::string::npos) << o.r.err;
       EXPECT_EQ(o.out, right);
     }
   }
+
+  // Every length field after IHDR runs past the end: each chunk is found
+  // in turn, and the copy is the same.
+  fx::png every;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const auto &[type, body] = chunks[i];
+    every.chunk_with(i == 0 ? uint32_t(body.size()) : 0x7ffffff0u, type, body, fx::chunk_crc(type, body));
+  }
+  outcome o = check(every, {"-v"});
+  EXPECT_EQ(o.r.code, 0x0c) << o.r.out;
+  ASSERT_EQ(o.lines.size(), 1u) << o.r.out;
+  EXPECT_EQ(o.lines[0], ok_line("IDAT", clean_stream(), clean_image().size(), o.in_path));
+  // After the FILE line that names the input and the output.
+  EXPECT_EQ(o.r.err.substr(o.r.err.find('\n') + 1),
+            " INFO\n SYNC tEXt\n SYNC tEXt\n SYNC IDAT\n END\n SYNC tEXt\n SYNC IEND\n");
+  EXPECT_EQ(o.out, right);
 }
 
 TEST(WholeFile, StrayDataAfterTheImageStreamIsDropped) {
@@ -844,6 +866,13 @@ TEST(WholeFile, MaxRecutsTheImageData) {
   EXPECT_EQ(idat_stream(o.out), stored_stream());
 }
 
+// Piece sizes from (size, count) runs.
+std::vector<size_t> runs_of(const std::vector<std::pair<size_t, size_t>> &runs) {
+  std::vector<size_t> pieces;
+  for (const auto &[size, count] : runs) pieces.insert(pieces.end(), count, size);
+  return pieces;
+}
+
 TEST(WholeFile, EmptyIdatChunksEndTheRun) {
   struct {
     std::vector<size_t> pieces;
@@ -857,6 +886,15 @@ TEST(WholeFile, EmptyIdatChunksEndTheRun) {
       {{0, 100, 0, 0, 150, 0}, {"--max=120"}, {120, 120, 10}},
       {{100, 150, 0, 0}, {"--max=100"}, {100, 100, 50}},
       {{0, 0, 250, 0}, {"--max"}, {250}},
+      // Long runs of empty chunks and of chunks of one size.
+      {runs_of({{0, 1000}, {5, 50}, {0, 1000}}), {}, std::vector<uint32_t>(50, 5)},
+      {runs_of({{0, 1000}, {5, 50}, {0, 1000}}), {"--max=120"}, {120, 120, 10}},
+      {runs_of({{7, 20}, {0, 500}, {3, 36}, {2, 1}}), {"--max=8"},
+       [] {
+         std::vector<uint32_t> v(31, 8); // 250 bytes
+         v.push_back(2);
+         return v;
+       }()},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.pieces) + (c.args.empty() ? "" : " " + c.args[0]));
@@ -887,17 +925,19 @@ TEST(WholeFile, InterlacedImages) {
 }
 
 TEST(WholeFile, SeveralFilesInOneRun) {
-  // 40 IDAT chunks need two more list nodes; the second file's 5 reuse the
-  // first node and the third's 20 the nodes the first file left.
-  const bytes a = clean_idats_png(64, 40, text::bad_crc);
+  // 40 IDAT chunks of changing sizes need two more list nodes; the second
+  // file's 5 reuse the first node, the third's 20 the nodes the first file
+  // left, and the fourth's 40 of one size take one slot of the first node.
+  const bytes a = clean_idats_png(64, 40, text::bad_crc, true);
   const std::vector<size_t> b_sizes(5, far_stream(8).size() / 5);
   const bytes b = fx::png().ihdr(far_width, far_height).idats(far_stream(8), b_sizes).iend();
-  const bytes c = clean_idats_png(48, 20);
+  const bytes c = clean_idats_png(48, 20, text::none, true);
+  const bytes d = clean_idats_png(64, 40);
   std::string dir = fx::temp_dir();
   std::vector<std::string> argv = {program};
-  const bytes *inputs[] = {&a, &b, &c};
-  std::string names[3];
-  for (int i = 0; i < 3; ++i) {
+  const bytes *inputs[] = {&a, &b, &c, &d};
+  std::string names[4];
+  for (int i = 0; i < 4; ++i) {
     names[i] = dir + "/" + char('a' + i) + ".png";
     fx::write_file(names[i], *inputs[i]);
     argv.push_back("--out=" + dir + "/fixed-" + char('a' + i) + ".png");
@@ -906,18 +946,21 @@ TEST(WholeFile, SeveralFilesInOneRun) {
   fx::result r = fx::run(argv);
   EXPECT_EQ(r.code, 0x03) << r.err; // bad CRC in a.png, too far back in b.png
   std::vector<std::string> lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 3u) << r.out;
+  ASSERT_EQ(lines.size(), 4u) << r.out;
   EXPECT_EQ(fields_of(lines[0])[1], "OK");
   EXPECT_EQ(fields_of(lines[0]).back(), names[0]);
   EXPECT_EQ(fields_of(lines[1])[1], "TFB");
   EXPECT_EQ(fields_of(lines[1]).back(), names[1]);
   EXPECT_EQ(fields_of(lines[2])[1], "OK");
   EXPECT_EQ(fields_of(lines[2]).back(), names[2]);
+  EXPECT_EQ(fields_of(lines[3])[1], "OK");
+  EXPECT_EQ(fields_of(lines[3]).back(), names[3]);
 
-  EXPECT_EQ(fx::read_file(dir + "/fixed-a.png"), clean_idats_png(64, 40, text::good));
+  EXPECT_EQ(fx::read_file(dir + "/fixed-a.png"), clean_idats_png(64, 40, text::good, true));
   EXPECT_EQ(fx::read_file(dir + "/fixed-b.png"),
             bytes(fx::png().ihdr(far_width, far_height).idats(far_stream(10), b_sizes).iend()));
   EXPECT_EQ(fx::read_file(dir + "/fixed-c.png"), c);
+  EXPECT_EQ(fx::read_file(dir + "/fixed-d.png"), d);
 }
 
 bytes after_signature(const bytes &png) { return bytes(png.begin() + 8, png.end()); }

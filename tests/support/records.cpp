@@ -99,24 +99,15 @@ bool file_records::chunk_at(uint32_t type, uint32_t length, long at) {
 }
 
 void file_records::idat_run(const std::vector<uint32_t> &lengths) {
-  IDAT_list *const head = &run->idat_cache;
-  head->count = 0;
-  second.length = 16;
-  second.count = 0;
-  second.next = nullptr;
-  IDAT_list *node = head;
-  for (uint32_t length : lengths) {
-    if (node->count == node->length) {
-      if (node == head) {
-        head->next = &second;
-        node = &second;
-      } else {
-        node = IDAT_list_extend(node);
-        node->count = 0;
-      }
-    }
-    IDAT_list_slots(node)[node->count++] = length;
+  IDAT_list *const head = IDAT_list_restart(&run->idat_cache);
+  // `second` is the node after the head, unless the run has one there.
+  if (head->next == nullptr) {
+    second = IDAT_list{};
+    second.length = 16;
+    head->next = &second;
   }
+  IDAT_list *node = head;
+  for (uint32_t length : lengths) node = IDAT_list_append(node, length);
   idat = IDAT{};
   idat.file = &f;
   idat.idat_list_head = head;

@@ -77,8 +77,9 @@ struct file_records {
   // whose data starts at offset `at` of the input, which is put there;
   // f.chunk is &c.
   bool chunk_at(uint32_t type, uint32_t length, long at);
-  // The run's IDAT length list holding `lengths` (in its own node, then in
-  // `second`, then in nodes of its own making) and `idat` over it, as the
+  // The run's IDAT length list holding `lengths` as IDAT_list_append
+  // records them (in its own node, then in `second`, then in nodes of its
+  // own making) and `idat` over it, as the
   // chunk reader leaves them before the check; f.idat is &idat.
   void idat_run(const std::vector<uint32_t> &lengths);
   // file_end: the file's status.

@@ -73,6 +73,41 @@ TEST_F(ByteRead, BytesCountUntilAPlainEndOfFile) {
   EXPECT_EQ(f.status_code, TRUNCATED);
 }
 
+TEST_F(ByteRead, PeekAheadReadsAtAnOffsetAndMovesNothing) {
+  open(six);
+  unsigned char got[4] = {0, 0, 0, 0};
+  errno = EDOM;
+  // A memory stream has no file descriptor, a pipe no offsets.
+  EXPECT_EQ(peek_ahead(&f, 0, got, 1), -1);
+  replace_input(pipe_with(six));
+  EXPECT_EQ(peek_ahead(&f, 0, got, 1), -1);
+  EXPECT_EQ(errno, EDOM);
+
+  FILE *disk = tmpfile();
+  ASSERT_NE(disk, nullptr);
+  ASSERT_EQ(fwrite(six.data(), 1, six.size(), disk), six.size());
+  rewind(disk);
+  replace_input(disk);
+  ASSERT_EQ(read_byte(&f), six[0]); // stdio now holds the rest in its buffer
+  errno = EDOM;
+  EXPECT_EQ(peek_ahead(&f, 2, got, 3), 3);
+  EXPECT_EQ(fx::bytes(got, got + 3), fx::bytes(six.begin() + 3, six.end()));
+  EXPECT_EQ(peek_ahead(&f, 4, got, 4), 1); // only the last byte is there
+  EXPECT_EQ(got[0], six[5]);
+  EXPECT_EQ(peek_ahead(&f, 5, got, 4), 0);
+  EXPECT_EQ(peek_ahead(&f, 0x7ffffff0, got, 4), 0);
+  EXPECT_EQ(errno, EDOM);
+  EXPECT_EQ(f.counts.read_count, 1u);
+  EXPECT_EQ(f.status_code, 0);
+  EXPECT_EQ(read_byte(&f), six[1]);
+
+  // What a read that meets the end records.
+  f.read_errno = EIO;
+  read_ended(&f);
+  EXPECT_EQ(f.read_errno, 0);
+  EXPECT_EQ(f.status_code, TRUNCATED);
+}
+
 TEST_F(ByteRead, StreamErrorRecordsTheSystemErrorNumber) {
   open(six);
   replace_input(memory::open(&output, "wb")); // reading it fails

@@ -102,6 +102,9 @@ int read_chunk_caught(stream &s) {
 fx::png &chunk_len(fx::png &p, uint32_t length, const std::string &type, const bytes &body) {
   return p.chunk_with(length, type, body, fx::chunk_crc(type, body));
 }
+fx::png &chunk_len(fx::png &&p, uint32_t length, const std::string &type, const bytes &body) {
+  return chunk_len(p, length, type, body);
+}
 
 // n body bytes none of which starts a plausible header (0xff is above the
 // length limit and not a letter).
@@ -341,6 +344,133 @@ TEST(ChunksReader, Traces) {
   char line[64];
   snprintf(line, sizeof line, "  tEXt 6 0x%.8x 0x%.8x\n", unsigned(crc), unsigned(crc));
   EXPECT_EQ(err, std::string("   tEXt 2\n SYNC tEXt\n") + line + "   IEND 0\n  IEND 0 0xae426082 0xae426082\n");
+}
+
+namespace {
+
+// What one walk shows: everything the reader leaves for the callers and
+// the user to see.
+struct walk_seen {
+  int kind = 0;
+  std::vector<seen> chunks;
+  std::string out, err;
+  int status = 0;
+  int read_errno = 0;
+  long offset = 0;
+  bool operator==(const walk_seen &o) const {
+    return kind == o.kind && chunks == o.chunks && out == o.out && err == o.err &&
+           status == o.status && read_errno == o.read_errno && offset == o.offset;
+  }
+};
+
+std::ostream &operator<<(std::ostream &os, const walk_seen &w) {
+  os << "kind " << w.kind << " status " << w.status << " errno " << w.read_errno << " offset "
+     << w.offset << " chunks";
+  for (const seen &c : w.chunks) os << " [" << c << "]";
+  return os << "\nout: " << w.out << "\nerr: " << w.err;
+}
+
+// Walks `data` at the given verbosity, read from a memory stream (which has
+// no file descriptor, so every chunk is read for its CRC as stated) or
+// from a file on disk (where the bytes after a long chunk's stated end are
+// looked at first).
+walk_seen walk_input(const bytes &data, unsigned verbose, bool from_disk) {
+  stream s;
+  s.g.quiet = 0;
+  s.g.verbose = verbose & 7;
+  EXPECT_EQ(s.records::open(data), 0);
+  if (from_disk) {
+    FILE *disk = tmpfile();
+    EXPECT_NE(disk, nullptr);
+    EXPECT_EQ(fwrite(data.data(), 1, data.size(), disk), data.size());
+    rewind(disk);
+    fclose(s.f.in);
+    s.f.in = disk;
+  }
+  EXPECT_TRUE(s.skip_signature());
+  EXPECT_TRUE(s.read_header());
+  walk_seen w;
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  w.kind = walk_capturing(s, &w.chunks, &w.err);
+  fflush(stdout);
+  w.out = testing::internal::GetCapturedStdout();
+  w.status = s.f.status_code;
+  w.read_errno = s.f.read_errno;
+  w.offset = s.offset();
+  return w;
+}
+
+} // namespace
+
+TEST(ChunksReader, LongLengthsLookedAtAheadGiveTheResultsOfTheFullRead) {
+  const uint32_t past_end = 0x7ffffff0;
+  const uint32_t block = uint32_t(crc_block_size);
+  const bytes junk_6000 = opaque(6000);
+  // Body bytes whose 8 bytes after the CRC position `at` form `header`.
+  auto landing = [](size_t size, size_t at, const std::string &header) {
+    bytes body = opaque(size);
+    for (size_t i = 0; i < header.size(); ++i) body[at + 4 + i] = uint8_t(header[i]);
+    return body;
+  };
+  const struct {
+    const char *name;
+    bytes file;
+  } cases[] = {
+      {"length past the end of the file",
+       chunk_len(fx::png{}, past_end, "tEXt", opaque(30)).iend().data},
+      {"several in a row",
+       chunk_len(chunk_len(chunk_len(fx::png{}, past_end, "tEXt", opaque(30)), past_end, "tEXt",
+                           fx::str(std::string("k\0v", 3))),
+                 0x7fffffff, "zTXt", opaque(5000))
+           .chunk("tEXt", fx::str("a"))
+           .iend()
+           .data},
+      {"top bit set", chunk_len(chunk_len(fx::png{}, 0x80000000, "tEXt", opaque(9)), 0xffffffff,
+                                "tEXt", opaque(9))
+                          .iend()
+                          .data},
+      {"past the end, no CRC found",
+       fx::png{}.chunk_with(past_end, "tEXt", opaque(40), 0x12345678).iend().data},
+      {"past the end, nothing after it", chunk_len(fx::png{}, past_end, "tEXt", opaque(40)).data},
+      {"one block past the end", chunk_len(fx::png{}, block + 1, "tEXt", opaque(block - 12)).iend().data},
+      {"one block, past the end", chunk_len(fx::png{}, block, "tEXt", opaque(block - 12)).iend().data},
+      {"last chunk before IEND",
+       chunk_len(fx::png{}.chunk("tEXt", fx::str("a")), past_end, "tEXt", opaque(20)).iend().data},
+      {"IEND past the end", fx::png{}.chunk("tEXt", fx::str("a")).chunk_with(past_end, "IEND", {}, 0xae426082).data},
+      {"IEND stated end in the file",
+       fx::png{}.chunk_with(5000, "IEND", {}, 0xae426082).raw(junk_6000).data},
+      {"IEND CRC cut short",
+       fx::png{}.chunk_with(5000, "IEND", {}, 0xae426082).raw(opaque(5002)).data},
+      {"stated end inside a later chunk's data",
+       chunk_len(fx::png{}, 5000, "tEXt", opaque(20)).chunk("tEXt", junk_6000).iend().data},
+      {"stated end on four letters, third lower case",
+       chunk_len(fx::png{}, 5000, "tEXt", landing(6000, 5000, std::string("\0\0\0\1prvt", 8))).iend().data},
+      {"stated end on a header, CRC wrong",
+       chunk_len(fx::png{}, 5000, "tEXt", landing(6000, 5000, std::string("\0\0\0\1tEXt", 8))).iend().data},
+      {"stated end on a header, CRC wrong, then damage",
+       chunk_len(fx::png{}, 5000, "tEXt", landing(5010, 5000, std::string("\0\0\0\1tEXt", 8))).data},
+      {"right length, then a chunk of unknown type",
+       fx::png{}.chunk("tEXt", junk_6000).chunk("prvt", fx::str("x")).iend().data},
+      {"CRC in the file, header cut short",
+       chunk_len(fx::png{}, 5000, "tEXt", opaque(20)).raw(opaque(4980 + 4 + 7)).data},
+      {"header exactly in the file",
+       chunk_len(fx::png{}, 5000, "tEXt", opaque(20)).raw(opaque(4980 + 4 + 8)).data},
+  };
+  for (const auto &c : cases) {
+    for (unsigned verbose = 0; verbose <= 3; ++verbose) {
+      SCOPED_TRACE(std::string(c.name) + ", verbose " + std::to_string(verbose));
+      const walk_seen read_through = walk_input(c.file, verbose, false);
+      const walk_seen looked_ahead = walk_input(c.file, verbose, true);
+      EXPECT_EQ(looked_ahead, read_through);
+    }
+  }
+  // The table reaches both ends of the search and both outcomes of the
+  // stated length.
+  EXPECT_EQ(walk_input(cases[0].file, 0, true).status, BAD_LENGTH | TRUNCATED);
+  EXPECT_EQ(walk_input(cases[3].file, 0, true).kind, READ);
+  EXPECT_EQ(walk_input(cases[13].file, 0, true).chunks[0], chunk_of("tEXt", 5000));
+  EXPECT_EQ(walk_input(cases[11].file, 0, true).status, BAD_LENGTH);
 }
 
 namespace {

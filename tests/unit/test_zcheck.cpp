@@ -491,28 +491,31 @@ TEST(ZlibCheck, CheckBitsAcrossAChunkBoundaryAreFound) {
 }
 
 TEST(ZlibCheck, ListOfManyChunksOverTwoNodes) {
-  // 20 IDAT chunks: the first list node holds 16, the second the rest; the
-  // stream ends in chunk 18, chunks 19 and 20 are junk.
+  // 20 IDAT chunks whose lengths change from each to the next: the first
+  // list node holds 15 of them, the second the rest; the stream ends in
+  // chunk 18, chunks 19 and 20 are junk.
   bytes data = fx::image_data(64, 64);
   bytes stream = fx::deflate_with(data, 15, 9);
+  const size_t base = (stream.size() - 9) / 18;
   std::vector<bytes> pieces;
-  size_t piece = stream.size() / 18 + 1, at = 0;
-  while (at < stream.size()) {
-    size_t len = std::min(piece, stream.size() - at);
+  size_t at = 0;
+  for (size_t i = 0; i < 18; ++i) {
+    const size_t len = i == 17 ? stream.size() - at : base + i % 2; // the last is longer
     pieces.emplace_back(stream.begin() + long(at), stream.begin() + long(at + len));
     at += len;
   }
-  ASSERT_EQ(pieces.size(), 18u);
   pieces.push_back(bytes(3, 0));
   pieces.push_back(bytes(3, 0));
   zfile z;
   z.idat_chunks(pieces);
   ASSERT_EQ(z.idat.idat_list_tail, &z.second);
+  ASSERT_EQ(z.g.idat_cache.count, 15u);
   outcome o = z.check();
   EXPECT_EQ(o.result, 1);
   EXPECT_EQ(z.idat.idat_list_tail, &z.second);
-  EXPECT_EQ(z.second.count, 2u);
+  EXPECT_EQ(z.second.entries, 3u);
   EXPECT_EQ(z.lengths().size(), 18u);
+  EXPECT_EQ(z.lengths().back(), pieces[17].size());
   EXPECT_EQ(o.err, z.path + ": IDAT: extra compressed data\n");
   EXPECT_EQ(o.out, z.line("IDAT OK  maximum 15 15 " + n(stream.size()) + " " + n(data.size())));
 }

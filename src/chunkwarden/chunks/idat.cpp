@@ -18,15 +18,11 @@
 #include "io/byteio.h"
 
 void record_length(IDAT *idat, uint32_t length) {
-  IDAT_list *tail = idat->idat_list_tail;
-  if (tail->count == tail->length) {
-    tail = IDAT_list_extend(tail);
-    if (tail == NULL)
-      stop(idat->file, READ, "out of memory");
-    tail->count = 0;
-    idat->idat_list_tail = tail;
-  }
-  IDAT_list_slots(tail)[tail->count++] = length;
+  // Chunks of one length share one slot of the list.
+  IDAT_list *const tail = IDAT_list_append(idat->idat_list_tail, length);
+  if (tail == NULL)
+    stop(idat->file, READ, "out of memory");
+  idat->idat_list_tail = tail;
 }
 
 bool process_IDAT(file *f) {
@@ -84,9 +80,11 @@ uint32_t rechunk_length(IDAT *idat) {
   const uint32_t max = idat->file->global->idat_max;
   const IDAT_cursor *const cur = &idat->idat_cursor;
 
-  assert(cur->started && cur->index < cur->node->count &&
-         cur->length == IDAT_list_slots(cur->node)[cur->index] &&
-         "cursor->started && cursor->index < node->count && cursor->length == lengths[index]");
+  assert(cur->started && cur->index < cur->node->entries && cur->run < cur->node->count &&
+         cur->repeat < IDAT_list_runs(cur->node)[cur->run].count &&
+         cur->length == IDAT_list_runs(cur->node)[cur->run].length &&
+         "cursor->started && cursor->index < node->entries && cursor->run < node->count && "
+         "cursor->repeat < runs[run].count && cursor->length == runs[run].length");
   assert(idat->idat_index <= cur->length && "idat->idat_index <= cursor->length");
 
   // Bytes of the current input chunk not yet handed out.

@@ -116,6 +116,41 @@ static bool sync_stream(file *f) {
   stop(f, READ, "damaged PNG stream");
 }
 
+// True when reading the chunk's data for its CRC cannot lead anywhere but
+// to the search: its stated end lies past the end of the input, or the
+// eight bytes after its CRC are no chunk header of any kind.  The pass
+// would read the data, then the CRC and the header after it, and go to the
+// search whatever the CRC; looking at the bytes after the stated end first
+// spares that read, which for a length that runs past the end of the file
+// is a read to its end for every such chunk.  The result and every record
+// are the pass's own: where the pass would meet the end of the input, the
+// end is recorded as it would be (read_ended).  Chunks of up to one read
+// block are read as they are, and so is an input that cannot be looked at
+// ahead (a pipe): only reading on tells what it holds.
+static bool stated_end_fails(file *f) {
+  if (f->window.length <= crc_block_size)
+    return false;
+
+  unsigned char after[12]; // the CRC, then the next chunk's length and type
+  const long got = peek_ahead(f, f->window.length, after, sizeof after);
+  if (got < 0)
+    return false;
+
+  // Nothing after the CRC of IEND is read.
+  const long needed = f->window.type == png_IEND ? 4 : 12;
+  if (got < needed) {
+    read_ended(f);
+    return true;
+  }
+  if (f->window.type == png_IEND)
+    return false;
+
+  // The weaker of the two header tests, the one a matching CRC allows.
+  const uint32_t next_type = (uint32_t{after[8]} << 24) | (uint32_t{after[9]} << 16) |
+                             (uint32_t{after[10]} << 8) | uint32_t{after[11]};
+  return !chunk_type_letters(next_type);
+}
+
 // Reads one chunk and hands it to process_chunk.  True: f->feed.chunk is
 // the chunk to pass; false: the chunk was dropped or continues an IDAT run
 // and the next one is to be read.
@@ -132,6 +167,9 @@ static bool read_one_chunk(file *f) {
   // No chunk is that long, whatever the file holds: only the search can
   // tell where the data ends.
   if (f->window.length > length_max)
+    return sync_stream(f);
+
+  if (stated_end_fails(f))
     return sync_stream(f);
 
   f->counts.crc = crc_init_4(f->window.type);

@@ -49,10 +49,9 @@ void zlib_verdict_apply(file *f, const zlib_verdict *verdict) {
   // list, with only the stream's bytes.
   IDAT *const idat = f->feed.idat;
   IDAT_list *const node = verdict->end_node;
-  assert(node != NULL && verdict->end_index < node->count &&
-         verdict->end_length <= IDAT_list_slots(node)[verdict->end_index] &&
-         "verdict->end_index < end_node->count && verdict->end_length <= its length");
-  IDAT_list_slots(node)[verdict->end_index] = verdict->end_length;
-  node->count = verdict->end_index + 1;
+  assert(node != NULL && verdict->end_index < node->entries &&
+         verdict->end_length <= IDAT_list_entry_length(node, verdict->end_index) &&
+         "verdict->end_index < end_node->entries && verdict->end_length <= its length");
+  IDAT_list_cut(node, verdict->end_index, verdict->end_length);
   idat->idat_list_tail = node;
 }

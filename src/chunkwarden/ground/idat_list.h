@@ -4,19 +4,32 @@
 #include <cstdint>
 #include <type_traits>
 
-// The first node lives inside the run record with 16 slots; further nodes
-// are allocated with IDAT_list_size(capacity) bytes, so their slots run on
-// past the declared array.  Always reach the slots through IDAT_list_slots.
-struct IDAT_list {
-  IDAT_list *next;
-  uint32_t length; // capacity: slots in lengths
-  uint32_t count;  // slots in use
-  uint32_t lengths[16];
+// A run of consecutive IDAT chunks of one length: `count` entries, one for
+// each chunk.  A stream of many chunks of one size (the usual layout) or
+// of many empty chunks takes one run.
+struct IDAT_run {
+  uint32_t length;
+  uint32_t count;
 };
 
-inline uint32_t *IDAT_list_slots(IDAT_list *node) {
-  return reinterpret_cast<uint32_t *>(reinterpret_cast<unsigned char *>(node) +
-                                      offsetof(IDAT_list, lengths));
+// The first node lives inside the run record with 16 slots; further nodes
+// are allocated with IDAT_list_size(capacity) bytes, so their slots run on
+// past the declared array.  Always reach the slots through IDAT_list_runs.
+// A node's entries are numbered from 0 across its runs; `entries` stays
+// within 32 bits, so a node that has counted 2^32 - 1 of them takes no more
+// and the next entry starts the next node.  The last slot of a node is
+// kept free by IDAT_list_append, for IDAT_list_cut to split a run.
+struct IDAT_list {
+  IDAT_list *next;
+  uint32_t length;  // capacity: slots in runs
+  uint32_t count;   // slots in use
+  uint32_t entries; // entries in the runs in use: their counts added up
+  IDAT_run runs[16];
+};
+
+inline IDAT_run *IDAT_list_runs(IDAT_list *node) {
+  return reinterpret_cast<IDAT_run *>(reinterpret_cast<unsigned char *>(node) +
+                                      offsetof(IDAT_list, runs));
 }
 
 void IDAT_list_init(IDAT_list *head);
@@ -30,6 +43,17 @@ IDAT_list *IDAT_list_extend(IDAT_list *tail);
 // Capacity of the node that follows tail: twice tail's, or tail's own when
 // doubling would leave the 32-bit range.
 uint32_t IDAT_list_next_length(const IDAT_list *tail);
+// Empties the list that starts at head for a new stream: the head.
+IDAT_list *IDAT_list_restart(IDAT_list *head);
+// Adds an entry of `length` after the last one of the stream whose last
+// node is tail: the stream's last node after it (tail, or the node after
+// it, emptied), or null when memory runs out.
+IDAT_list *IDAT_list_append(IDAT_list *tail, uint32_t length);
+// The length of entry `entry` of node.
+uint32_t IDAT_list_entry_length(const IDAT_list *node, uint32_t entry);
+// Entry `entry` of node becomes the last of the stream, with `length`:
+// node is the stream's last node after it.
+void IDAT_list_cut(IDAT_list *node, uint32_t entry, uint32_t length);
 
 // A walk over the entries of one stream, in the order of its IDAT chunks.
 // The walk ends after the last entry of the stream's tail node, not where
@@ -43,6 +67,8 @@ struct IDAT_cursor {
   const IDAT_list *tail; // last node of the stream
   uint32_t index;        // the current entry in node
   uint32_t length;       // its recorded length
+  uint32_t run;          // the slot of node whose run holds it
+  uint32_t repeat;       // its place in that run, from 0
   bool started;          // false: before the first entry
   bool gap;              // the 12 bytes lie before the current entry's data
 };

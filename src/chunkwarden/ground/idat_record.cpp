@@ -19,8 +19,7 @@ void stream_init(IDAT *idat, file *f, uint32_t between) {
 
   // The lengths of an earlier stream are forgotten; its heap nodes stay
   // linked after the first node and are emptied as they are reached.
-  IDAT_list *const head = &f->global->idat_cache;
-  head->count = 0;
+  IDAT_list *const head = IDAT_list_restart(&f->global->idat_cache);
   idat->idat_list_head = head;
   idat->idat_list_tail = head;
   idat->between = between;

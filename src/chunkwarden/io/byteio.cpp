@@ -8,6 +8,8 @@
 #include <cstdio>
 
 #include <stdio_ext.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include "ground/chunk.h"
 #include "ground/codes.h"
@@ -111,6 +113,32 @@ bool crc_read_many(file *f, uint32_t length) {
 
   f->counts.crc = crc;
   return true;
+}
+
+long peek_ahead(file *f, uint32_t ahead, unsigned char *buffer, size_t length) {
+  // errno is left as it was: the reads that follow judge a short read by it.
+  const int saved_errno = errno;
+  const int fd = fileno(f->in);
+  // The position stdio hands out next, its buffered bytes allowed for.
+  const off_t at = fd < 0 ? -1 : ftello(f->in);
+  long got = at < 0 ? -1 : 0;
+  while (got >= 0 && static_cast<size_t>(got) < length) {
+    const ssize_t n = pread(fd, buffer + got, length - static_cast<size_t>(got),
+                            at + off_t{ahead} + got);
+    if (n == 0)
+      break; // the input ends here
+    if (n > 0)
+      got += static_cast<long>(n);
+    else if (errno != EINTR)
+      got = -1;
+  }
+  errno = saved_errno;
+  return got;
+}
+
+void read_ended(file *f) {
+  f->read_errno = 0;
+  f->status_code |= TRUNCATED;
 }
 
 int reread_byte(file *f) {

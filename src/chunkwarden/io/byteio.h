@@ -17,6 +17,15 @@ constexpr size_t crc_block_size = 4096;
 int read_byte(file *f);                     // 0..255 or EOF
 unsigned read_4(file *f, uint32_t *value);  // bytes read, 0..4
 bool crc_read_many(file *f, uint32_t length); // true: all read; false at EOF
+// Up to `length` bytes of the input that lie `ahead` bytes past the reading
+// position, into `buffer`, read without moving that position or counting
+// them: how many there are (fewer than asked only where the input ends), or
+// -1 when the input cannot be read at an offset (a pipe, or a stream with
+// no file descriptor) or that read fails; then only reading on tells.
+long peek_ahead(file *f, uint32_t ahead, unsigned char *buffer, size_t length);
+// Records that a counted read has come to the end of the input, as any
+// counted read that meets the end does.
+void read_ended(file *f);
 int reread_byte(file *f);                   // stops on failure
 // The next `length` bytes into `buffer`, not counted; stops on failure.
 void reread_many(file *f, unsigned char *buffer, size_t length);
