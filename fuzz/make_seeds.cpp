@@ -101,6 +101,19 @@ std::vector<bytes> seeds() {
     else
       out.push_back(fx::png().ihdr(width, 1).idats(s.stream, {s.stream.size() / 2, 0}).iend());
   }
+  // An animation of three frames: the static image is the first, the next
+  // is split over three fdAT chunks, the last is too far back for the
+  // window its header declares.
+  out.push_back(fx::png()
+                    .ihdr(40, 6)
+                    .actl(3)
+                    .fctl(0, 40, 6)
+                    .idat(fx::deflate_with(rows, 15, 9))
+                    .fctl(1, 40, 6)
+                    .fdats(2, fx::deflate_with(rows, 12, 6), {9, 9, 0})
+                    .fctl(5, 40, 6)
+                    .fdats(6, fx::relabel(fx::deflate_with(rows, 15, 9), 8), {0})
+                    .iend());
   return out;
 }
 

@@ -29,8 +29,9 @@ bench_set=(libbenchmark-dev)
 # configures the tests too.
 fuzz_set=(clang libclang-rt-dev libgtest-dev)
 # GoogleTest for the suite, valgrind for its run under valgrind, groff for
-# the test of the manual pages.
-suite_set=(libgtest-dev valgrind groff-base)
+# the test of the manual pages, Pillow to decode the frames of animated
+# copies (libpng does not).
+suite_set=(libgtest-dev valgrind groff-base python3-pil)
 
 [ $# -gt 0 ] || set -- build
 wanted=("${build_set[@]}")

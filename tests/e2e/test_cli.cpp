@@ -33,9 +33,12 @@ const char *const fixed_help_lines[] = {
     "                This retains any chunks that might be used by libpng image",
     "                transformations.",
     "        transform: unused+bKGD.",
-    "        color:  transform+iCCP and cHRM.",
+    "        color:  transform+iCCP, cHRM, cICP, mDCV and cLLI.",
     "        all:    color+gAMA and sRGB.",
+    "        cICP, mDCV, cLLI [color]: These describe HDR and wide-gamut colour.",
     "        bKGD [transform]: This is used by libpng transforms.",
+    "        acTL, fcTL, fdAT [never]: The animation, image content like IDAT.",
+    "            No level removes it and --max leaves its chunks as they are.",
     "    --max=<number>:",
     "  MESSAGES",
     "    --quiet (-q):",
@@ -108,7 +111,7 @@ const char *const fixed_help_lines[] = {
 
 // The header line, 208 lines of help (the fixed lines plus the running
 // text, whose line counts are fixed too) and nothing else.
-constexpr size_t help_line_count = 1 + 208;
+constexpr size_t help_line_count = 1 + 211;
 
 void expect_help(const fx::result &r) {
   EXPECT_EQ(r.code, 255);

@@ -249,6 +249,9 @@ bytes all_ancillary_png() {
       .ihdr(16, 16, 8, 3)
       .chunk("gAMA", be32(45455))
       .chunk("cHRM", chrm)
+      .chunk("cICP", {1, 13, 0, 1}) // BT.709 primaries, sRGB transfer, full range
+      .chunk("mDCV", fx::cat(chrm, fx::cat(be32(10000000), be32(1))))
+      .chunk("cLLI", fx::cat(be32(10000000), be32(4000000)))
       .chunk("sRGB", {0})
       .iccp("icc", fx::deflate_with(iccp_text))
       .chunk("sBIT", {8, 8, 8})
@@ -269,6 +272,7 @@ bytes all_ancillary_png() {
       .chunk("prVt", {1, 2, 3})
       .chunk("prVT", {4, 5, 6})
       .chunk("tIME", time)
+      .chunk("eXIf", {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0})
       .text("Title", "every ancillary chunk")
       .ztxt("Comment", fx::deflate_with(fx::str("compressed comment text")))
       .itxt("Author", fx::str("nobody"), false)
@@ -550,9 +554,10 @@ TEST(WholeFile, EachStripLevelKeepsItsChunks) {
   const std::vector<std::string> unsafe = without(all, {"prVT"});
   const std::vector<std::string> unused =
       without(unsafe, {"fRAc", "gIFg", "gIFt", "gIFx", "hIST", "iTXt", "oFFs", "pCAL", "pHYs",
-                       "sCAL", "sPLT", "sTER", "tEXt", "tIME", "zTXt", "prVt"});
+                       "sCAL", "sPLT", "sTER", "tEXt", "tIME", "zTXt", "prVt", "eXIf"});
   const std::vector<std::string> transform = without(unused, {"bKGD"});
-  const std::vector<std::string> color = without(transform, {"cHRM", "iCCP"});
+  const std::vector<std::string> color =
+      without(transform, {"cHRM", "iCCP", "cICP", "mDCV", "cLLI"});
   const std::vector<std::string> everything = without(color, {"gAMA", "sRGB"});
   ASSERT_EQ(everything, (std::vector<std::string>{"IHDR", "sBIT", "PLTE", "tRNS", "IDAT", "IEND"}));
   struct {
@@ -578,6 +583,242 @@ TEST(WholeFile, EachStripLevelKeepsItsChunks) {
   EXPECT_EQ(o.lines[0].substr(0, 8), "iCCP OK ");
   EXPECT_EQ(o.lines[1].substr(0, 8), "zTXt OK ");
   EXPECT_EQ(o.lines[2].substr(0, 8), "IDAT OK ");
+}
+
+// Three frames of 16x16: the static image is frame 0 (its fcTL comes before
+// IDAT), the other two are split over fdAT chunks.  `numbers` are the
+// sequence numbers of the chunks in file order (fcTL, fcTL, fdAT x3, fcTL,
+// fdAT x2), 0..7 when the animation is sound.
+bytes animated_png(const std::vector<uint32_t> &numbers = {0, 1, 2, 3, 4, 5, 6, 7}) {
+  const bytes frame1 = fx::deflate_with(fx::image_data(16, 16, 8, 0, 0, 0), 15, 6);
+  const bytes frame2 = fx::deflate_with(fx::repeated_rows(16, 16), 15, 9);
+  fx::png p;
+  p.ihdr(16, 16).actl(3).fctl(numbers[0], 16, 16).idats(clean_stream(), {100, 100, 0});
+  // Each fdAT chunk on its own, so that any number can be given to it.
+  auto fdat_pieces = [&p](const bytes &stream, const std::vector<uint32_t> &with) {
+    const size_t n = with.size();
+    for (size_t i = 0; i < n; ++i) {
+      const long from = long(stream.size() * i / n), to = long(stream.size() * (i + 1) / n);
+      p.fdats(with[i], bytes(stream.begin() + from, stream.begin() + to), {0});
+    }
+  };
+  p.fctl(numbers[1], 16, 16);
+  fdat_pieces(frame1, {numbers[2], numbers[3], numbers[4]});
+  p.fctl(numbers[5], 16, 16);
+  fdat_pieces(frame2, {numbers[6], numbers[7]});
+  return p.iend();
+}
+
+TEST(WholeFile, TheAnimationIsKeptAtEveryLevelAndByMax) {
+  const bytes in = animated_png();
+  const std::vector<std::string> animation = {"acTL", "fcTL", "fcTL", "fdAT", "fdAT",
+                                              "fdAT", "fcTL", "fdAT", "fdAT"};
+  auto animation_of = [](const bytes &png) {
+    std::vector<chunk_view> a;
+    for (const chunk_view &v : chunks_of(png))
+      if (v.type != "IHDR" && v.type != "IDAT" && v.type != "IEND") a.push_back(v);
+    return a;
+  };
+  for (const char *option : {"--strip=none", "--strip=crc", "--strip=unsafe", "--strip=unused",
+                             "--strip=transform", "--strip=color", "--strip=all", "--max",
+                             "--max=64"}) {
+    SCOPED_TRACE(option);
+    outcome o = check(in, {"-e", option});
+    EXPECT_EQ(o.r.code, 0) << o.r.err;
+    EXPECT_EQ(o.r.err, "");
+    const std::vector<chunk_view> kept = animation_of(o.out), original = animation_of(in);
+    ASSERT_EQ(kept.size(), original.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(kept[i].type, animation[i]);
+      EXPECT_EQ(kept[i].data, original[i].data) << i;
+    }
+    // Only the static image's chunks are re-cut, and its stream is the same.
+    EXPECT_EQ(idat_stream(o.out), clean_stream());
+    if (std::string(option) == "--max=64") {
+      const uint32_t rest = uint32_t(clean_stream().size() - 256);
+      EXPECT_EQ(idat_lengths(o.out), (std::vector<uint32_t>{64, 64, 64, 64, rest}));
+    }
+  }
+}
+
+// The frames of an animated PNG as a decoder that knows animation shows
+// them (Pillow), one line of hex per frame; empty when Pillow is missing.
+std::string frames_of(const std::string &path) {
+  const char *script =
+      "import sys\n"
+      "from PIL import Image, ImageSequence\n"
+      "im = Image.open(sys.argv[1])\n"
+      "for frame in ImageSequence.Iterator(im):\n"
+      "    print(frame.convert('L').tobytes().hex())\n";
+  // Debian's Pillow belongs to the system's python3.
+  const std::string python = fx::file_exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  fx::result r = fx::run_tool({python, "-c", script, path});
+  return r.code == 0 ? r.out : "";
+}
+
+TEST(WholeFile, AnimatedCopiesShowTheSameFrames) {
+  const bytes in = animated_png();
+  const std::string dir = fx::temp_dir();
+  fx::write_file(dir + "/in.png", in);
+  const std::string frames = frames_of(dir + "/in.png");
+  if (frames.empty()) GTEST_SKIP() << "Pillow (python3-pil) is not installed";
+  ASSERT_EQ(lines_of(frames).size(), 3u);
+  for (const char *option : {"--strip=all", "--max=64", "--optimize"}) {
+    SCOPED_TRACE(option);
+    outcome o = check(in, {option});
+    EXPECT_EQ(o.r.code, 0) << o.r.err;
+    fx::write_file(dir + "/out.png", o.out);
+    EXPECT_EQ(frames_of(dir + "/out.png"), frames);
+  }
+}
+
+// A two-frame animation of far_image(): the static image with the given
+// window, and a second frame with the given stream over three fdAT chunks.
+bytes frame_png(const bytes &frame_stream, int image_window = 15) {
+  const size_t third = frame_stream.size() / 3;
+  return fx::png()
+      .ihdr(far_width, far_height)
+      .actl(2)
+      .fctl(0, far_width, far_height)
+      .idat(far_stream(image_window))
+      .fctl(1, far_width, far_height)
+      .fdats(2, frame_stream, {third, third, 0})
+      .iend();
+}
+
+TEST(WholeFile, FrameStreamsAreCheckedAndRepairedLikeTheImageData) {
+  const bytes clean = far_stream(15);
+  const bytes cut = bytes(clean.begin(), clean.end() - 10);
+  const struct {
+    const char *name;
+    bytes stream;
+    std::vector<std::string> options;
+    int code;
+    const char *reason;
+    const char *ok_bits; // null: not checked
+    bytes written;       // the frame's stream in the copy
+  } cases[] = {
+      {"clean", clean, {}, 0, "OK ", "15", clean},
+      {"too far back", far_stream(8), {}, 1, "TFB", "10", far_stream(10)},
+      // A wrong check value is worth the search: the window comes down too.
+      {"check bits", fx::break_fcheck(clean), {}, 0, "CHK", "10", far_stream(10)},
+      {"optimized", clean, {"--optimize"}, 0, "OPT", "10", far_stream(10)},
+      // Kept as they came: the static image is whole, so the file is read.
+      {"no window decodes it", fx::too_far_back_always(), {}, 1, "SKP", nullptr,
+       fx::too_far_back_always()},
+      {"cut short", cut, {}, 0, "SKP", nullptr, cut},
+      // What follows the end of a frame's stream stays.
+      {"extra data", fx::cat(clean, {1, 2, 3}), {}, 0, "OK ", "15", fx::cat(clean, {1, 2, 3})},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes in = frame_png(c.stream);
+    outcome o = check(in, c.options);
+    EXPECT_EQ(o.r.code, c.code) << o.r.err;
+    ASSERT_EQ(o.lines.size(), 2u) << o.r.out;
+    EXPECT_EQ(o.lines[0].rfind(c.options.empty() ? "IDAT OK  " : "IDAT OPT ", 0), 0u);
+    EXPECT_EQ(o.lines[1].rfind(std::string("fdAT ") + c.reason + " ", 0), 0u) << o.lines[1];
+    if (c.ok_bits != nullptr) {
+      const std::vector<std::string> f = fields_of(o.lines[1]);
+      ASSERT_EQ(f.size(), std::string(c.reason) == "OK " ? 9u : 8u) << o.lines[1];
+      EXPECT_EQ(f[f.size() - 4], c.ok_bits) << o.lines[1];
+    }
+    // Only the two header bytes change, in the first fdAT chunk, and its
+    // CRC with them; every other byte is the input's.
+    EXPECT_EQ(o.out, frame_png(c.written, c.options.empty() ? 15 : 10));
+    // The bulk check and the one-byte reference agree on frames too.
+    fx::result ref = fx::run([&] {
+      std::vector<std::string> argv = {CHUNKWARDEN_REFERENCE_BIN};
+      argv.insert(argv.end(), c.options.begin(), c.options.end());
+      argv.push_back("-e");
+      argv.push_back(o.in_path);
+      return argv;
+    }());
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back("-e");
+    argv.push_back(o.in_path);
+    fx::result got = fx::run(argv);
+    EXPECT_EQ(got.code, ref.code);
+    EXPECT_EQ(got.out, ref.out);
+    EXPECT_EQ(got.err, ref.err);
+  }
+}
+
+TEST(WholeFile, AFrameHeaderSplitOverChunksIsRewrittenWhereItLies) {
+  // The first fdAT chunk holds its sequence number alone, the next one CMF
+  // alone, the third FLG and the rest.
+  auto split_png = [](const bytes &stream) -> bytes {
+    return fx::png()
+        .ihdr(far_width, far_height)
+        .actl(2)
+        .fctl(0, far_width, far_height)
+        .idat(far_stream(15))
+        .fctl(1, far_width, far_height)
+        .fdats(2, stream, {0, 1, 0})
+        .iend();
+  };
+  outcome o = check(split_png(far_stream(8)), {"-e"});
+  EXPECT_EQ(o.r.code, 1) << o.r.err;
+  ASSERT_EQ(o.lines.size(), 2u) << o.r.out;
+  EXPECT_EQ(o.lines[1].rfind("fdAT TFB ", 0), 0u) << o.lines[1];
+  EXPECT_EQ(o.out, split_png(far_stream(10)));
+}
+
+TEST(WholeFile, RepairedFramesDecode) {
+  const std::string dir = fx::temp_dir();
+  fx::write_file(dir + "/clean.png", frame_png(far_stream(15)));
+  const std::string frames = frames_of(dir + "/clean.png");
+  if (frames.empty()) GTEST_SKIP() << "Pillow (python3-pil) is not installed";
+  ASSERT_EQ(lines_of(frames).size(), 2u);
+  outcome o = check(frame_png(far_stream(8)));
+  EXPECT_EQ(o.r.code, 1) << o.r.err;
+  fx::write_file(dir + "/out.png", o.out);
+  EXPECT_EQ(frames_of(dir + "/out.png"), frames);
+}
+
+TEST(WholeFile, AFrameKeepsTheBytesAfterItsStream) {
+  outcome o = check(frame_png(fx::cat(far_stream(15), {1, 2, 3})), {"--report"});
+  EXPECT_EQ(o.r.code, 0) << o.r.err;
+  ASSERT_EQ(o.lines.size(), 3u) << o.r.out;
+  EXPECT_EQ(o.lines[2], "FILE 00 ok " + o.in_path);
+}
+
+TEST(WholeFile, SequenceFaultsAreReportedNotRenumbered) {
+  const struct {
+    const char *name;
+    std::vector<uint32_t> numbers;
+    std::vector<std::string> messages; // after "IN: "
+  } cases[] = {
+      {"sound", {0, 1, 2, 3, 4, 5, 6, 7}, {}},
+      {"gap", {0, 1, 2, 3, 4, 6, 7, 8}, {"fcTL: sequence number 6 (expected 5)"}},
+      {"repeat", {0, 1, 2, 2, 3, 4, 5, 6}, {"fdAT: sequence number 2 (expected 3)"}},
+      {"not from 0", {1, 2, 3, 4, 5, 6, 7, 8}, {"fcTL: sequence number 1 (expected 0)"}},
+      {"two faults", {0, 1, 2, 3, 9, 5, 6, 7},
+       {"fdAT: sequence number 9 (expected 4)", "fcTL: sequence number 5 (expected 10)"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes in = animated_png(c.numbers);
+    outcome o = check(in, {"-e"});
+    EXPECT_EQ(o.r.code, 0) << o.r.err;
+    EXPECT_EQ(o.out, in);
+    std::string expect;
+    for (const std::string &m : c.messages) expect += o.in_path + ": " + m + "\n";
+    EXPECT_EQ(o.r.err, expect);
+    // Without -e the copy and the summary are the same, and nothing is said.
+    outcome quiet = check(in);
+    EXPECT_EQ(quiet.r.err, "");
+    EXPECT_EQ(quiet.out, in);
+  }
+}
+
+TEST(WholeFile, AnimationChunkTooShortForItsNumber) {
+  const bytes in = fx::png().ihdr(16, 16).actl(1).chunk("fcTL", {0, 0}).idat(clean_stream()).iend();
+  outcome o = check(in, {"-e"});
+  EXPECT_EQ(o.r.code, 0) << o.r.err;
+  EXPECT_EQ(o.out, in);
+  EXPECT_EQ(o.r.err, o.in_path + ": fcTL: too short for a sequence number\n");
 }
 
 TEST(WholeFile, LibpngWarningsOnlyWithTheOption) {

@@ -83,6 +83,39 @@ png &png::ihdr(uint32_t width, uint32_t height, int depth, int color, int interl
 
 png &png::idat(const bytes &stream) { return chunk("IDAT", stream); }
 
+png &png::actl(uint32_t frames, uint32_t plays) {
+  bytes b;
+  put32(b, frames);
+  put32(b, plays);
+  return chunk("acTL", b);
+}
+
+png &png::fctl(uint32_t sequence, uint32_t width, uint32_t height) {
+  bytes b;
+  put32(b, sequence);
+  put32(b, width);
+  put32(b, height);
+  put32(b, 0); // x offset
+  put32(b, 0); // y offset
+  b.insert(b.end(), {0, 1, 0, 10}); // delay 1/10 s
+  b.insert(b.end(), {0, 0});        // dispose_op none, blend_op source
+  return chunk("fcTL", b);
+}
+
+png &png::fdats(uint32_t first_sequence, const bytes &stream, const std::vector<size_t> &sizes) {
+  size_t at = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    size_t n = (i + 1 == sizes.size()) ? stream.size() - at : sizes[i];
+    if (at + n > stream.size()) throw std::invalid_argument("fdAT sizes exceed the stream");
+    bytes b;
+    put32(b, first_sequence + uint32_t(i));
+    b.insert(b.end(), stream.begin() + long(at), stream.begin() + long(at + n));
+    chunk("fdAT", b);
+    at += n;
+  }
+  return *this;
+}
+
 png &png::idats(const bytes &stream, const std::vector<size_t> &sizes) {
   size_t at = 0;
   for (size_t i = 0; i < sizes.size(); ++i) {

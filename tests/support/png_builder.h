@@ -37,6 +37,13 @@ struct png {
   png &ztxt(const std::string &key, const bytes &stream);
   png &iccp(const std::string &name, const bytes &stream);
   png &itxt(const std::string &key, const bytes &text_or_stream, bool compressed);
+  // Animation: the control chunk; a frame's control chunk (at 0,0, a tenth
+  // of a second, no dispose, source blend); a frame's stream cut into fdAT
+  // chunks of the given sizes (the last takes the rest), numbered from
+  // `first_sequence` on.
+  png &actl(uint32_t frames, uint32_t plays = 0);
+  png &fctl(uint32_t sequence, uint32_t width, uint32_t height);
+  png &fdats(uint32_t first_sequence, const bytes &stream, const std::vector<size_t> &sizes);
   png &iend();
   operator const bytes &() const { return data; }
 };

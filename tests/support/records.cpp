@@ -112,6 +112,7 @@ void file_records::idat_run(const std::vector<uint32_t> &lengths) {
   idat.file = &f;
   idat.idat_list_head = head;
   idat.idat_list_tail = node;
+  idat.between = 12;
   f.feed.idat = &idat;
 }
 

@@ -26,6 +26,11 @@ const strip_case strip_cases[] = {
     {"tEXt", STRIP_UNUSED},    {"tIME", STRIP_UNUSED},    {"zTXt", STRIP_UNUSED},
     {"bKGD", STRIP_TRANSFORM}, {"cHRM", STRIP_COLOR},     {"iCCP", STRIP_COLOR},
     {"gAMA", STRIP_ALL},       {"sRGB", STRIP_ALL},
+    // The animation stays at every level, although its letters say unsafe
+    // to copy; the HDR and wide-gamut chunks go with the colour chunks.
+    {"acTL", NEVER},          {"fcTL", NEVER},          {"fdAT", NEVER},
+    {"cICP", STRIP_COLOR},     {"mDCV", STRIP_COLOR},     {"cLLI", STRIP_COLOR},
+    {"eXIf", STRIP_UNUSED},    {"fdAt", STRIP_UNUSED},    {"acTl", STRIP_UNUSED},
     // Unlisted ancillary chunks go by their safe-to-copy bit (fourth letter).
     {"prVt", STRIP_UNUSED},    {"prVT", STRIP_UNSAFE},
     // A listed name with one case bit changed is another, unlisted type:

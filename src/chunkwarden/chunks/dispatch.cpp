@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "chunks/animation.h"
 #include "chunks/idat.h"
 #include "chunks/ihdr.h"
 #include "chunks/text.h"
@@ -32,8 +33,18 @@ struct strip_rule {
 // The known ancillary chunks by what dropping them costs.  tRNS and sBIT
 // change what the decoder produces, so they always stay; the others are
 // grouped by whether they affect colour handling or only describe the image.
+//
+// The animation (acTL, fcTL, fdAT) is image content, not a description of
+// it, so no level removes it, --strip=all included.  By their letters the
+// three are unsafe to copy, but what makes a chunk unsafe is that it
+// depends on the image data, and re-cutting IDAT leaves that data as it is:
+// the frames keep their chunks whatever --max does.
 constexpr strip_rule strip_table[] = {
     {chunk_type_code("tRNS"), STRIP_NEVER},     {chunk_type_code("sBIT"), STRIP_NEVER},
+    {png_acTL, STRIP_NEVER},                    {png_fcTL, STRIP_NEVER},
+    {png_fdAT, STRIP_NEVER},                    {chunk_type_code("eXIf"), STRIP_UNUSED},
+    {chunk_type_code("cICP"), STRIP_COLOR},     {chunk_type_code("mDCV"), STRIP_COLOR},
+    {chunk_type_code("cLLI"), STRIP_COLOR},
     {chunk_type_code("fRAc"), STRIP_UNUSED},    {chunk_type_code("gIFg"), STRIP_UNUSED},
     {chunk_type_code("gIFt"), STRIP_UNUSED},    {chunk_type_code("gIFx"), STRIP_UNUSED},
     {chunk_type_code("hIST"), STRIP_UNUSED},    {chunk_type_code("iTXt"), STRIP_UNUSED},
@@ -95,6 +106,10 @@ bool skip_chunk_type(const global *g, uint32_t type) {
 bool process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t next_type) {
   const uint32_t type = f->window.type;
   const global *const g = f->global;
+  // Whether this chunk continues a run of fdAT chunks: any other chunk,
+  // kept or not, ends the run.
+  const bool in_frame = f->animation.in_frame && type == png_fdAT;
+  f->animation.in_frame = false;
 
   if (g->verbose >= 2) {
     fputs("  ", stderr);
@@ -164,6 +179,21 @@ bool process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t ne
 
   case png_IEND:
     f->feed.iend_passed = true;
+    return true;
+
+  case png_fcTL:
+    check_sequence(f);
+    return true;
+
+  case png_fdAT:
+    check_sequence(f);
+    // A frame's stream is checked once, at its first chunk; the chunks
+    // after it follow unchanged.
+    if (!in_frame)
+      check_frame(f);
+    else
+      continue_frame(f);
+    f->animation.in_frame = true;
     return true;
 
   case png_iCCP:

@@ -17,6 +17,14 @@
 #include "ground/global.h"
 #include "io/byteio.h"
 
+void record_length(IDAT *idat, uint32_t length) {
+  // Chunks of one length share one slot of the list.
+  IDAT_list *const tail = IDAT_list_append(idat->idat_list_tail, length);
+  if (tail == NULL)
+    stop(idat->file, READ, "out of memory");
+  idat->idat_list_tail = tail;
+}
+
 bool process_IDAT(file *f) {
   assert(f->feed.idat != NULL && f->feed.chunk != NULL &&
          "file->feed.idat != NULL && file->feed.chunk != NULL");
@@ -27,11 +35,7 @@ bool process_IDAT(file *f) {
   // the input steps over 12 bytes (CRC, next length and type) between any
   // two consecutive entries, so the entries must match the chunks one for
   // one.  Empty entries are passed over when the stream is cut again.
-  // Chunks of one length share one slot of the list.
-  IDAT_list *const tail = IDAT_list_append(idat->idat_list_tail, c->chunk_length);
-  if (tail == NULL)
-    stop(f, READ, "out of memory");
-  idat->idat_list_tail = tail;
+  record_length(idat, c->chunk_length);
 
   // The header window already holds the chunk after this one.
   if (f->window.type == png_IDAT)

@@ -18,7 +18,9 @@ file *get_control(png_const_structrp png) {
 void allocate(file *f, int which) {
   control *c = static_cast<control *>(f->feed.alloc_ptr);
 
-  if (which) {
+  if (which == 2) {
+    frame_init(&c->idat, f);
+  } else if (which) {
     assert(f->feed.idat == NULL && "file->feed.idat == NULL");
     IDAT_init(&c->idat, f);
   } else {

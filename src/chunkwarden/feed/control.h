@@ -22,6 +22,6 @@ int control_init(control *c, global *g, const char *file_name, const char *out_n
 int control_end(control *c);
 // The file record registered as the read structure's error pointer.
 file *get_control(png_const_structrp png);
-// Creates the chunk (which = 0) or IDAT (which non-zero) record of f in its
-// control block.
+// Creates the chunk (which = 0), the IDAT (1) or the frame stream (2)
+// record of f in its control block.
 void allocate(file *f, int which);

@@ -14,6 +14,11 @@ constexpr uint32_t png_IEND = chunk_type_code("IEND");
 constexpr uint32_t png_iCCP = chunk_type_code("iCCP");
 constexpr uint32_t png_iTXt = chunk_type_code("iTXt");
 constexpr uint32_t png_zTXt = chunk_type_code("zTXt");
+// Animation: the control chunk, and each frame's control and data chunks,
+// which share one sequence of numbers.
+constexpr uint32_t png_acTL = chunk_type_code("acTL");
+constexpr uint32_t png_fcTL = chunk_type_code("fcTL");
+constexpr uint32_t png_fdAT = chunk_type_code("fdAT");
 static_assert(png_IHDR == 0x49484452u, "chunk type byte order");
 
 // Bit 5 of the first letter: lower case, ancillary.  Of the fourth: lower

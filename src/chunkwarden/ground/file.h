@@ -59,8 +59,9 @@ struct feed_state {
   file_state state;
   struct chunk *chunk;
   struct IDAT *idat;
-  // Makes the chunk (0) or the IDAT stream and its chunk (1) record in the
-  // storage at alloc_ptr, which belongs to the caller of read_png.
+  // Makes the chunk (0), the IDAT stream and its chunk (1) or the stream
+  // record of an animation frame (2) in the storage at alloc_ptr, which
+  // belongs to the caller of read_png.
   void *alloc_ptr;
   void (*alloc)(file *f, int which);
   // The first run of IDAT chunks has been handed out: the image data stream
@@ -68,6 +69,20 @@ struct feed_state {
   bool idat_passed;
   // IEND has been handed out; whatever follows its CRC is never read.
   bool iend_passed;
+};
+
+// The animation chunks seen so far.
+struct animation_state {
+  // The sequence number the next fcTL or fdAT chunk should carry: one more
+  // than the last one read, 0 before the first.
+  uint32_t next_sequence;
+  // The chunk read last was an fdAT chunk: the frame stream it belongs to
+  // has been checked, from its first fdAT chunk on.
+  bool in_frame;
+  // Header bytes of the frame's rewrite that lie beyond the chunks handed
+  // out so far (a first fdAT chunk with fewer than two stream bytes).
+  uint8_t pending[2];
+  int32_t pending_length;
 };
 
 // How stop() leaves the read.
@@ -94,6 +109,7 @@ struct file {
   header_window window;
   file_counts counts;
   feed_state feed;
+  animation_state animation;
   struct unwind unwind;
   // FOUND_* bits: repairs and changes that have no status bit.
   uint32_t findings;

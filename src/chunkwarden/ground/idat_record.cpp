@@ -9,18 +9,28 @@
 #include "ground/file.h"
 #include "ground/global.h"
 
-void IDAT_init(IDAT *idat, file *f) {
-  assert(f->feed.chunk == NULL && "file->feed.chunk == NULL");
-  assert(f->feed.idat == NULL && "file->feed.idat == NULL");
+namespace {
 
+// An empty list over the run's first node, `between` bytes from the data
+// of one chunk to the next.
+void stream_init(IDAT *idat, file *f, uint32_t between) {
   clear(idat, sizeof *idat);
   idat->file = f;
 
-  // The lengths of an earlier file are forgotten; its heap nodes stay
+  // The lengths of an earlier stream are forgotten; its heap nodes stay
   // linked after the first node and are emptied as they are reached.
   IDAT_list *const head = IDAT_list_restart(&f->global->idat_cache);
   idat->idat_list_head = head;
   idat->idat_list_tail = head;
+  idat->between = between;
+}
+
+} // namespace
+
+void IDAT_init(IDAT *idat, file *f) {
+  assert(f->feed.chunk == NULL && "file->feed.chunk == NULL");
+  assert(f->feed.idat == NULL && "file->feed.idat == NULL");
+  stream_init(idat, f, 12);
 
   // One chunk record stands for every IDAT chunk of the stream.
   f->feed.alloc(f, 0);
@@ -39,4 +49,17 @@ void IDAT_end(IDAT **slot) {
   assert(f->feed.chunk != NULL && "file->feed.chunk != NULL");
   chunk_end(&f->feed.chunk);
   f->feed.state = STATE_CHUNKS;
+}
+
+void frame_init(IDAT *idat, file *f) {
+  assert(f->feed.chunk != NULL && "file->feed.chunk != NULL");
+  assert(f->feed.idat == NULL && "file->feed.idat == NULL");
+  stream_init(idat, f, 16);
+  f->feed.idat = idat;
+}
+
+void frame_end(IDAT **slot) {
+  IDAT *const idat = *slot;
+  *slot = NULL;
+  clear(idat, sizeof *idat);
 }

@@ -17,6 +17,10 @@ struct IDAT {
   // bytes of it passed so far.
   IDAT_cursor idat_cursor;
   uint32_t idat_index;
+  // Input bytes between the data of two consecutive entries: 12 for IDAT
+  // (a CRC, then the next chunk's length and type), 16 for the fdAT chunks
+  // of a frame, whose data starts with a sequence number.
+  uint32_t between;
 };
 static_assert(std::is_trivially_destructible_v<IDAT>);
 
@@ -24,3 +28,9 @@ static_assert(std::is_trivially_destructible_v<IDAT>);
 // IDAT chunk of the stream; IDAT_end ends both.
 void IDAT_init(IDAT *idat, file *f);
 void IDAT_end(IDAT **slot);
+// The record of the stream of one animation frame, for its check alone:
+// the current chunk record (the frame's first fdAT chunk) stays what it
+// is.  frame_end ends this record only; a stop during the check leaves
+// it to IDAT_end, which ends the chunk record too, as for the image data.
+void frame_init(IDAT *idat, file *f);
+void frame_end(IDAT **slot);

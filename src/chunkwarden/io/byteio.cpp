@@ -3,6 +3,7 @@
 // fwrite, with the CRC taken over the whole run, and give the same results
 // as the single-byte calls would, failures included.  The program has one
 // thread, so the unlocked stdio calls are used.
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 
@@ -176,16 +177,21 @@ uint32_t reread_4(file *f) {
 }
 
 void skip_12(file *f) {
-  // The CRC of one IDAT chunk, then the length and type of the next.  They
-  // are read past rather than sought over when they are there: a seek
-  // costs a system call even inside stdio's buffer.  Where fewer than 12
-  // bytes come, the seek takes the rest of the way and decides, as before.
-  unsigned char passed[12];
-  const size_t got = fread(passed, 1, sizeof passed, f->in);
-  if (got == sizeof passed)
+  // The CRC of one IDAT chunk, then the length and type of the next.
+  skip_between(f, 12);
+}
+
+void skip_between(file *f, uint32_t count) {
+  // The bytes are read past rather than sought over when they are there: a
+  // seek costs a system call even inside stdio's buffer.  Where fewer come,
+  // the seek takes the rest of the way and decides, as before.
+  unsigned char passed[16];
+  assert(count <= sizeof passed && "count <= 16");
+  const size_t got = fread(passed, 1, count, f->in);
+  if (got == count)
     return;
   errno = 0;
-  if (fseek(f->in, static_cast<long>(sizeof passed - got), SEEK_CUR) != 0) {
+  if (fseek(f->in, static_cast<long>(count - got), SEEK_CUR) != 0) {
     if (errno != 0)
       f->read_errno = errno;
     stop(f, UNEXPECTED, "reskip");

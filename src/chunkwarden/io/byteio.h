@@ -37,6 +37,9 @@ size_t reread_part(file *f, unsigned char *buffer, size_t length, int *error);
 [[noreturn]] void reread_failed(file *f, int error);
 uint32_t reread_4(file *f);
 void skip_12(file *f);
+// Steps over `count` (at most 16) input bytes between two pieces of one
+// stream; stops when the input cannot be repositioned.
+void skip_between(file *f, uint32_t count);
 void write_byte(file *f, int byte);
 // `length` bytes written and counted with the result of as many write_byte
 // calls: a failure stops at the same byte, with the same report.

@@ -91,6 +91,9 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
   f->unwind.release = nullptr;
   f->feed.idat_passed = false;
   f->feed.iend_passed = false;
+  f->animation.next_sequence = 0;
+  f->animation.in_frame = false;
+  f->animation.pending_length = 0;
   f->findings = 0;
 
   assert(file_name != NULL);

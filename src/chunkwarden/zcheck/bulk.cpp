@@ -110,7 +110,7 @@ bool next_piece(bulk_source *src) {
   }
 
   if (!IDAT_cursor_next(&at->pieces)) return false;
-  if (at->pieces.gap) skip_12(zlib->file);
+  if (at->pieces.gap) skip_between(zlib->file, zlib->idat->between);
   at->left = at->pieces.length;
   return true;
 }

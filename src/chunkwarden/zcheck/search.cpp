@@ -59,7 +59,7 @@ int zlib_run(zlib *zlib) {
 
     while (IDAT_cursor_next(&cur)) {
       // A looked-up run reads nothing, not even the bytes between chunks.
-      if (cur.gap && zlib->measure == nullptr) skip_12(zlib->file);
+      if (cur.gap && zlib->measure == nullptr) skip_between(zlib->file, idat->between);
 
       int rc = zlib_step(zlib, cur.length);
       if (rc == ZLIB_OK) continue;

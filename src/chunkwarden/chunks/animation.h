@@ -1,0 +1,21 @@
+// The animation chunks: the sequence numbers that fcTL and fdAT share.
+#pragma once
+
+struct file;
+
+// Checks the sequence number at the start of f's current fcTL or fdAT
+// chunk against the one expected after the chunks read before it.  A gap,
+// a repeat or a chunk too short to hold a number is reported with the
+// errors option; nothing is renumbered and the chunk is kept as it came.
+void check_sequence(file *f);
+
+// f's current chunk is the first fdAT chunk of a frame: checks the frame's
+// zlib stream, the data after the sequence number of this chunk and of the
+// fdAT chunks that follow it, as the image data is checked.  The summary
+// line is the frame's; a header that the check rewrites goes into this
+// chunk's data, whose CRC is then that of the bytes handed out.  A stream
+// that no window decodes is kept as it came.
+void check_frame(file *f);
+// f's current chunk is a later fdAT chunk of the frame last checked: takes
+// what it holds of a header rewrite that the first chunk had no room for.
+void continue_frame(file *f);
