@@ -124,7 +124,6 @@ measure() {
   printf '  %-22s %-36s %s\n' "$file" "$label" "$line" >&2
 }
 
-pngcheck=$(command -v pngcheck || true)
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "Timing ($runs run(s) each; median seconds, peak RSS KiB, exit status, min, max):" >&2
 results=$logs/table.tsv
@@ -146,7 +145,6 @@ for f in photo.png photo-adam7.png photo-small-idat.png photo-tfb.png photo-flip
         measure "$f" "chunkwarden --optimize (before)" "$runs" "$cw_before" --optimize "$f" ;;
     esac
   fi
-  if [ -n "$pngcheck" ]; then measure "$f" "pngcheck -q" "$runs" "$pngcheck" -q "$f"; fi
 done
 batch_files=(batch/*.png)
 b="batch/ (${#batch_files[@]} files)"
@@ -154,7 +152,6 @@ measure "$b" "libpng decode" "$runs" "$decode" "${batch_files[@]}"
 measure "$b" "chunkwarden" "$runs" "$cw" "${batch_files[@]}"
 measure "$b" "chunkwarden --optimize" "$runs" "$cw" --optimize "${batch_files[@]}"
 measure "$b" "chunkwarden --optimize --prefix=" "$runs" "$cw" --optimize --prefix="$written/" "${batch_files[@]}"
-if [ -n "$pngcheck" ]; then measure "$b" "pngcheck -q" "$runs" "$pngcheck" -q "${batch_files[@]}"; fi
 
 # Memory: the same width, four times the height.  One run each: the peak
 # is what is compared, and the tall file takes four times as long.
@@ -209,7 +206,7 @@ report=$out/report.md
   echo
   echo "| file | program/options | median s | ratio to libpng decode | peak RSS MB | note |"
   echo "|---|---|---:|---:|---:|---|"
-  awk -F'\t' -v pngcheck="$pngcheck" '
+  awk -F'\t' '
     function row(file, label, median, rss, status, note) {
       printf "| %s | %s | %.3f | %s | %.1f | %s |\n", file, label, median, ratio(file, median),
              rss / 1024, note
@@ -229,8 +226,6 @@ report=$out/report.md
         else note = "exit " status
       }
       row(file, label, median, rss, status, note)
-      if (label ~ /^chunkwarden --optimize --/ && pngcheck == "")
-        printf "| %s | pngcheck -q | - | - | - | not installed |\n", file
     }' "$logs/table.tsv"
   echo
   echo "## Peak memory against image height"
