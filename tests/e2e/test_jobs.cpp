@@ -148,9 +148,6 @@ void expect_same(const run_record &serial, const run_record &r, const std::strin
 
 TEST(Jobs, MixedTreeGivesTheSerialRunByteForByte) {
   const mixed_tree t;
-  struct variant {
-    std::vector<std::string> options;
-  };
   const std::vector<std::vector<std::string>> option_sets = {
       {"-e", "--report", "--mkdir", "--prefix=" + t.out + "/"},
       {"-v", "-w", "-e", "--json", "--optimize", "--mkdir", "--suffix=.fixed",
@@ -164,7 +161,9 @@ TEST(Jobs, MixedTreeGivesTheSerialRunByteForByte) {
     const run_record serial = record(t, args);
     // The tree has something of every kind, and the copies are written.
     EXPECT_EQ(serial.alone.code & 0x3f, 0x1f) << serial.alone.err;
-    if (options.size() > 2) EXPECT_EQ(serial.outputs.size(), 33u);
+    if (options.size() > 2) {
+      EXPECT_EQ(serial.outputs.size(), 33u);
+    }
     EXPECT_NE(serial.alone.out, "");
     for (const std::vector<std::string> &jobs :
          {std::vector<std::string>{"--jobs=4"}, {"--jobs=0"}, {"-j", "3"}, {"--jobs=1"}}) {

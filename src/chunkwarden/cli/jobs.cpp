@@ -259,7 +259,14 @@ void worker_gone(jobs *j, size_t index) {
   stage_signals_block(&saved);
   stage_child_set(index, 0);
   stage_signals_unblock(&saved);
-  if (w->holding >= 0) report_lost(j, slot_of(j, w->holding), wait_status);
+  if (w->holding >= 0) {
+    report_lost(j, slot_of(j, w->holding), wait_status);
+  } else if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
+    void *grown = realloc(j->idle_failures, (j->idle_failure_count + 1) * sizeof(int));
+    if (grown == nullptr) out_of_memory();
+    j->idle_failures = static_cast<int *>(grown);
+    j->idle_failures[j->idle_failure_count++] = wait_status;
+  }
   free(w->events);
   memset(w, 0, sizeof *w);
   w->fd = -1;
@@ -463,6 +470,17 @@ int jobs_end(jobs *j) {
     worker_gone(j, i);
   }
   progress_clear(j);
+  for (size_t i = 0; i < j->idle_failure_count; ++i) {
+    const int wait_status = j->idle_failures[i];
+    if (WIFSIGNALED(wait_status))
+      fprintf(stderr, "%s: a worker process was ended by signal %d (%s) between files\n",
+              j->program, WTERMSIG(wait_status), strsignal(WTERMSIG(wait_status)));
+    else
+      fprintf(stderr, "%s: a worker process ended with exit status %d between files\n",
+              j->program, WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1);
+    j->status |= UNEXPECTED_ERROR;
+  }
+  free(j->idle_failures);
   capture_end_streams(&j->local);
   free(j->workers);
   free(j->polls);

@@ -60,6 +60,10 @@ struct jobs {
   long long next_written; // the number of the next file written out
   int status;             // OR of the statuses written out
   capture local;          // the parent's own lines for a file
+  // Workers that failed between files (an exit status other than 0, or a
+  // signal): told at the end of the run, since no file's lines are theirs.
+  int *idle_failures;     // malloc'd wait statuses
+  size_t idle_failure_count;
   // The progress line: shown when `progress`.
   bool progress;
   bool line_shown;
