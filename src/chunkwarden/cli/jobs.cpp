@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <stdio_ext.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +78,28 @@ bool read_all(int fd, void *data, size_t size) {
   return true;
 }
 
+// The options of the run record, field by field into a record of zeros:
+// a copy of the whole would carry the bytes between the fields, which no
+// one wrote.
+void copy_options(global *to, const global *from) {
+  memset(to, 0, sizeof *to);
+  to->errors = from->errors;
+  to->warnings = from->warnings;
+  to->optimize_zlib = from->optimize_zlib;
+  to->quiet = from->quiet;
+  to->verbose = from->verbose;
+  to->strip_level = from->strip_level;
+  to->report = from->report;
+  to->json = from->json;
+  to->in_place = from->in_place;
+  to->keep_partial = from->keep_partial;
+  to->no_clobber = from->no_clobber;
+  to->make_dirs = from->make_dirs;
+  to->backup = from->backup;
+  to->idat_max = from->idat_max;
+  to->hooks = from->hooks;
+}
+
 uint32_t size_of(const char *text) { return text != nullptr ? uint32_t(strlen(text) + 1) : 0; }
 
 const char *text_at(const char *texts, size_t at, uint32_t size) {
@@ -144,6 +167,10 @@ bool spawn(jobs *j, size_t index) {
   stage_signals_block(&saved);
   const pid_t pid = fork();
   if (pid == 0) {
+    // What the parent holds in its stdout buffer is the parent's to write:
+    // gone from the copy, so that nothing (a libc clean-up at exit, say)
+    // writes it twice.
+    __fpurge(stdout);
     stage_children_forget();
     stage_signals_unblock(&saved);
     close(ends[0]);
@@ -362,7 +389,7 @@ bool hand_out(jobs *j, jobs_worker *w, const global *g, const char *file_name,
   h.out_size = size_of(out_name);
   h.conflict_size = size_of(conflict);
   h.backup_size = size_of(g->backup);
-  memcpy(&h.options, g, sizeof h.options);
+  copy_options(&h.options, g);
   const size_t size = sizeof h + h.name_size + h.out_size + h.conflict_size + h.backup_size;
   char *message = static_cast<char *>(allocate(size));
   memcpy(message, &h, sizeof h);
@@ -418,7 +445,7 @@ void jobs_submit(jobs *j, global *g, const char *file_name, const char *out_name
   s->done = false;
   s->name = strdup(file_name);
   if (s->name == nullptr) out_of_memory();
-  memcpy(&s->options, g, sizeof s->options);
+  copy_options(&s->options, g);
   for (;;) {
     size_t idle = j->worker_count, free_entry = j->worker_count, alive = 0;
     for (size_t i = 0; i < j->worker_count; ++i) {
