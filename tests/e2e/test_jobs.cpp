@@ -463,52 +463,63 @@ TEST(Jobs, WorkerThatDiesIsReportedAndTheRunGoesOn) {
   }
 }
 
-// A signal to the whole process group (^C at the terminal) ends the run
-// as it ends a serial one, with the signal, and leaves no temporary file
-// of any worker behind.
-TEST(Jobs, SignalToTheGroupLeavesNoTemporaryFile) {
+// A signal to the whole process group (^C at the terminal), or to the
+// program alone, ends the run as it ends a serial one, with the signal; it
+// reaches every worker, and no temporary file of any of them is left, nor
+// is any copy put in place once the program has ended.
+TEST(Jobs, SignalEndsTheWorkersAndLeavesNoTemporaryFile) {
   const std::string dir = fx::temp_dir();
-  const std::string out = dir + "/out";
-  mkdir(out.c_str(), 0755);
-  std::vector<std::string> words = {program, "--jobs=4", "--optimize", "--mkdir",
-                                    "--prefix=" + out + "/"};
-  const bytes big = fx::png().ihdr(1000, 1000).idat(fx::deflate_with(fx::image_data(1000, 1000), 15, 1)).iend();
+  const bytes big =
+      fx::png().ihdr(1000, 1000).idat(fx::deflate_with(fx::image_data(1000, 1000), 15, 1)).iend();
+  std::vector<std::string> names;
   for (int i = 0; i < 400; ++i) {
     const std::string name = dir + "/" + std::to_string(i) + ".png";
-    if (i < 8) fx::write_file(name, big);
-    else if (link((dir + "/" + std::to_string(i % 8) + ".png").c_str(), name.c_str()) != 0)
-      FAIL() << "link";
-    words.push_back(name);
+    if (i < 8)
+      fx::write_file(name, big);
+    else
+      ASSERT_EQ(link((dir + "/" + std::to_string(i % 8) + ".png").c_str(), name.c_str()), 0);
+    names.push_back(name);
   }
-  std::vector<char *> argv;
-  for (std::string &w : words) argv.push_back(&w[0]);
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setpgid(0, 0);
-    // As at a terminal, whatever the test was started with.
-    signal(SIGINT, SIG_DFL);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-    execv(argv[0], argv.data());
-    _exit(127);
+  struct signal_case {
+    int signal_number;
+    bool group;
+  };
+  for (const signal_case c : {signal_case{SIGINT, true}, signal_case{SIGTERM, false}}) {
+    const std::string out = dir + "/out" + std::to_string(c.signal_number);
+    mkdir(out.c_str(), 0755);
+    std::vector<std::string> words = {program, "--jobs=4", "--optimize", "--mkdir",
+                                      "--prefix=" + out + "/"};
+    words.insert(words.end(), names.begin(), names.end());
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setpgid(0, 0);
+      // As at a terminal, whatever the test was started with.
+      signal(c.signal_number, SIG_DFL);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      close(null);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    setpgid(pid, pid);
+    // Until the first copies are in place, and so workers are busy with
+    // more of them.
+    for (int tries = 0; tries < 2000 && names_under(out).size() < 2; ++tries) usleep(5000);
+    kill(c.group ? -pid : pid, c.signal_number);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << std::hex << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal_number);
+    const std::map<std::string, bytes> left = names_under(out);
+    for (const auto &f : left)
+      EXPECT_EQ(f.first.find("/."), std::string::npos) << "temporary file left: " << f.first;
+    EXPECT_LT(left.size(), 400u);
+    usleep(200000);
+    EXPECT_EQ(names_under(out).size(), left.size()) << c.signal_number;
   }
-  setpgid(pid, pid);
-  // Until the first copies are in place, and so workers are busy with
-  // more of them.
-  for (int tries = 0; tries < 2000 && names_under(out).size() < 2; ++tries) usleep(5000);
-  kill(-pid, SIGINT);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << std::hex << status;
-  EXPECT_EQ(WTERMSIG(status), SIGINT);
-  // The workers have ended with the parent: nothing is written later.
-  const std::map<std::string, bytes> left = names_under(out);
-  for (const auto &f : left)
-    EXPECT_EQ(f.first.find("/."), std::string::npos) << "temporary file left: " << f.first;
-  EXPECT_LT(left.size(), 400u);
-  usleep(100000);
-  EXPECT_EQ(names_under(out).size(), left.size());
 }
