@@ -182,12 +182,17 @@ TEST(Jobs, OptionsBetweenNamesApplyAsInASerialRun) {
   for (size_t i = 0; i < t.names.size(); ++i) {
     if (i == 10) args.push_back("-e");
     if (i == 20) args.push_back("--out=" + t.out + "/one.png");
+    // Names that cannot be made: the parent's own lines, in their place.
+    if (i == 25) args.push_back("--prefix=" + std::string(1100, 'p'));
+    if (i == 28) args.push_back("--mkdir");
+    if (i == 28) args.push_back("--prefix=" + t.out + "/");
     if (i == 30) args.push_back("--json");
     if (i == 40) args.push_back("-q");
     args.push_back(t.names[i]);
   }
   const run_record serial = record(t, args);
-  EXPECT_EQ(serial.outputs.size(), 1u);
+  EXPECT_GT(serial.outputs.size(), 1u);
+  EXPECT_NE(serial.alone.err.find("output file name too long"), std::string::npos);
   std::vector<std::string> parallel = args;
   parallel.insert(parallel.begin() + 1, "--jobs=5");
   expect_same(serial, record(t, parallel), "--jobs=5");
