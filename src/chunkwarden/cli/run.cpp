@@ -427,7 +427,12 @@ long find_input(const name_identity *inputs, const size_t *order, size_t count,
 // own output by design; every other output is compared with every input.
 void find_conflicts(run_plan *plan) {
   const size_t n = plan->count;
-  if (n == 0) return;
+  // A run that writes nothing (or only in place) has nothing to compare:
+  // its inputs are not looked up at all.
+  bool any_output = false;
+  for (size_t i = 0; i < n && !any_output; ++i)
+    any_output = plan->files[i].out != nullptr && !plan->files[i].in_place;
+  if (!any_output) return;
   name_identity *inputs = static_cast<name_identity *>(calloc(n, sizeof *inputs));
   size_t *inode_order = static_cast<size_t *>(calloc(n, sizeof *inode_order));
   size_t *path_order = static_cast<size_t *>(calloc(n, sizeof *path_order));
