@@ -153,6 +153,21 @@ measure "$b" "chunkwarden" "$runs" "$cw" "${batch_files[@]}"
 measure "$b" "chunkwarden --optimize" "$runs" "$cw" --optimize "${batch_files[@]}"
 measure "$b" "chunkwarden --optimize --prefix=" "$runs" "$cw" --optimize --prefix="$written/" "${batch_files[@]}"
 
+# Several files at once: the batch serially (above) and with one job per
+# CPU, and the peak memory of one run over 100,000 names (5,000 with
+# --quick) read from a list: the names of the batch over and over.
+measure "$b" "chunkwarden --jobs=0" "$runs" "$cw" --jobs=0 "${batch_files[@]}"
+measure "$b" "chunkwarden --optimize --jobs=0" "$runs" "$cw" --optimize --jobs=0 "${batch_files[@]}"
+jobs_results=$logs/jobs.tsv
+results=$jobs_results
+: >"$results"
+names=$logs/names.txt
+repeats=$([ $quick -eq 1 ] && echo 100 || echo $((100000 / ${#batch_files[@]})))
+for ((k = 0; k < repeats; ++k)); do printf '%s\n' "${batch_files[@]}"; done >"$names"
+name_count=$(wc -l <"$names")
+measure "$name_count names" "chunkwarden -q --jobs=0 --files-from=" 1 "$cw" -q --jobs=0 --files-from="$names"
+results=$logs/table.tsv
+
 # Memory: the same width, four times the height.  One run each: the peak
 # is what is compared, and the tall file takes four times as long.
 memory=$logs/memory.tsv
@@ -227,6 +242,32 @@ report=$out/report.md
       }
       row(file, label, median, rss, status, note)
     }' "$logs/table.tsv"
+  echo
+  echo "## Several files at once"
+  echo
+  echo "The batch of $batch files, serially and with --jobs=0 (one worker process per"
+  echo "online CPU: $(getconf _NPROCESSORS_ONLN)); the speed-up is the serial median over the --jobs=0 one."
+  echo "Peak RSS is that of the largest single process (the parent, or one worker)."
+  echo
+  echo "| options | serial s | --jobs=0 s | speed-up |"
+  echo "|---|---:|---:|---:|"
+  awk -F'\t' '
+    $1 ~ /^batch/ { t[$2] = $3 }
+    END {
+      split("chunkwarden|chunkwarden --optimize", labels, "|")
+      for (i = 1; i <= 2; ++i) {
+        s = t[labels[i]]; p = t[labels[i] " --jobs=0"]
+        options = labels[i] == "chunkwarden" ? "(none)" : substr(labels[i], 13)
+        speedup = (p > 0) ? sprintf("%.1fx", s / p) : "-"
+        printf "| %s | %.3f | %.3f | %s |\n", options, s, p, speedup
+      }
+    }' "$logs/table.tsv"
+  echo
+  echo "A list of names (the batch over and over), read with --files-from: one run each."
+  echo
+  echo "| names | program/options | seconds | peak RSS MB |"
+  echo "|---|---|---:|---:|"
+  awk -F'\t' '{ printf "| %s | %s | %.3f | %.1f |\n", $1, $2, $3, $4 / 1024 }' "$jobs_results"
   echo
   echo "## Peak memory against image height"
   echo

@@ -6,8 +6,8 @@
 #
 # The two sets:
 #   build  (the default) what building the two programs needs: scripts/demo.sh
-#   test   everything scripts/test.sh needs: build, GoogleTest, valgrind and
-#          groff for the suite, and the parts below
+#   test   everything scripts/test.sh needs: build, GoogleTest, valgrind, GNU
+#          parallel and groff for the suite, and the parts below
 # and the parts of test that a script run alone asks for:
 #   package  build and what scripts/package.sh needs (dpkg-dev, file,
 #            lintian, groff)
@@ -30,8 +30,9 @@ bench_set=(libbenchmark-dev)
 fuzz_set=(clang libclang-rt-dev libgtest-dev)
 # GoogleTest for the suite, valgrind for its run under valgrind, groff for
 # the test of the manual pages, Pillow to decode the frames of animated
-# copies (libpng does not).
-suite_set=(libgtest-dev valgrind groff-base python3-pil)
+# copies (libpng does not), GNU parallel for the test that splits a list of
+# names over several runs.
+suite_set=(libgtest-dev valgrind groff-base python3-pil parallel)
 
 [ $# -gt 0 ] || set -- build
 wanted=("${build_set[@]}")

@@ -56,6 +56,11 @@ const char *const fixed_help_lines[] = {
     "    --keep-partial:",
     "    --no-clobber:",
     "    --mkdir:",
+    "  MANY FILES",
+    "    --jobs=<n> (-j <n>):",
+    "    --files-from=<file>:",
+    "    --null:",
+    "    --progress:",
     "  COMMAND LINE",
     "    --help (-h):",
     "    --version (-V):",
@@ -109,9 +114,9 @@ const char *const fixed_help_lines[] = {
     "$8 file:       The name of the file (this may contain spaces).",
 };
 
-// The header line, 208 lines of help (the fixed lines plus the running
+// The header line, 230 lines of help (the fixed lines plus the running
 // text, whose line counts are fixed too) and nothing else.
-constexpr size_t help_line_count = 1 + 211;
+constexpr size_t help_line_count = 1 + 230;
 
 void expect_help(const fx::result &r) {
   EXPECT_EQ(r.code, 255);

@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include "cli/jobs.h"
 #include "feed/control.h"
 #include "feed/read_png.h"
 #include "ground/codes.h"
@@ -97,10 +98,23 @@ void report_too_long(const out_name_state *s, global *g, const char *name, out_n
   report_file(g, name, WRITE_ERROR, 0);
 }
 
+// The options that are about the whole run, not the files after them:
+// they are read by the plan, before the first file.
+struct run_options {
+  long jobs;       // --jobs: files checked at once, 0 for one per CPU
+  bool progress;   // --progress
+  bool null_lists; // --null: the lists that follow are separated by NUL bytes
+  bool has_list;   // a --files-from is met
+};
+
+// The most files one run checks at once.
+constexpr long jobs_max = 1024;
+
 // What an argument is to the argument loop.
 enum arg_kind {
   arg_option,    // an option, now applied
   arg_file,      // a file name
+  arg_list,      // --files-from=: a list of file names
   arg_end,       // "--": every later argument is a file name
   arg_help,      // --help, -h
   arg_version,   // --version, -V
@@ -128,11 +142,33 @@ bool is_number(const char *text) {
   return true;
 }
 
+// A "--jobs" value: digits only, at most jobs_max; -1 for anything else.
+long jobs_value(const char *text) {
+  if (text == nullptr || *text == '\0') return -1;
+  long value = 0;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9') return -1;
+    value = value * 10 + (*text - '0');
+    if (value > jobs_max) return -1;
+  }
+  return value;
+}
+
 // The message of an argument the loop cannot use, on standard error; the
 // help text follows it.
-void report_bad_argument(const char *program, const char *arg, arg_kind kind) {
+void report_bad_argument(const char *program, const char *arg, const char *next,
+                         arg_kind kind) {
   if (kind == arg_unknown) {
     fprintf(stderr, "%s: unknown option: %s\n", program, arg);
+  } else if (starts_with(arg, "--jobs=")) {
+    fprintf(stderr, "%s: --jobs: not a number of jobs (0 to %ld): %s\n", program, jobs_max,
+            arg + 7);
+  } else if (is(arg, "-j") && next == nullptr) {
+    fprintf(stderr, "%s: -j: a number of jobs must follow\n", program);
+  } else if (is(arg, "-j")) {
+    fprintf(stderr, "%s: -j: not a number of jobs (0 to %ld): %s\n", program, jobs_max, next);
+  } else if (starts_with(arg, "--files-from=")) {
+    fprintf(stderr, "%s: --files-from: no file name\n", program);
   } else if (starts_with(arg, "--max=")) {
     fprintf(stderr, "%s: --max: not a number: %s\n", program, arg + 6);
   } else if (starts_with(arg, "--strip=")) {
@@ -144,9 +180,28 @@ void report_bad_argument(const char *program, const char *arg, arg_kind kind) {
 }
 
 // Applies one option to the run record and says what the argument was; an
-// argument that is no option changes nothing.
-arg_kind apply_option(global *g, out_name_state *s, const char *arg) {
-  if (is(arg, "--debug")) {
+// argument that is no option changes nothing.  `next` is the argument after
+// it (null for none): *consumed is set when the option takes it as its
+// value ("-j N").
+arg_kind apply_option(global *g, out_name_state *s, run_options *run, const char *arg,
+                      const char *next, bool *consumed) {
+  *consumed = false;
+  if (starts_with(arg, "--jobs=")) {
+    run->jobs = jobs_value(arg + 7);
+    if (run->jobs < 0) return arg_bad_value;
+  } else if (is(arg, "-j")) {
+    run->jobs = jobs_value(next);
+    if (run->jobs < 0) return arg_bad_value;
+    *consumed = true;
+  } else if (is(arg, "--progress")) {
+    run->progress = true;
+  } else if (is(arg, "--null")) {
+    run->null_lists = true;
+  } else if (starts_with(arg, "--files-from=")) {
+    if (arg[13] == '\0') return arg_bad_value;
+    run->has_list = true;
+    return arg_list;
+  } else if (is(arg, "--debug")) {
     g->warnings = 1;
     g->errors = 1;
     g->quiet = 0;
@@ -285,7 +340,7 @@ void run_plan_end(run_plan *plan) {
 // before that are answered here, before any file is read: the text on
 // standard output, and exit 0.  Exits with 255 when a file is to be
 // repaired in place and written elsewhere as well.
-void plan_files(run_plan *plan, int argc, char **argv, const char *program) {
+void plan_files(run_plan *plan, run_options *run, int argc, char **argv, const char *program) {
   global g{};
   out_name_state names{};
   names.program = program;
@@ -293,7 +348,10 @@ void plan_files(run_plan *plan, int argc, char **argv, const char *program) {
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
     if (!options_ended) {
-      const arg_kind kind = apply_option(&g, &names, arg);
+      bool consumed;
+      const arg_kind kind = apply_option(&g, &names, run, arg, i + 1 < argc ? argv[i + 1] : nullptr,
+                                         &consumed);
+      if (consumed) ++i;
       if (kind == arg_help) print_help(program);
       if (kind == arg_version) print_version();
       if (kind == arg_end) options_ended = true;
@@ -369,7 +427,12 @@ long find_input(const name_identity *inputs, const size_t *order, size_t count,
 // own output by design; every other output is compared with every input.
 void find_conflicts(run_plan *plan) {
   const size_t n = plan->count;
-  if (n == 0) return;
+  // A run that writes nothing (or only in place) has nothing to compare:
+  // its inputs are not looked up at all.
+  bool any_output = false;
+  for (size_t i = 0; i < n && !any_output; ++i)
+    any_output = plan->files[i].out != nullptr && !plan->files[i].in_place;
+  if (!any_output) return;
   name_identity *inputs = static_cast<name_identity *>(calloc(n, sizeof *inputs));
   size_t *inode_order = static_cast<size_t *>(calloc(n, sizeof *inode_order));
   size_t *path_order = static_cast<size_t *>(calloc(n, sizeof *path_order));
@@ -406,12 +469,58 @@ void find_conflicts(run_plan *plan) {
 }
 
 // Options after the last file name reach no file.  Each is named, so that
-// "file.png -o" is not taken for an optimized check.
+// "file.png -o" is not taken for an optimized check.  The options of the
+// whole run have their effect wherever they stand.
 void warn_trailing_options(const char *program, int argc, char **argv, int last_file) {
-  for (int i = last_file + 1; i < argc; ++i)
-    if (!is(argv[i], "--"))
-      fprintf(stderr, "%s: warning: no file name follows, so this option has no effect: %s\n",
-              program, argv[i]);
+  for (int i = last_file + 1; i < argc; ++i) {
+    const char *arg = argv[i];
+    if (is(arg, "-j")) ++i;
+    if (is(arg, "--") || is(arg, "-j") || starts_with(arg, "--jobs=") || is(arg, "--progress"))
+      continue;
+    fprintf(stderr, "%s: warning: no file name follows, so this option has no effect: %s\n",
+            program, arg);
+  }
+}
+
+// ---- Lists of file names (--files-from): read one name at a time, each
+// handled before the next is read, so that a list of millions of names
+// never stands in memory; only the window of files being checked does.
+struct name_list {
+  FILE *in;
+  const char *path;
+  int separator; // '\n' or '\0'
+  char *name;    // getdelim's buffer
+  size_t room;
+};
+
+// Opens the list; false with errno set.
+bool name_list_open(name_list *l, const char *path, bool null_separated) {
+  l->path = path;
+  l->separator = null_separated ? '\0' : '\n';
+  l->name = nullptr;
+  l->room = 0;
+  l->in = is(path, "-") ? stdin : fopen(path, "r");
+  return l->in != nullptr;
+}
+
+// The next name, without its separator; null at the end of the list.
+// Empty names are passed over: no file has one.
+const char *name_list_next(name_list *l) {
+  for (;;) {
+    ssize_t length = getdelim(&l->name, &l->room, l->separator, l->in);
+    if (length < 0) return nullptr;
+    if (length > 0 && l->name[length - 1] == char(l->separator)) l->name[--length] = '\0';
+    if (length > 0) return l->name;
+  }
+}
+
+// Closes the list; 0, or the error number of a failed read.
+int name_list_close(name_list *l) {
+  const int error = ferror(l->in) ? (errno != 0 ? errno : EIO) : 0;
+  if (l->in != stdin) fclose(l->in);
+  free(l->name);
+  l->name = nullptr;
+  return error;
 }
 
 // Summary lines that cannot be written are a failure of the run: the
@@ -465,56 +574,170 @@ void one_file(global *g, const char *file_name, const char *out_name) {
   control_end(&c);
 }
 
-int run_command_line(int argc, char **argv, file_processor process, const run_hooks *hooks) {
+namespace {
+
+// The argument loop's state: the run record, the names of the outputs,
+// and, when several files are checked at once, the jobs.
+struct run_loop {
   global g;
   out_name_state names;
+  file_processor process;
+  jobs j;
+  bool parallel;
+  int32_t files;
+};
+
+struct too_long_lines {
+  run_loop *loop;
+  const char *name;
+  out_name_result made;
+};
+
+void write_too_long(void *context) {
+  const too_long_lines *t = static_cast<const too_long_lines *>(context);
+  report_too_long(&t->loop->names, &t->loop->g, t->name, t->made);
+}
+
+// One file name, with the options now in force; `conflict` is the input
+// its output names, as the plan found it.
+void handle_name(run_loop *l, const char *name, const char *conflict) {
+  const char *out_name = nullptr;
+  const out_name_result made = make_out_name(&l->names, name, &out_name);
+  l->names.pending = nullptr;
+  if (made != name_made) {
+    too_long_lines t = {l, name, made};
+    if (l->parallel)
+      jobs_local(&l->j, write_too_long, &t);
+    else
+      write_too_long(&t);
+    return;
+  }
+  // In place, the file is its own output.
+  if (l->g.in_place) out_name = name;
+  if (l->parallel) {
+    jobs_submit(&l->j, &l->g, name, out_name, conflict);
+  } else {
+    l->g.out_conflict = conflict;
+    l->process(&l->g, name, out_name);
+    l->g.out_conflict = nullptr;
+  }
+  ++l->files;
+}
+
+struct list_error_lines {
+  const char *program;
+  const char *path;
+  int error;
+  global *g;
+};
+
+void write_list_error(void *context) {
+  const list_error_lines *e = static_cast<const list_error_lines *>(context);
+  fprintf(stderr, "%s: --files-from: %s: %s\n", e->program, e->path, strerror(e->error));
+  e->g->status_code |= FILE_ERROR;
+}
+
+// Every name of the list at `path`; false (errno set) when it cannot be
+// opened.  A list that cannot be read to its end is a file of the run that
+// cannot be read: its message stands where the reading stopped.
+bool handle_list(run_loop *l, const char *path, bool null_separated) {
+  name_list list;
+  if (!name_list_open(&list, path, null_separated)) return false;
+  errno = 0;
+  while (const char *name = name_list_next(&list)) {
+    handle_name(l, name, nullptr);
+    errno = 0;
+  }
+  const int error = name_list_close(&list);
+  if (error != 0) {
+    list_error_lines e = {l->names.program, path, error, &l->g};
+    if (l->parallel)
+      jobs_local(&l->j, write_list_error, &e);
+    else
+      write_list_error(&e);
+  }
+  return true;
+}
+
+// Before the help text of a bad argument: every file before it written
+// out, as a serial run would have.
+void end_jobs(run_loop *l) {
+  if (!l->parallel) return;
+  l->g.status_code |= jobs_end(&l->j);
+  l->parallel = false;
+}
+
+} // namespace
+
+int run_command_line(int argc, char **argv, file_processor process, const run_hooks *hooks) {
+  run_loop l;
+  out_name_state &names = l.names;
   names.program = argc > 0 && argv[0] != nullptr ? argv[0] : "chunkwarden";
   names.prefix = nullptr;
   names.suffix = nullptr;
   names.pending = nullptr;
-  int32_t files = 0;
+  l.process = process;
+  l.files = 0;
+  run_options run = {1, false, false, false};
   run_plan plan = {nullptr, 0, 0};
-  plan_files(&plan, argc, argv, names.program);
+  plan_files(&plan, &run, argc, argv, names.program);
   find_conflicts(&plan);
-  size_t planned = 0; // index in the plan of the next file name
+  const run_options whole = run; // the options of the whole run
+  run = {1, false, false, false};  // again, as the loop meets them
+  size_t planned = 0;              // index in the plan of the next file name
+  global &g = l.g;
   global_init(&g);
   if (hooks != nullptr) g.hooks = *hooks;
+  // The plan compares every output with every input, which a list read
+  // one name at a time cannot give before its first file: a run that
+  // reads a list writes no output over an existing file instead (as with
+  // --no-clobber; in place, a file is still its own output), so that no
+  // output can replace an input, wherever it stands in the lists.
+  const bool has_list = whole.has_list;
+  if (has_list) g.no_clobber = 1;
+
+  const size_t job_count = whole.jobs == 0 ? jobs_online_cpus() : size_t(whole.jobs);
+  l.parallel = job_count > 1 || whole.progress;
+  if (l.parallel)
+    jobs_init(&l.j, names.program, process, job_count, whole.progress,
+              has_list ? -1 : (long long)plan.count);
 
   bool options_ended = false;
   int last_file = 0; // index of the last file name met
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
     if (!options_ended) {
-      const arg_kind kind = apply_option(&g, &names, arg);
+      bool consumed;
+      const char *next = i + 1 < argc ? argv[i + 1] : nullptr;
+      const arg_kind kind = apply_option(&g, &names, &run, arg, next, &consumed);
       if (kind == arg_unknown || kind == arg_bad_value) {
-        report_bad_argument(names.program, arg, kind);
+        end_jobs(&l);
+        report_bad_argument(names.program, arg, next, kind);
         run_plan_end(&plan);
         usage(names.program);
       }
+      if (consumed) ++i;
       if (kind == arg_end) options_ended = true;
+      if (kind == arg_list) {
+        if (!handle_list(&l, arg + 13, run.null_lists)) {
+          const int error = errno;
+          end_jobs(&l);
+          fprintf(stderr, "%s: --files-from: %s: %s\n", names.program, arg + 13, strerror(error));
+          run_plan_end(&plan);
+          usage(names.program);
+        }
+        last_file = i;
+      }
       if (kind != arg_file) continue;
     }
     last_file = i;
-
     const char *conflict = planned < plan.count ? plan.files[planned].conflict : nullptr;
     ++planned;
-    const char *out_name = nullptr;
-    const out_name_result made = make_out_name(&names, arg, &out_name);
-    names.pending = nullptr;
-    if (made != name_made) {
-      report_too_long(&names, &g, arg, made);
-      continue;
-    }
-    // In place, the file is its own output.
-    if (g.in_place) out_name = arg;
-    g.out_conflict = conflict;
-    process(&g, arg, out_name);
-    g.out_conflict = nullptr;
-    ++files;
+    handle_name(&l, arg, conflict);
   }
-
+  end_jobs(&l);
   run_plan_end(&plan);
-  if (files == 0) usage(names.program);
+  if (l.files == 0 && !has_list) usage(names.program);
   warn_trailing_options(names.program, argc, argv, last_file);
   return check_standard_output(names.program, global_end(&g));
 }

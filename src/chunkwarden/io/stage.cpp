@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -23,11 +24,24 @@ std::atomic<const char *> armed_temp{nullptr};
 static_assert(std::atomic<const char *>::is_always_lock_free,
               "the signal handler may only read a lock-free pointer");
 
+// The worker processes of a run that checks several files at once: the
+// handler passes its signal on to each and waits for it to end, so that
+// no worker's temporary file outlives the process that was signalled.
+// Entries change with the signals blocked; 0 is a free entry.
+std::atomic<pid_t> children[stage_children_max];
+static_assert(std::atomic<pid_t>::is_always_lock_free,
+              "the signal handler may only read lock-free process ids");
+
 void on_cleanup_signal(int signal_number) {
-  // Only async-signal-safe calls: unlink, then the signal again with the
-  // default action (SA_RESETHAND restored it), delivered on return.
+  // Only async-signal-safe calls: unlink, kill and waitpid, then the
+  // signal again with the default action (SA_RESETHAND restored it),
+  // delivered on return.
   const char *temp = armed_temp.load();
   if (temp != nullptr) unlink(temp);
+  for (const std::atomic<pid_t> &child : children)
+    if (const pid_t pid = child.load(); pid > 0) kill(pid, signal_number);
+  for (const std::atomic<pid_t> &child : children)
+    if (const pid_t pid = child.load(); pid > 0) waitpid(pid, nullptr, 0);
   raise(signal_number);
 }
 
@@ -282,6 +296,20 @@ void stage_signals_install() {
     action.sa_flags = SA_RESETHAND;
     sigaction(s, &action, nullptr);
   }
+}
+
+void stage_signals_block(sigset_t *saved) {
+  blocked_signals b;
+  block_signals(&b);
+  *saved = b.saved;
+}
+
+void stage_signals_unblock(const sigset_t *saved) { sigprocmask(SIG_SETMASK, saved, nullptr); }
+
+void stage_child_set(size_t index, pid_t pid) { children[index].store(pid); }
+
+void stage_children_forget() {
+  for (std::atomic<pid_t> &child : children) child.store(0);
 }
 
 void stage_standard_descriptors() {

@@ -18,7 +18,11 @@
 // being written before the signal ends the process.
 #pragma once
 #include <climits>
+#include <csignal>
+#include <cstddef>
 #include <cstdio>
+
+#include <sys/types.h>
 
 #include "ground/stage_record.h"
 
@@ -48,6 +52,20 @@ bool split_path(const char *path, char folder[PATH_MAX], const char **base);
 // Installs the handlers that remove the temporary file on SIGINT, SIGTERM,
 // SIGHUP and SIGPIPE, for each of them that the process does not ignore.
 void stage_signals_install();
+
+// The signals above, blocked (the mask before in *saved) and unblocked
+// again: what a caller does between the two is never cut by a handler.
+void stage_signals_block(sigset_t *saved);
+void stage_signals_unblock(const sigset_t *saved);
+
+// Worker processes that the handlers pass their signal on to, and wait
+// for, before the process ends: entry `index` (below stage_children_max)
+// holds `pid`, 0 for none.  Set with the signals blocked, so that a
+// handler never sees a process that is not yet or no longer there.  A
+// worker, once forked, forgets them all: it has no workers of its own.
+constexpr size_t stage_children_max = 1024;
+void stage_child_set(size_t index, pid_t pid);
+void stage_children_forget();
 
 // The standard descriptors 0, 1 and 2, each opened on /dev/null when it is
 // closed, so that no file the program opens takes one of them.  Standard

@@ -1,0 +1,172 @@
+// The events of a capture: one byte 'o' (standard output), 'e' (standard
+// error) or 'f' (a flush of standard output), a length in 4 bytes (host
+// order: the events never leave the machine), and that many bytes.  Bytes
+// of one stream that follow each other are one event.
+#include "io/capture.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr size_t header_size = 5;
+
+// The buffer of the capture's standard output.  Its write function is
+// called with a whole buffer when the buffer fills and with what is held at
+// an explicit flush: a call with less than a whole number of buffers is a
+// flush.  (A flush that finds exactly a full buffer is taken for a fill;
+// its only effect would be on the order of lines across the two streams
+// when they share one file, past 256 KiB of output of one file.)
+constexpr size_t out_buffer_size = 256 * 1024;
+
+bool grow(capture *c, size_t more) {
+  if (c->length + more <= c->room) return true;
+  size_t room = c->room == 0 ? 4096 : c->room;
+  while (room < c->length + more) room *= 2;
+  void *grown = realloc(c->events, room);
+  if (grown == nullptr) return false;
+  c->events = static_cast<unsigned char *>(grown);
+  c->room = room;
+  return true;
+}
+
+void add(capture *c, unsigned char tag, const char *bytes, size_t size) {
+  if (c->failed) return;
+  if (c->last < c->length && c->events[c->last] == tag && tag != 'f') {
+    if (!grow(c, size)) {
+      c->failed = true;
+      return;
+    }
+    uint32_t held;
+    memcpy(&held, c->events + c->last + 1, 4);
+    held += uint32_t(size);
+    memcpy(c->events + c->last + 1, &held, 4);
+  } else {
+    if (tag == 'f' && c->last < c->length && c->events[c->last] == 'f') return;
+    if (!grow(c, header_size + size)) {
+      c->failed = true;
+      return;
+    }
+    c->last = c->length;
+    c->events[c->length] = tag;
+    const uint32_t held = uint32_t(size);
+    memcpy(c->events + c->length + 1, &held, 4);
+    c->length += header_size;
+  }
+  if (size > 0) memcpy(c->events + c->length, bytes, size);
+  c->length += size;
+}
+
+ssize_t write_out(void *cookie, const char *bytes, size_t size) {
+  capture *c = static_cast<capture *>(cookie);
+  const size_t whole = size;
+  const bool flush = !c->ending && size % out_buffer_size != 0;
+  if (c->marker && size > 0) {
+    c->marker = false;
+    ++bytes;
+    --size;
+  }
+  if (size > 0) add(c, 'o', bytes, size);
+  if (flush) add(c, 'f', nullptr, 0);
+  return ssize_t(whole);
+}
+
+ssize_t write_err(void *cookie, const char *bytes, size_t size) {
+  add(static_cast<capture *>(cookie), 'e', bytes, size);
+  return ssize_t(size);
+}
+
+FILE *open_stream(capture *c, cookie_write_function_t *write) {
+  cookie_io_functions_t functions;
+  memset(&functions, 0, sizeof functions);
+  functions.write = write;
+  return fopencookie(c, "w", functions);
+}
+
+} // namespace
+
+bool capture_init(capture *c) {
+  memset(c, 0, sizeof *c);
+  c->out_buffer = static_cast<char *>(malloc(out_buffer_size));
+  c->out = open_stream(c, write_out);
+  c->err = open_stream(c, write_err);
+  if (c->out_buffer == nullptr || c->out == nullptr || c->err == nullptr) {
+    const int error = c->out_buffer == nullptr ? ENOMEM : errno;
+    capture_end_streams(c);
+    errno = error;
+    return false;
+  }
+  setvbuf(c->out, c->out_buffer, _IOFBF, out_buffer_size);
+  setvbuf(c->err, nullptr, _IONBF, 0);
+  return true;
+}
+
+void capture_end_streams(capture *c) {
+  c->ending = true;
+  if (c->out != nullptr) fclose(c->out);
+  if (c->err != nullptr) fclose(c->err);
+  free(c->out_buffer);
+  free(c->events);
+  memset(c, 0, sizeof *c);
+}
+
+void capture_begin(capture *c) {
+  c->length = 0;
+  c->last = 0;
+  c->failed = false;
+  c->ending = false;
+  // A flush that finds the buffer empty calls no write function, yet it
+  // still writes out what earlier files left in the real stdout's buffer.
+  // One byte held from the start makes the first flush of the file seen;
+  // after it, a flush of an empty buffer is one of nothing here and
+  // nothing there.
+  fputc(0, c->out);
+  c->marker = true;
+  c->saved_out = stdout;
+  c->saved_err = stderr;
+  stdout = c->out;
+  stderr = c->err;
+}
+
+void capture_end(capture *c) {
+  c->ending = true;
+  fflush(c->out);
+  c->ending = false;
+  clearerr(c->out);
+  clearerr(c->err);
+  stdout = c->saved_out;
+  stderr = c->saved_err;
+}
+
+unsigned char *capture_take(capture *c, size_t *length) {
+  unsigned char *events = c->events;
+  *length = c->length;
+  if (c->length == 0) {
+    *length = 0;
+    return nullptr;
+  }
+  c->events = nullptr;
+  c->length = 0;
+  c->room = 0;
+  c->last = 0;
+  return events;
+}
+
+void capture_replay(const unsigned char *events, size_t length) {
+  for (size_t at = 0; at + header_size <= length;) {
+    const unsigned char tag = events[at];
+    uint32_t size;
+    memcpy(&size, events + at + 1, 4);
+    at += header_size;
+    const char *bytes = reinterpret_cast<const char *>(events + at);
+    if (tag == 'o')
+      fwrite(bytes, 1, size, stdout);
+    else if (tag == 'e')
+      fwrite(bytes, 1, size, stderr);
+    else
+      fflush(stdout);
+    at += size;
+  }
+}
