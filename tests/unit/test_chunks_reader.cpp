@@ -407,10 +407,12 @@ TEST(ChunksReader, LongLengthsLookedAtAheadGiveTheResultsOfTheFullRead) {
   const uint32_t past_end = 0x7ffffff0;
   const uint32_t block = uint32_t(crc_block_size);
   const bytes junk_6000 = opaque(6000);
-  // Body bytes whose 8 bytes after the CRC position `at` form `header`.
+  // Body bytes whose 8 bytes after the CRC position `at` form `header`, as
+  // far as the body reaches (a short body holds the start of it only).
   auto landing = [](size_t size, size_t at, const std::string &header) {
     bytes body = opaque(size);
-    for (size_t i = 0; i < header.size(); ++i) body[at + 4 + i] = uint8_t(header[i]);
+    for (size_t i = 0; i < header.size() && at + 4 + i < size; ++i)
+      body[at + 4 + i] = uint8_t(header[i]);
     return body;
   };
   const struct {
