@@ -765,6 +765,31 @@ TEST(WholeFile, AFrameHeaderSplitOverChunksIsRewrittenWhereItLies) {
   EXPECT_EQ(o.out, split_png(far_stream(10)));
 }
 
+TEST(WholeFile, AFrameChunkRunningPastTheEndIsNotReadForTheCheck) {
+  // The frame's second fdAT chunk claims more bytes than the file holds:
+  // the check takes the pieces that lie whole in the file, and the reader
+  // finds what it can of the rest, as for any other chunk.
+  const bytes stream = far_stream(15);
+  const bytes second = fx::cat({0, 0, 0, 3}, bytes(stream.begin() + 100, stream.end()));
+  const bytes in = fx::png()
+                       .ihdr(far_width, far_height)
+                       .actl(2)
+                       .fctl(0, far_width, far_height)
+                       .idat(far_stream(15))
+                       .fctl(1, far_width, far_height)
+                       .fdats(2, bytes(stream.begin(), stream.begin() + 100), {0})
+                       .chunk_with(1507369, "fdAT", second, fx::chunk_crc("fdAT", second))
+                       .iend();
+  outcome o = check(in, {"-e"});
+  EXPECT_EQ(o.r.code & 0x40, 0) << o.r.err;
+  EXPECT_EQ(o.r.err.find("unexpected"), std::string::npos) << o.r.err;
+  const fx::result ref = fx::run({CHUNKWARDEN_REFERENCE_BIN, "-e", o.in_path});
+  const fx::result got = fx::run({program, "-e", o.in_path});
+  EXPECT_EQ(got.code, ref.code);
+  EXPECT_EQ(got.out, ref.out);
+  EXPECT_EQ(got.err, ref.err);
+}
+
 TEST(WholeFile, RepairedFramesDecode) {
   const std::string dir = fx::temp_dir();
   fx::write_file(dir + "/clean.png", frame_png(far_stream(15)));
