@@ -363,6 +363,7 @@ void plan_files(run_plan *plan, run_options *run, int argc, char **argv, const c
                        names.suffix != nullptr)) {
       fprintf(stderr, "%s: --in-place cannot be used with --out, --prefix or --suffix: %s\n",
               program, arg);
+      run_plan_end(plan);
       exit(255);
     }
     const char *out_name = nullptr;
