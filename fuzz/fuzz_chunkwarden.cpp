@@ -30,7 +30,7 @@
 // With a copy written and the file's status below 16, the copy must decode
 // with libpng, and chunkwarden run on the copy alone with the same option
 // set must write the same bytes and exit 0 (or 1 for an animation whose
-// broken frame stream was kept as it came, when the file had the bit too).
+// broken frame stream was kept as it came).
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -460,9 +460,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                               c.option_set, 0, true};
   const outcome again = run_both(again_setup);
   // A frame stream that no window decodes is kept as it came: the copy of
-  // an animation keeps its too-far-back bit then, and nothing else.
-  const bool kept_frame = (status & 1) != 0 && (again.code & ~1) == 0 &&
-                          copy.find("fdAT") != std::string::npos;
+  // an animation may show the too-far-back bit then, and nothing else.  (It
+  // may show it when the file did not: a chunk dropped between two fdAT
+  // chunks makes them one frame stream in the copy.)
+  const bool kept_frame = (again.code & ~1) == 0 && copy.find("fdAT") != std::string::npos;
   if (again.code != 0 && !kept_frame) fail("the copy is not clean", again);
   if (!again.has_copy || again.copy != copy) fail("the copy of the copy differs", again);
   return 0;
