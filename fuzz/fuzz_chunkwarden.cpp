@@ -55,6 +55,7 @@
 #include "fuzz_input.h"
 #include "memory_png.h"
 #include "png_builder.h"
+#include "private_folder.h"
 #include "report_lines.h"
 #include "run.h"
 
@@ -101,42 +102,8 @@ int close_memory_output(file *f, bool keep) {
   return failed != 0 ? EIO : 0;
 }
 
-// The folder of the disk modes: made once for the process, emptied after
-// every run, removed at exit.
-std::string folder;
-
-void empty_folder(const std::string &path, bool remove_itself) {
-  if (DIR *d = opendir(path.c_str())) {
-    while (dirent *e = readdir(d)) {
-      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-      const std::string child = path + "/" + e->d_name;
-      struct stat st;
-      if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        empty_folder(child, true);
-      else
-        unlink(child.c_str());
-    }
-    closedir(d);
-  }
-  if (remove_itself) rmdir(path.c_str());
-}
-
-void remove_folder() {
-  if (!folder.empty()) empty_folder(folder, true);
-}
-
-const std::string &the_folder() {
-  if (folder.empty()) {
-    char name[] = "/dev/shm/fuzz-chunkwarden-XXXXXX";
-    char fallback[] = "/tmp/fuzz-chunkwarden-XXXXXX";
-    const char *made = mkdtemp(name);
-    if (made == nullptr) made = mkdtemp(fallback);
-    if (made == nullptr) abort();
-    folder = made;
-    atexit(remove_folder);
-  }
-  return folder;
-}
+// The folder of the disk modes: emptied after every run.
+const std::string &the_folder() { return private_folder("fuzz-chunkwarden"); }
 
 // Everything the folder holds, by the path under it; a folder's entry is
 // "/" (no file has that content: a PNG written there is never one byte).

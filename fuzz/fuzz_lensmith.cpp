@@ -37,6 +37,7 @@
 #include "command_line.h"
 #include "filter.h"
 #include "memory_png.h"
+#include "private_folder.h"
 #include "run.h"
 
 namespace {
@@ -124,38 +125,12 @@ written filter_alone(failing_bytes *f, filter_result *r) {
   return {text_of(out_data, out_size), text_of(trace_data, trace_size), 0};
 }
 
-// The folder for INPUT and OUTPUT files: made once, emptied after every
-// run, removed at exit.
-std::string folder;
-
-void empty_folder(bool remove_itself) {
-  if (DIR *d = opendir(folder.c_str())) {
-    while (dirent *e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-        unlink((folder + "/" + e->d_name).c_str());
-    closedir(d);
-  }
-  if (remove_itself) rmdir(folder.c_str());
-}
-
-void remove_folder() { empty_folder(true); }
-
-const std::string &the_folder() {
-  if (folder.empty()) {
-    char name[] = "/dev/shm/fuzz-lensmith-XXXXXX";
-    char fallback[] = "/tmp/fuzz-lensmith-XXXXXX";
-    const char *made = mkdtemp(name);
-    if (made == nullptr) made = mkdtemp(fallback);
-    if (made == nullptr) abort();
-    folder = made;
-    atexit(remove_folder);
-  }
-  return folder;
-}
+// The folder for INPUT and OUTPUT files: emptied after every run.
+const std::string &the_folder() { return private_folder("fuzz-lensmith"); }
 
 size_t entries_in_folder() {
   size_t n = 0;
-  if (DIR *d = opendir(folder.c_str())) {
+  if (DIR *d = opendir(the_folder().c_str())) {
     while (dirent *e = readdir(d))
       if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++n;
     closedir(d);
@@ -207,7 +182,7 @@ written run_command_line(uint8_t choice, failing_bytes *in) {
   }
   if (input_file || output_file) {
     if (entries_in_folder() != size_t(input_file) + size_t(output_file)) abort();
-    empty_folder(false);
+    empty_folder(the_folder(), false);
   }
   return w;
 }
