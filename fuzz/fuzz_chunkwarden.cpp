@@ -30,7 +30,8 @@
 // With a copy written and the file's status below 16, the copy must decode
 // with libpng, and chunkwarden run on the copy alone with the same option
 // set must write the same bytes and exit 0 (or 1 for an animation whose
-// broken frame stream was kept as it came).
+// broken frame stream was kept as it came; an animation whose chunks were
+// mended may take one more run to settle).
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -432,6 +433,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // chunks makes them one frame stream in the copy.)
   const bool kept_frame = (again.code & ~1) == 0 && copy.find("fdAT") != std::string::npos;
   if (again.code != 0 && !kept_frame) fail("the copy is not clean", again);
-  if (!again.has_copy || again.copy != copy) fail("the copy of the copy differs", again);
+  if (!again.has_copy) fail("no copy of the copy", again);
+  if (again.copy == copy) return 0;
+  // The parts of a frame's stream are found by their length fields as
+  // they stand: in a file whose chunk lengths were mended (0x04) or whose
+  // chunks were dropped from between fdAT chunks (with a CRC fault, 0x02),
+  // a frame kept as it came may read as a whole stream in the copy, and be
+  // repaired there.  The copy of that copy is the last change.
+  if ((status & 6) == 0 || copy.find("fdAT") == std::string::npos)
+    fail("the copy of the copy differs", again);
+  const fx::bytes second(again.copy.begin(), again.copy.end());
+  const outcome third =
+      run_both(run_setup{nullptr, bytes_view{second.data(), second.size()}, c.option_set, 0, true});
+  if ((third.code & ~1) != 0 || !third.has_copy || third.copy != again.copy)
+    fail("the copy of the copy of an animation differs", third);
   return 0;
 }
