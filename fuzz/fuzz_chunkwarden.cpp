@@ -1,26 +1,49 @@
-// Fuzz target: chunkwarden's whole-file path on files held in memory.
+// Fuzz target: chunkwarden's whole-file path.
 //
-// The first byte of the input chooses the options, whether a corrected copy
-// is written and whether two files are processed in one run (see
-// fuzz_input.h); the rest is the file.  With two files the first part is
-// checked without an output, and the second, which then finds the IDAT
+// The first byte of the input chooses the options, the mode, whether a
+// corrected copy is written and whether two files are processed in one run
+// (see fuzz_input.h); the rest is the file.  With two files the first part
+// is checked without an output, and the second, which then finds the IDAT
 // length list the first one left, is the file that may be written.
 //
-// Every run is made twice, with the program's zlib check and with the
-// one-byte reference check (the run's reference_engine hook): the exit code, the
-// standard output, the standard error and the bytes written must be the
-// same.
+// The modes that show results differently (--report, --json,
+// --keep-partial) run on files held in memory, as the plain one does; the
+// disk modes (--in-place, --mkdir) write the files into a folder of this
+// process's own and run the program's own file openers on them.
 //
-// With a copy written and an exit code below 16, the copy must decode with
-// libpng, and chunkwarden run on the copy alone with the same options must
-// exit 0 and write the same bytes.
+// Every run is made twice, with the program's zlib check and with the
+// one-byte reference check (the run's reference_engine hook): the exit code,
+// the standard output, the standard error and the bytes written (on disk:
+// every file the folder holds afterwards) must be the same.
+//
+// What each run must show on its own:
+// - every FILE line (--report) and every JSON line (--json, each one
+//   parsed strictly) is well formed, there is one file record per file, in
+//   order, and its status is the status of that file in the run, with the
+//   findings that status says;
+// - a copy is kept when the file could be read (its status below 16), and
+//   only then unless --keep-partial;
+// - on disk: no other file is left in the folder (no staged copy), an input
+//   that could not be read is byte for byte as it was, --mkdir made the
+//   folders of a copy it kept, and an input is changed only in place.
+//
+// With a copy written and the file's status below 16, the copy must decode
+// with libpng, and chunkwarden run on the copy alone with the same option
+// set must write the same bytes and exit 0 (or 1 for an animation whose
+// broken frame stream was kept as it came; an animation whose chunks were
+// mended may take one more run to settle).
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/run.h"
@@ -33,12 +56,18 @@
 #include "fuzz_input.h"
 #include "memory_png.h"
 #include "png_builder.h"
+#include "private_folder.h"
+#include "report_lines.h"
+#include "run.h"
 
 namespace {
 
 constexpr const char *FIRST_NAME = "fuzz-first.png";
 constexpr const char *INPUT_NAME = "fuzz-input.png";
 constexpr const char *OUTPUT_NAME = "fuzz-output.png";
+// Under the folder, the folders --mkdir makes for the copy.
+constexpr const char *MADE_FOLDER = "made";
+constexpr const char *MADE_PATH = "made/deeper";
 
 struct bytes_view {
   const uint8_t *data;
@@ -74,107 +103,287 @@ int close_memory_output(file *f, bool keep) {
   return failed != 0 ? EIO : 0;
 }
 
-// One run of the command line: the first file (when given) without an
-// output, then the input, written when `write` is set, with the files in
-// memory and the chosen zlib check.  The copy is left in
-// output_data/output_size.
-int run_once(const bytes_view *first, bytes_view input, size_t option_set, bool write,
-             bool reference) {
-  if (first != nullptr) first_file = *first;
-  input_file = input;
-  char out_option[64];
-  snprintf(out_option, sizeof out_option, "--out=%s", OUTPUT_NAME);
+// The folder of the disk modes: emptied after every run.
+const std::string &the_folder() { return private_folder("fuzz-chunkwarden"); }
 
-  const char *argv[10];
-  int argc = 0;
-  argv[argc++] = "chunkwarden";
-  for (const char *const *o = fx::fuzz_option_sets[option_set]; *o != nullptr; ++o)
-    argv[argc++] = *o;
-  if (first != nullptr) argv[argc++] = FIRST_NAME;
-  if (write) argv[argc++] = out_option;
-  argv[argc++] = INPUT_NAME;
-  argv[argc] = nullptr;
-  run_hooks hooks{};
-  hooks.open = {open_memory_input, open_memory_output, close_memory_output};
-  hooks.reference_engine = reference;
-  return run_command_line(argc, const_cast<char **>(argv), one_file, &hooks);
+// Everything the folder holds, by the path under it; a folder's entry is
+// "/" (no file has that content: a PNG written there is never one byte).
+using folder_state = std::map<std::string, std::string>;
+
+void read_folder(const std::string &path, const std::string &under, folder_state *state) {
+  DIR *d = opendir(path.c_str());
+  if (d == nullptr) abort();
+  while (dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    const std::string child = path + "/" + e->d_name, name = under + e->d_name;
+    struct stat st;
+    if (lstat(child.c_str(), &st) != 0) abort();
+    if (S_ISDIR(st.st_mode)) {
+      (*state)[name] = "/";
+      read_folder(child, name + "/", state);
+    } else {
+      const fx::bytes b = fx::read_file(child);
+      (*state)[name] = std::string(b.begin(), b.end());
+    }
+  }
+  closedir(d);
 }
 
-// Everything one run showed: exit code, standard output and error, and the
-// copy (null when no output was opened).
-struct outcome {
-  int code;
-  char *out;
-  size_t out_size;
-  char *err;
-  size_t err_size;
-  char *copy;
-  size_t copy_size;
+// The status of each file of a run, in the order the files were checked.
+struct file_status {
+  std::string name;
+  int status;
+};
+std::vector<file_status> statuses;
+
+// one_file, with the bits of this file alone kept (the run record holds
+// the OR of all files).
+void one_file_kept(global *g, const char *file_name, const char *out_name) {
+  const int32_t before = g->status_code;
+  g->status_code = 0;
+  one_file(g, file_name, out_name);
+  statuses.push_back({file_name, int(g->status_code)});
+  g->status_code |= before;
+}
+
+// Where one run's files are and what it asks.
+struct run_setup {
+  const bytes_view *first; // null: one file
+  bytes_view input;
+  size_t option_set;
+  size_t mode;
+  bool write;
 };
 
-void outcome_end(outcome *o) {
-  free(o->out);
-  free(o->err);
-  free(o->copy);
+bool on_disk(const run_setup &s) { return fx::fuzz_modes[s.mode].disk != nullptr; }
+bool in_place(const run_setup &s) {
+  return on_disk(s) && strcmp(fx::fuzz_modes[s.mode].disk, "--in-place") == 0;
+}
+bool shows(const run_setup &s, const char *option) {
+  for (const char *const *o = fx::fuzz_modes[s.mode].shown; *o != nullptr; ++o)
+    if (strcmp(*o, option) == 0) return true;
+  return false;
+}
+
+// The names of the run's files: bare names in memory, paths in the folder
+// on disk.
+std::string name_of(const run_setup &s, const char *name) {
+  return on_disk(s) ? the_folder() + "/" + name : name;
+}
+std::string output_of(const run_setup &s) {
+  if (!on_disk(s)) return OUTPUT_NAME;
+  return the_folder() + "/" + MADE_PATH + "/" + OUTPUT_NAME;
+}
+
+// One run of the command line: the first file (when given) without an
+// output, then the input, written when asked, with the chosen zlib check.
+// In memory the copy is left in output_data/output_size; on disk the
+// files are written into the folder first.
+int run_once(const run_setup &s, bool reference) {
+  if (s.first != nullptr) first_file = *s.first;
+  input_file = s.input;
+  const std::string first = name_of(s, FIRST_NAME), input = name_of(s, INPUT_NAME);
+  const std::string out_option = "--out=" + output_of(s);
+  if (on_disk(s)) {
+    if (s.first != nullptr)
+      fx::write_file(first, fx::bytes(s.first->data, s.first->data + s.first->size));
+    fx::write_file(input, fx::bytes(s.input.data, s.input.data + s.input.size));
+  }
+
+  std::vector<const char *> argv{"chunkwarden"};
+  for (const char *const *o = fx::fuzz_option_sets[s.option_set]; *o != nullptr; ++o)
+    argv.push_back(*o);
+  for (const char *const *o = fx::fuzz_modes[s.mode].shown; *o != nullptr; ++o)
+    argv.push_back(*o);
+  if (on_disk(s)) argv.push_back(fx::fuzz_modes[s.mode].disk);
+  if (s.first != nullptr) argv.push_back(first.c_str());
+  if (s.write && !in_place(s)) argv.push_back(out_option.c_str());
+  argv.push_back(input.c_str());
+  const int argc = int(argv.size());
+  argv.push_back(nullptr);
+  run_hooks hooks{};
+  if (!on_disk(s)) hooks.open = {open_memory_input, open_memory_output, close_memory_output};
+  hooks.reference_engine = reference;
+  statuses.clear();
+  return run_command_line(argc, const_cast<char **>(argv.data()), one_file_kept, &hooks);
+}
+
+// Everything one run showed: exit code, standard output and error, the
+// status of each file, and the copy (in memory; has_copy false when none
+// was kept) or the folder's files (on disk).
+struct outcome {
+  int code = -1;
+  std::string out, err;
+  std::vector<file_status> statuses;
+  bool has_copy = false;
+  std::string copy;
+  folder_state files;
+};
+
+std::string text_of(char *data, size_t size) {
+  std::string s(data != nullptr ? data : "", data != nullptr ? size : 0);
+  free(data);
+  return s;
 }
 
 // run_once with the chosen zlib check, standard output and error caught in
 // memory: the FILE variables point at memory streams for the length of the
 // run (glibc lets them be assigned) and are put back after it.
-outcome run_caught(const bytes_view *first, bytes_view input, size_t option_set, bool write,
-                   bool reference) {
-  outcome o{};
+outcome run_caught(const run_setup &s, bool reference) {
+  outcome o;
   free(output_data);
   output_data = nullptr;
   output_size = 0;
 
+  char *out_data = nullptr, *err_data = nullptr;
+  size_t out_size = 0, err_size = 0;
   FILE *const saved_out = stdout, *const saved_err = stderr;
-  FILE *out = open_memstream(&o.out, &o.out_size);
-  FILE *err = open_memstream(&o.err, &o.err_size);
+  FILE *out = open_memstream(&out_data, &out_size);
+  FILE *err = open_memstream(&err_data, &err_size);
   if (out == nullptr || err == nullptr) abort();
   stdout = out;
   stderr = err;
-  o.code = run_once(first, input, option_set, write, reference);
+  o.code = run_once(s, reference);
   stdout = saved_out;
   stderr = saved_err;
   fclose(out);
   fclose(err);
+  o.out = text_of(out_data, out_size);
+  o.err = text_of(err_data, err_size);
+  o.statuses = statuses;
 
-  o.copy = output_data; // the memory stream was closed by the program
-  o.copy_size = output_size;
-  output_data = nullptr;
-  output_size = 0;
+  if (on_disk(s)) {
+    read_folder(the_folder(), "", &o.files);
+    empty_folder(the_folder(), false);
+  } else {
+    o.has_copy = output_data != nullptr; // the memory stream was closed by the program
+    o.copy = text_of(output_data, output_size);
+    output_data = nullptr;
+    output_size = 0;
+  }
   return o;
 }
 
-void show(const char *what, const char *text, size_t size) {
-  fprintf(stderr, "%s (%zu bytes):\n%.*s\n", what, size, int(size > 4000 ? 4000 : size),
-          text != nullptr ? text : "");
+void show(const char *what, const std::string &text) {
+  fprintf(stderr, "%s (%zu bytes):\n%.*s\n", what, text.size(),
+          int(text.size() > 4000 ? 4000 : text.size()), text.c_str());
+}
+
+[[noreturn]] void fail(const char *why, const outcome &o) {
+  fprintf(stderr, "%s (exit code %d)\n", why, o.code);
+  show("standard output", o.out);
+  show("standard error", o.err);
+  abort();
 }
 
 // The run with the program's check, after holding it to the reference run;
 // aborts when the two differ in anything they show.
-outcome run_both(const bytes_view *first, bytes_view input, size_t option_set, bool write) {
-  outcome ref = run_caught(first, input, option_set, write, true);
-  outcome got = run_caught(first, input, option_set, write, false);
-  const bool same_copy = (ref.copy == nullptr) == (got.copy == nullptr) &&
-                         ref.copy_size == got.copy_size &&
-                         (ref.copy_size == 0 || memcmp(ref.copy, got.copy, ref.copy_size) == 0);
-  const bool same = ref.code == got.code && ref.out_size == got.out_size &&
-                    ref.err_size == got.err_size && same_copy &&
-                    (ref.out_size == 0 || memcmp(ref.out, got.out, ref.out_size) == 0) &&
-                    (ref.err_size == 0 || memcmp(ref.err, got.err, ref.err_size) == 0);
-  if (!same) {
+outcome run_both(const run_setup &s) {
+  const outcome ref = run_caught(s, true);
+  outcome got = run_caught(s, false);
+  const bool same_copy = ref.has_copy == got.has_copy && ref.copy == got.copy;
+  if (ref.code != got.code || ref.out != got.out || ref.err != got.err || !same_copy ||
+      ref.files != got.files) {
     fprintf(stderr, "the zlib checks differ: exit code %d (reference) and %d; copies %s\n",
-            ref.code, got.code, same_copy ? "the same" : "differ");
-    show("reference standard output", ref.out, ref.out_size);
-    show("standard output", got.out, got.out_size);
-    show("reference standard error", ref.err, ref.err_size);
-    show("standard error", got.err, got.err_size);
+            ref.code, got.code, same_copy && ref.files == got.files ? "the same" : "differ");
+    show("reference standard output", ref.out);
+    show("standard output", got.out);
+    show("reference standard error", ref.err);
+    show("standard error", got.err);
     abort();
   }
-  outcome_end(&ref);
   return got;
+}
+
+// The lines of standard output, without their newlines; the last one must
+// end with a newline too.
+std::vector<std::string> lines_of(const outcome &o) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < o.out.size()) {
+    const size_t nl = o.out.find('\n', start);
+    if (nl == std::string::npos) fail("standard output does not end with a newline", o);
+    lines.push_back(o.out.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// The FILE lines or JSON file records against the status of each file.
+void check_records(const run_setup &s, const outcome &o) {
+  const bool json = shows(s, "--json"), report = shows(s, "--report");
+  if (!json && !report) return;
+  std::vector<file_record> records;
+  for (const std::string &line : lines_of(o)) {
+    file_record r;
+    bool is_file = false;
+    if (json) {
+      if (!parse_json_record(line.data(), line.size(), &is_file, &r))
+        fail(("not a JSON record: " + line).c_str(), o);
+      for (const std::string &f : r.findings)
+        if (f == "ok") fail(("\"ok\" among the findings: " + line).c_str(), o);
+    } else {
+      is_file = line.compare(0, 5, "FILE ") == 0;
+      if (is_file && !parse_file_line(line.data(), line.size(), &r))
+        fail(("not a FILE line: " + line).c_str(), o);
+    }
+    if (!is_file) continue;
+    if (!findings_match_status(r)) fail(("findings that are not the status: " + line).c_str(), o);
+    records.push_back(r);
+  }
+  if (records.size() != o.statuses.size()) fail("not one file record for each file", o);
+  for (size_t i = 0; i < records.size(); ++i)
+    if (records[i].file != o.statuses[i].name || records[i].status != o.statuses[i].status)
+      fail(("a file record that is not the file's status: " + records[i].file).c_str(), o);
+}
+
+// The status of the file that may be written.
+int input_status(const outcome &o) {
+  if (o.statuses.empty()) fail("no file was checked", o);
+  return o.statuses.back().status;
+}
+
+// The copy of the input, if one was kept: in memory, in the output folder,
+// or the input itself when it was replaced in place.  False when there is
+// none.
+bool copy_of(const run_setup &s, const outcome &o, std::string *copy) {
+  if (!on_disk(s)) {
+    *copy = o.copy;
+    return o.has_copy;
+  }
+  const auto at = o.files.find(in_place(s) ? INPUT_NAME : std::string(MADE_PATH) + "/" + OUTPUT_NAME);
+  if (at == o.files.end()) return false;
+  *copy = at->second;
+  return !in_place(s) ||
+         *copy != std::string(s.input.data, s.input.data + s.input.size);
+}
+
+// The folder after a disk run: the inputs, and the folders and the copy
+// --mkdir makes; nothing else.  An input that could not be read is as it
+// was, and so is every input that is not replaced in place.
+void check_folder(const run_setup &s, const outcome &o) {
+  const bool partial = shows(s, "--keep-partial");
+  for (const auto &[name, content] : o.files) {
+    const bool known = name == INPUT_NAME || (s.first != nullptr && name == FIRST_NAME) ||
+                       (!in_place(s) && (name == MADE_FOLDER || name == MADE_PATH ||
+                                         name == std::string(MADE_PATH) + "/" + OUTPUT_NAME));
+    if (!known) fail(("a file left in the folder: " + name).c_str(), o);
+  }
+  for (size_t i = 0; i < o.statuses.size(); ++i) {
+    const bool is_first = s.first != nullptr && i == 0;
+    const bytes_view v = is_first ? *s.first : s.input;
+    const auto at = o.files.find(is_first ? FIRST_NAME : INPUT_NAME);
+    if (at == o.files.end()) fail("an input is gone", o);
+    const bool untouched = at->second == std::string(v.data, v.data + v.size);
+    if (!untouched && (!in_place(s) || o.statuses[i].status >= 16))
+      fail(("an input was changed: " + o.statuses[i].name).c_str(), o);
+  }
+  if (in_place(s)) return;
+  const int status = input_status(o);
+  const bool kept = o.files.count(std::string(MADE_PATH) + "/" + OUTPUT_NAME) != 0;
+  if (status < 16 && !(kept && o.files.count(MADE_PATH) != 0))
+    fail("--mkdir made no copy of a file that could be read", o);
+  if (status >= 16 && kept && !partial) fail("a copy of a file that could not be read", o);
 }
 
 } // namespace
@@ -194,28 +403,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fx::fuzz_case c;
   if (!fx::fuzz_case_of(data, size, &c)) return 0;
   const bytes_view first{c.first, c.first_size};
-  const bytes_view input{c.input, c.input_size};
+  const run_setup s{c.two_files ? &first : nullptr, bytes_view{c.input, c.input_size},
+                    c.option_set, c.mode, c.write};
 
-  outcome got = run_both(c.two_files ? &first : nullptr, input, c.option_set, c.write);
-  const int code = got.code;
-  if (code < 0 || code > 127) abort();
-  if (!c.write || code >= 16) {
-    outcome_end(&got);
-    return 0;
+  const outcome got = run_both(s);
+  if (got.code < 0 || got.code > 127) abort();
+  if (got.statuses.size() != (c.two_files ? 2u : 1u)) fail("not every file was checked", got);
+  check_records(s, got);
+  if (on_disk(s)) check_folder(s, got);
+  const int status = input_status(got);
+  std::string copy;
+  const bool has_copy = copy_of(s, got, &copy);
+  if (!on_disk(s)) {
+    if (c.write && status < 16 && !has_copy) fail("no copy of a file that could be read", got);
+    if (status >= 16 && has_copy && !shows(s, "--keep-partial"))
+      fail("a copy of a file that could not be read", got);
   }
+  if (!has_copy || status >= 16) return 0;
 
   // The copy chunkwarden says it could read.
-  const size_t copy_size = got.copy_size;
-  uint8_t *copy = static_cast<uint8_t *>(malloc(copy_size + 1));
-  if (got.copy != nullptr) memcpy(copy, got.copy, copy_size);
-  outcome_end(&got);
-  if (!fx::libpng_decodes(fx::bytes(copy, copy + copy_size))) abort();
-
-  outcome again = run_both(nullptr, bytes_view{copy, copy_size}, c.option_set, true);
-  if (again.code != 0) abort();
-  if (again.copy_size != copy_size || (copy_size != 0 && memcmp(again.copy, copy, copy_size) != 0))
-    abort();
-  outcome_end(&again);
-  free(copy);
+  const fx::bytes copy_bytes(copy.begin(), copy.end());
+  if (!fx::libpng_decodes(copy_bytes)) fail("the copy does not decode", got);
+  const run_setup again_setup{nullptr, bytes_view{copy_bytes.data(), copy_bytes.size()},
+                              c.option_set, 0, true};
+  const outcome again = run_both(again_setup);
+  // A frame stream that no window decodes is kept as it came: the copy of
+  // an animation may show the too-far-back bit then, and nothing else.  (It
+  // may show it when the file did not: a chunk dropped between two fdAT
+  // chunks makes them one frame stream in the copy.)
+  const bool kept_frame = (again.code & ~1) == 0 && copy.find("fdAT") != std::string::npos;
+  if (again.code != 0 && !kept_frame) fail("the copy is not clean", again);
+  if (!again.has_copy) fail("no copy of the copy", again);
+  if (again.copy == copy) return 0;
+  // The parts of a frame's stream are found by their length fields as
+  // they stand: in a file whose chunk lengths were mended (0x04) or whose
+  // chunks were dropped from between fdAT chunks (with a CRC fault, 0x02),
+  // a frame kept as it came may read as a whole stream in the copy, and be
+  // repaired there.  The copy of that copy is the last change.
+  if ((status & 6) == 0 || copy.find("fdAT") == std::string::npos)
+    fail("the copy of the copy differs", again);
+  const fx::bytes second(again.copy.begin(), again.copy.end());
+  const outcome third =
+      run_both(run_setup{nullptr, bytes_view{second.data(), second.size()}, c.option_set, 0, true});
+  if ((third.code & ~1) != 0 || !third.has_copy || third.copy != again.copy)
+    fail("the copy of the copy of an animation differs", third);
   return 0;
 }

@@ -2,7 +2,8 @@
 // PNG files that reach every kind of chunk and stream chunkwarden handles,
 // each with the damage chunkwarden repairs.  The chunkwarden seeds carry
 // the option byte in front, and the pairs of files also the split point
-// (see fuzz_chunkwarden.cpp).
+// (see fuzz_input.h); the lensmith seeds carry the byte that chooses its
+// command line (see fuzz_lensmith.cpp).
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -114,6 +115,31 @@ std::vector<bytes> seeds() {
                     .fctl(5, 40, 6)
                     .fdats(6, fx::relabel(fx::deflate_with(rows, 15, 9), 8), {0})
                     .iend());
+  // Empty chunks: an empty tEXt and an empty private ancillary chunk, and
+  // empty IDAT chunks before, between and after the ones that hold data.
+  out.push_back(fx::png()
+                    .ihdr(40, 6)
+                    .chunk("tEXt", {})
+                    .chunk("prVt", {})
+                    .idat({})
+                    .idats(fx::deflate_with(rows, 15, 9), {20, 0, 0, 15, 0})
+                    .idat({})
+                    .iend());
+  // A length field with the top bit set on an ancillary chunk, and an
+  // animation frame behind one on an fdAT chunk.
+  const bytes frame = fx::deflate_with(rows, 15, 9);
+  bytes fdat{0, 0, 0, 2};
+  fdat.insert(fdat.end(), frame.begin(), frame.end());
+  out.push_back(fx::png()
+                    .ihdr(40, 6)
+                    .chunk_with(0x80000000u | uint32_t(body.size()), "tEXt", body,
+                                fx::chunk_crc("tEXt", body))
+                    .actl(2)
+                    .fctl(0, 40, 6)
+                    .idat(fx::deflate_with(rows, 15, 9))
+                    .fctl(1, 40, 6)
+                    .chunk_with(0xfffffff0u, "fdAT", fdat, fx::chunk_crc("fdAT", fdat))
+                    .iend());
   return out;
 }
 
@@ -129,10 +155,31 @@ int main(int argc, char **argv) {
     for (size_t i = 0; i < all.size(); ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "/seed-%02zu", i);
-      fx::write_file(argv[2] + std::string(name), all[i]);
-      // Each file once as a plain check and once written under another
-      // option set; the fuzzer varies the option byte from there.
-      for (uint8_t options : {uint8_t(0), uint8_t(0x80 | (i % 8))}) {
+      // lensmith: once from standard input to standard output, once under
+      // another command line (files, -v), and once with a read that fails
+      // halfway.
+      for (uint8_t choice : {uint8_t(0), uint8_t(1 + i % 7)}) {
+        bytes seed{choice};
+        seed.insert(seed.end(), all[i].begin(), all[i].end());
+        std::snprintf(name, sizeof name, "/seed-%02zu-%x", i, choice);
+        fx::write_file(argv[2] + std::string(name), seed);
+      }
+      const size_t half = all[i].size() / 2;
+      bytes failing{uint8_t(0x08 | (i % 8)), uint8_t(half >> 8), uint8_t(half)};
+      failing.insert(failing.end(), all[i].begin(), all[i].end());
+      std::snprintf(name, sizeof name, "/seed-%02zu-fails", i);
+      fx::write_file(argv[2] + std::string(name), failing);
+      // Each file once as a plain check, once written under another option
+      // set and once in another mode (bits 3-5), written; the animations
+      // and the files with empty chunks or a top-bit length in every mode,
+      // written with --optimize.  The fuzzer varies the option byte from
+      // there.
+      std::vector<uint8_t> option_bytes{0, uint8_t(0x80 | (i % 8)),
+                                        uint8_t(0x80 | ((i % 7 + 1) << 3) | ((i + 3) % 8))};
+      if (i + 3 >= all.size())
+        for (uint8_t mode = 0; mode < 8; ++mode)
+          for (uint8_t set : {1, 4}) option_bytes.push_back(uint8_t(0x80 | mode << 3 | set));
+      for (uint8_t options : option_bytes) {
         bytes seed{options};
         seed.insert(seed.end(), all[i].begin(), all[i].end());
         std::snprintf(name, sizeof name, "/seed-%02zu-%02x", i, options);

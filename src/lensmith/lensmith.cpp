@@ -5,14 +5,11 @@
 // is said unless asked (-v) or unless a stream fails.
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "filter.h"
+#include "command_line.h"
 
 namespace {
 
@@ -31,139 +28,9 @@ void hold_standard_descriptors() {
   }
 }
 
-// Exit statuses.
-constexpr int EXIT_STREAM = 1;  // a stream failed, or the output is a terminal
-constexpr int EXIT_USAGE = 2;   // the command line cannot be used
-
-constexpr const char *usage_line = "Usage: lensmith [-v] [INPUT [OUTPUT]]";
-
-// One entry per line.
-constexpr const char *help_text[] = {
-    "  Copies a PNG stream from INPUT to OUTPUT and repairs each iTXt chunk",
-    "  whose length field is smaller than its data, by the CRC that follows",
-    "  the data.  No other byte is changed, and nothing after IEND is copied.",
-    "  INPUT and OUTPUT are standard input and output when not given or when",
-    "  given as -.  A PNG stream is never written to a terminal.",
-    "",
-    "  When it is needed: chunkwarden finds most short iTXt lengths itself,",
-    "  by its own CRC search, but it reads files only.  lensmith repairs a",
-    "  stream in a pipe (gzip -dc a.png.gz | lensmith > a.png), and the",
-    "  iTXt chunks whose lengths chunkwarden's search cannot settle.",
-    "",
-    "OPTIONS",
-    "  -v, --verbose  One line on standard error for each repaired chunk: its",
-    "                 offset in the stream, the old and the new length.",
-    "  -h, --help     Print this text on standard output and exit with 0.",
-    "  -V, --version  Print the name and version and exit with 0.",
-    "  --             End the options: a later argument is a file name.",
-    "",
-    "EXIT STATUS",
-    "  0  The stream was copied, whatever its state.",
-    "  1  INPUT could not be read or OUTPUT written, or OUTPUT is a terminal.",
-    "  2  The command line cannot be used.",
-};
-
-[[noreturn]] void exit_after_output() {
-  if (fflush(stdout) != 0 || ferror(stdout)) {
-    fprintf(stderr, "lensmith: write error: %s\n", strerror(errno != 0 ? errno : EIO));
-    exit(EXIT_STREAM);
-  }
-  exit(0);
-}
-
-[[noreturn]] void print_help() {
-  puts(usage_line);
-  for (const char *line : help_text) puts(line);
-  exit_after_output();
-}
-
-[[noreturn]] void print_version() {
-  printf("lensmith %s\n", LENSMITH_VERSION);
-  exit_after_output();
-}
-
-// The message naming what cannot be used, then the usage line.
-[[noreturn]] void bad_command_line(const char *what, const char *arg) {
-  fprintf(stderr, "lensmith: %s: %s\n%s\n", what, arg, usage_line);
-  exit(EXIT_USAGE);
-}
-
-[[noreturn]] void stream_failure(const char *name, const char *reason) {
-  fprintf(stderr, "lensmith: %s: %s\n", name, reason);
-  exit(EXIT_STREAM);
-}
-
-bool is(const char *arg, const char *option) { return strcmp(arg, option) == 0; }
-
-bool is_standard(const char *name) { return name == nullptr || is(name, "-"); }
-
-struct command_line {
-  const char *input = nullptr;  // null: standard input
-  const char *output = nullptr; // null: standard output
-  bool verbose = false;
-};
-
-command_line parse(int argc, char **argv) {
-  command_line c;
-  int names = 0;
-  bool options_ended = false;
-  for (int i = 1; i < argc; ++i) {
-    const char *arg = argv[i];
-    if (!options_ended && arg[0] == '-' && arg[1] != '\0') {
-      if (is(arg, "--"))
-        options_ended = true;
-      else if (is(arg, "-v") || is(arg, "--verbose"))
-        c.verbose = true;
-      else if (is(arg, "-h") || is(arg, "--help"))
-        print_help();
-      else if (is(arg, "-V") || is(arg, "--version"))
-        print_version();
-      else
-        bad_command_line("unknown option", arg);
-      continue;
-    }
-    if (names == 2) bad_command_line("extra file name", arg);
-    (names == 0 ? c.input : c.output) = arg;
-    ++names;
-  }
-  return c;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
   hold_standard_descriptors();
-  const command_line c = parse(argc, argv);
-
-  FILE *from = stdin;
-  if (!is_standard(c.input)) {
-    from = fopen(c.input, "rb");
-    if (from == nullptr) stream_failure(c.input, strerror(errno));
-  }
-  FILE *to = stdout;
-  const char *out_name = is_standard(c.output) ? "standard output" : c.output;
-  if (!is_standard(c.output)) {
-    // Opening the input itself for writing would empty it before a byte
-    // of it was read.
-    struct stat in_stat;
-    struct stat out_stat;
-    if (stat(c.output, &out_stat) == 0 && fstat(fileno(from), &in_stat) == 0 &&
-        in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino &&
-        S_ISREG(out_stat.st_mode))
-      stream_failure(c.output, "output file is the input file");
-    to = fopen(c.output, "wb");
-    if (to == nullptr) stream_failure(c.output, strerror(errno));
-  }
-  // A PNG stream on a terminal is noise at best, and control sequences at
-  // worst.
-  if (isatty(fileno(to)))
-    stream_failure(out_name, "is a terminal; a PNG stream is not written there");
-
-  const filter_result r = lensmith_filter(from, to, c.verbose ? stderr : nullptr);
-  // A copy cut short by a read error must not pass for a whole one.
-  if (r.read_error != 0) fprintf(stderr, "lensmith: read error: %s\n", strerror(r.read_error));
-  int write_error = r.write_error;
-  if (to != stdout && fclose(to) != 0 && write_error == 0) write_error = errno != 0 ? errno : EIO;
-  if (write_error != 0) fprintf(stderr, "lensmith: write error: %s\n", strerror(write_error));
-  return r.read_error != 0 || write_error != 0 ? EXIT_STREAM : 0;
+  return lensmith_main(argc, argv);
 }

@@ -1074,8 +1074,9 @@ TEST(Engines, StreamsInTextChunks) {
 }
 
 // Every file of the fuzz target's committed corpus, taken apart as the
-// target does: the option set from the first byte, an output when asked,
-// and the two-file form as two file names in one command line.
+// target does: the option set and the options of the mode from the first
+// byte (the in-place and folder modes as a plain --out=), an output when
+// asked, and the two-file form as two file names in one command line.
 TEST(Engines, FuzzCorpus) {
   const std::string dir = CHUNKWARDEN_FUZZ_CORPUS;
   std::vector<std::string> names;
@@ -1095,6 +1096,8 @@ TEST(Engines, FuzzCorpus) {
     trial t;
     t.what = name;
     for (const char *const *o = fx::fuzz_option_sets[c.option_set]; *o != nullptr; ++o)
+      t.options.push_back(*o);
+    for (const char *const *o = fx::fuzz_modes[c.mode].shown; *o != nullptr; ++o)
       t.options.push_back(*o);
     if (c.two_files)
       t.files.push_back(std::make_shared<const bytes>(c.first, c.first + c.first_size));

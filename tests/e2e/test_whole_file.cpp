@@ -765,26 +765,29 @@ TEST(WholeFile, AFrameHeaderSplitOverChunksIsRewrittenWhereItLies) {
   EXPECT_EQ(o.out, split_png(far_stream(10)));
 }
 
-TEST(WholeFile, AFrameChunkRunningPastTheEndIsNotReadForTheCheck) {
-  // The frame's second fdAT chunk claims more bytes than the file holds:
-  // the check takes the pieces that lie whole in the file, and the reader
-  // finds what it can of the rest, as for any other chunk.
+// A later fdAT chunk of a frame whose length field runs past the end of a
+// cut file: its data is not there to be read again, so it is no part of
+// the frame's stream, which then ends short (SKP), and the chunk is met as
+// the cut it is.  Nothing is an unexpected error, and both checks agree.
+TEST(WholeFile, AFramePartPastTheEndOfTheFileIsNoPartOfTheFrame) {
   const bytes stream = far_stream(15);
-  const bytes second = fx::cat({0, 0, 0, 3}, bytes(stream.begin() + 100, stream.end()));
+  const size_t first = stream.size() / 3;
+  bytes tail = {0x70, 0, 0, 0, 'f', 'd', 'A', 'T', 0, 0, 0, 3};
+  tail.insert(tail.end(), stream.begin() + long(first), stream.end());
   const bytes in = fx::png()
                        .ihdr(far_width, far_height)
                        .actl(2)
                        .fctl(0, far_width, far_height)
                        .idat(far_stream(15))
                        .fctl(1, far_width, far_height)
-                       .fdats(2, bytes(stream.begin(), stream.begin() + 100), {0})
-                       .chunk_with(1507369, "fdAT", second, fx::chunk_crc("fdAT", second))
-                       .iend();
-  outcome o = check(in, {"-e"});
-  EXPECT_EQ(o.r.code & 0x40, 0) << o.r.err;
-  EXPECT_EQ(o.r.err.find("unexpected"), std::string::npos) << o.r.err;
-  const fx::result ref = fx::run({CHUNKWARDEN_REFERENCE_BIN, "-e", o.in_path});
-  const fx::result got = fx::run({program, "-e", o.in_path});
+                       .fdats(2, bytes(stream.begin(), stream.begin() + long(first)), {0})
+                       .raw(tail);
+  outcome o = check(in, {"--report"});
+  EXPECT_EQ(o.r.code & 0x40, 0) << o.r.out << o.r.err;
+  ASSERT_GE(o.lines.size(), 2u) << o.r.out;
+  EXPECT_EQ(o.lines[1].rfind("fdAT SKP ", 0), 0u) << o.r.out;
+  fx::result ref = fx::run({CHUNKWARDEN_REFERENCE_BIN, "--report", "-e", o.in_path});
+  fx::result got = fx::run({program, "--report", "-e", o.in_path});
   EXPECT_EQ(got.code, ref.code);
   EXPECT_EQ(got.out, ref.out);
   EXPECT_EQ(got.err, ref.err);

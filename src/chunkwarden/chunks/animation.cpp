@@ -34,11 +34,9 @@ bool raw_4(FILE *in, uint32_t *value) {
 
 // Records the stream pieces of the fdAT chunks after the first one of a
 // frame: every chunk that follows, as long as it is an fdAT chunk that can
-// hold a sequence number, by its length field, and lies whole in the file:
-// a piece is recorded only once the header after its CRC has been read, so
-// the check never reads past the end of the input.  The walk starts at
-// the data of the chunk whose header is in the window, and leaves the
-// input anywhere.
+// hold a sequence number and the input holds all of it by its length
+// field.  The walk starts at the data of the chunk whose header is in the
+// window, and leaves the input anywhere.
 //
 // Nothing here is reported and no CRC is taken: the chunks are read again,
 // with their CRCs and everything else, when they are handed out.  A length
@@ -51,14 +49,12 @@ void record_later_chunks(file *f, IDAT *frame) {
   uint32_t type = f->window.type;
   file_setpos(f, &f->window.data_pos);
   while (type == png_fdAT && length >= 4 && length <= length_max) {
-    // Past the data and the CRC to the next header.
-    uint32_t next_length, next_type;
-    if (fseeko(f->in, off_t(length) + 4, SEEK_CUR) != 0 || !raw_4(f->in, &next_length) ||
-        !raw_4(f->in, &next_type))
-      break;
+    // Only a chunk whose data and CRC are all there: the stream is read
+    // again from them, and a cut file has no bytes to give there.  Its
+    // last byte, then the next header.
+    if (fseeko(f->in, off_t(length) + 3, SEEK_CUR) != 0 || getc(f->in) == EOF) break;
     record_length(frame, length - 4);
-    length = next_length;
-    type = next_type;
+    if (!raw_4(f->in, &length) || !raw_4(f->in, &type)) break;
   }
 }
 
