@@ -21,9 +21,6 @@
 
 namespace {
 
-// The largest length a chunk can have.
-constexpr uint32_t length_max = 0x7fffffff;
-
 // Reads 4 bytes as a big-endian number, straight from the input.
 bool raw_4(FILE *in, uint32_t *value) {
   unsigned char b[4];
@@ -48,7 +45,7 @@ void record_later_chunks(file *f, IDAT *frame) {
   uint32_t length = f->window.length;
   uint32_t type = f->window.type;
   file_setpos(f, &f->window.data_pos);
-  while (type == png_fdAT && length >= 4 && length <= length_max) {
+  while (type == png_fdAT && length >= 4 && length <= chunk_length_max) {
     // Only a chunk whose data and CRC are all there: the stream is read
     // again from them, and a cut file has no bytes to give there.  Its
     // last byte, then the next header.

@@ -15,15 +15,6 @@
 #include "io/byteio.h"
 #include "io/crc.h"
 
-namespace {
-
-// Chunk lengths are limited to 2^31 - 1.  A length field above that is
-// wrong, like any other wrong length: it does not make the header around it
-// implausible, and the chunk it belongs to is found by the search.
-constexpr uint32_t length_max = 0x7fffffff;
-
-} // namespace
-
 // Fills the look-ahead ring up to 8 bytes past ring_used.  False when the
 // input ends first.
 static bool sync_fill(file *f, unsigned char sync_ring[8], uint32_t *ring_filled,
@@ -66,7 +57,7 @@ static bool sync_stream(file *f) {
     uint32_t ring_filled = 0;
     uint32_t ring_used = 0;
 
-    while (sync_count <= length_max) {
+    while (sync_count <= chunk_length_max) {
       if ((crc ^ 0xffffffff) == sync_window) {
         // Nothing follows IEND, so nothing is read ahead to confirm it.
         if (f->window.type == png_IEND) {
@@ -165,8 +156,9 @@ static bool read_one_chunk(file *f) {
   }
 
   // No chunk is that long, whatever the file holds: only the search can
-  // tell where the data ends.
-  if (f->window.length > length_max)
+  // tell where the data ends.  Such a length is wrong like any other; it
+  // does not make the header around it implausible.
+  if (f->window.length > chunk_length_max)
     return sync_stream(f);
 
   if (stated_end_fails(f))
