@@ -26,6 +26,9 @@ cd build-fuzz
 mkdir -p seeds/chunkwarden seeds/lensmith artifacts
 ./fuzz/make_seeds seeds/chunkwarden seeds/lensmith
 
+# The lowest and highest of a column of numbers, as LOW-HIGH.
+span() { sort -n | sed -n '1p;$p' | paste -sd- -; }
+
 status=0
 for target in "${targets[@]}"; do
   # Each target runs in a directory of its own, where the fuzzer writes
@@ -50,6 +53,11 @@ for target in "${targets[@]}"; do
   runs=$(cat logs/"$target"/fuzz-*.log | sed -n 's/^stat::number_of_executed_units: *\([0-9]*\)/\1/p' | awk '{s += $1} END {print s + 0}')
   found=$(ls artifacts | grep -c "^$target-" || true)
   echo "fuzz_$target: $runs runs, $(ls "corpus/$target" | wc -l) corpus files, $found finding(s)"
+  # Resident memory per job, lowest-highest over the jobs: once the corpus
+  # was loaded (the INITED line) and the peak at the end of the run.
+  start=$(sed -n 's/.*INITED.* rss: \([0-9]*\)Mb.*/\1/p' logs/"$target"/fuzz-*.log | span)
+  peak=$(sed -n 's/^stat::peak_rss_mb: *\([0-9]*\)/\1/p' logs/"$target"/fuzz-*.log | span)
+  echo "fuzz_$target: RSS per job ${start:-?} MB at the start, peak ${peak:-?} MB"
   if [ "$found" -gt 0 ] || grep -lE '(==[0-9]+==ERROR|^SUMMARY: |runtime error:|deadly signal)' logs/"$target"/*.log >/dev/null; then
     echo "fuzz_$target found a problem; see build-fuzz/logs/$target and build-fuzz/artifacts" >&2
     status=1
