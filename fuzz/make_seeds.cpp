@@ -102,6 +102,12 @@ std::vector<bytes> seeds() {
     else
       out.push_back(fx::png().ihdr(width, 1).idats(s.stream, {s.stream.size() / 2, 0}).iend());
   }
+  // Image data over 48 IDAT chunks whose lengths change at every chunk:
+  // more runs than the first node of the IDAT list holds.
+  const bytes wide = fx::deflate_with(fx::image_data(64, 16, 8, 2, 0, 1), 15, 1);
+  std::vector<size_t> cuts;
+  for (size_t i = 0; i < 48; ++i) cuts.push_back(1 + i % 3);
+  out.push_back(fx::png().ihdr(64, 16, 8, 2).idats(wide, cuts).iend());
   // An animation of three frames: the static image is the first, the next
   // is split over three fdAT chunks, the last is too far back for the
   // window its header declares.

@@ -11,8 +11,13 @@ struct file;
 struct chunk;
 
 // crc_read_many reads a chunk's data in blocks of this many bytes, held in
-// a buffer on its own frame.
+// a buffer on its own frame; longer chunks are looked past before they are
+// read.  The fuzz build's small blocks let its inputs reach both.
+#ifdef CHUNKWARDEN_SMALL_BLOCKS
+constexpr size_t crc_block_size = 64;
+#else
 constexpr size_t crc_block_size = 4096;
+#endif
 
 int read_byte(file *f);                     // 0..255 or EOF
 unsigned read_4(file *f, uint32_t *value);  // bytes read, 0..4

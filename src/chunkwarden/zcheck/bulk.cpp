@@ -51,11 +51,18 @@
 
 namespace {
 
+// Blocks between marks: a failure is replayed over at most MARK_EVERY
+// blocks in bulk, and one block one byte at a time.  The fuzz build reads
+// small blocks, so that its inputs of a few KiB take marks and replay from
+// them as large files do.
+#ifdef CHUNKWARDEN_SMALL_BLOCKS
+constexpr size_t IN_SIZE = 64;
+constexpr uint64_t MARK_EVERY = 4;
+#else
 constexpr size_t IN_SIZE = 4096;
-constexpr size_t OUT_SIZE = 16384; // output is counted and dropped
-// Blocks between marks: a failure is replayed over at most this many
-// blocks in bulk, and one block one byte at a time.
 constexpr uint64_t MARK_EVERY = 16;
+#endif
+constexpr size_t OUT_SIZE = 16384; // output is counted and dropped
 
 // Where the pass over the stream stands.
 enum bulk_status {
