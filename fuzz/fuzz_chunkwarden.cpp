@@ -221,12 +221,6 @@ struct outcome {
   folder_state files;
 };
 
-std::string text_of(char *data, size_t size) {
-  std::string s(data != nullptr ? data : "", data != nullptr ? size : 0);
-  free(data);
-  return s;
-}
-
 // run_once with the chosen zlib check, standard output and error caught in
 // memory: the FILE variables point at memory streams for the length of the
 // run (glibc lets them be assigned) and are put back after it.
@@ -367,7 +361,6 @@ bool copy_of(const run_setup &s, const outcome &o, std::string *copy) {
 // --mkdir makes; nothing else.  An input that could not be read is as it
 // was, and so is every input that is not replaced in place.
 void check_folder(const run_setup &s, const outcome &o) {
-  const bool partial = shows(s, "--keep-partial");
   for (const auto &[name, content] : o.files) {
     const bool known = name == INPUT_NAME || (s.first != nullptr && name == FIRST_NAME) ||
                        (!in_place(s) && (name == MADE_FOLDER || name == MADE_PATH ||
@@ -383,12 +376,6 @@ void check_folder(const run_setup &s, const outcome &o) {
     if (!untouched && (!in_place(s) || o.statuses[i].status >= 16))
       fail(("an input was changed: " + o.statuses[i].name).c_str(), o);
   }
-  if (in_place(s)) return;
-  const int status = input_status(o);
-  const bool kept = o.files.count(std::string(MADE_PATH) + "/" + OUTPUT_NAME) != 0;
-  if (status < 16 && !(kept && o.files.count(MADE_PATH) != 0))
-    fail("--mkdir made no copy of a file that could be read", o);
-  if (status >= 16 && kept && !partial) fail("a copy of a file that could not be read", o);
 }
 
 } // namespace
@@ -419,11 +406,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int status = input_status(got);
   std::string copy;
   const bool has_copy = copy_of(s, got, &copy);
-  if (!on_disk(s)) {
-    if (c.write && status < 16 && !has_copy) fail("no copy of a file that could be read", got);
-    if (status >= 16 && has_copy && !shows(s, "--keep-partial"))
-      fail("a copy of a file that could not be read", got);
-  }
+  // A copy is kept of a file that could be read, and of one that could not
+  // only with --keep-partial.  In place, a file that is already clean is
+  // left as it is, so it has no copy to find.
+  if (c.write && !in_place(s) && status < 16 && !has_copy)
+    fail("no copy of a file that could be read", got);
+  if (status >= 16 && has_copy && !shows(s, "--keep-partial"))
+    fail("a copy of a file that could not be read", got);
   if (!has_copy || status >= 16) return 0;
 
   // The copy chunkwarden says it could read.
@@ -436,7 +425,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // an animation may show the too-far-back bit then, and nothing else.  (It
   // may show it when the file did not: a chunk dropped between two fdAT
   // chunks makes them one frame stream in the copy.)
-  const bool kept_frame = (again.code & ~1) == 0 && copy.find("fdAT") != std::string::npos;
+  const bool animated = copy.find("fdAT") != std::string::npos;
+  const bool kept_frame = (again.code & ~1) == 0 && animated;
   if (again.code != 0 && !kept_frame) fail("the copy is not clean", again);
   if (!again.has_copy) fail("no copy of the copy", again);
   if (again.copy == copy) return 0;
@@ -445,7 +435,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // chunks were dropped from between fdAT chunks (with a CRC fault, 0x02),
   // a frame kept as it came may read as a whole stream in the copy, and be
   // repaired there.  The copy of that copy is the last change.
-  if ((status & 6) == 0 || copy.find("fdAT") == std::string::npos)
+  if ((status & 6) == 0 || !animated)
     fail("the copy of the copy differs", again);
   const fx::bytes second(again.copy.begin(), again.copy.end());
   const outcome third =

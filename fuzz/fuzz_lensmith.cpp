@@ -104,12 +104,6 @@ struct written {
   int code;
 };
 
-std::string text_of(char *data, size_t size) {
-  std::string s(data != nullptr ? data : "", data != nullptr ? size : 0);
-  free(data);
-  return s;
-}
-
 // The filter alone on `f`, with a trace.
 written filter_alone(failing_bytes *f, filter_result *r) {
   FILE *in = open_failing(f);
