@@ -32,7 +32,6 @@
 // set must write the same bytes and exit 0 (or 1 for an animation whose
 // broken frame stream was kept as it came; an animation whose chunks were
 // mended may take one more run to settle).
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -318,11 +317,7 @@ void check_records(const run_setup &s, const outcome &o) {
       for (const std::string &f : r.findings)
         if (f == "ok") fail(("\"ok\" among the findings: " + line).c_str(), o);
     } else {
-      // A chunk may be named FILE too: its summary line has a reason word
-      // (ERR, SKP, OK ...) where a file line has two hex digits.
-      is_file = line.size() > 8 && line.compare(0, 5, "FILE ") == 0 &&
-                isxdigit(static_cast<unsigned char>(line[5])) &&
-                isxdigit(static_cast<unsigned char>(line[6])) && line[7] == ' ';
+      is_file = is_file_line(line.data(), line.size());
       if (is_file && !parse_file_line(line.data(), line.size(), &r))
         fail(("not a FILE line: " + line).c_str(), o);
     }

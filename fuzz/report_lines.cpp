@@ -1,6 +1,7 @@
 #include "report_lines.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -238,12 +239,17 @@ bool parse_json_record(const char *line, size_t size, bool *is_file, file_record
   return !r.more();
 }
 
+bool is_file_line(const char *line, size_t size) {
+  return size > 8 && memcmp(line, "FILE ", 5) == 0 &&
+         json_reader::isxdigit_ascii(static_cast<unsigned char>(line[5])) &&
+         json_reader::isxdigit_ascii(static_cast<unsigned char>(line[6])) && line[7] == ' ';
+}
+
 bool parse_file_line(const char *line, size_t size, file_record *record) {
   *record = file_record{};
   const std::string text(line, size);
-  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-  if (text.size() < 11 || text.compare(0, 5, "FILE ") != 0 || !hex(text[5]) || !hex(text[6]) ||
-      text[7] != ' ')
+  auto lower = [](char c) { return c < 'A' || c > 'F'; }; // of a hex digit
+  if (text.size() < 11 || !is_file_line(line, size) || !lower(text[5]) || !lower(text[6]))
     return false;
   record->status = std::stol(text.substr(5, 2), nullptr, 16);
   const size_t space = text.find(' ', 8);
@@ -266,8 +272,8 @@ bool findings_match_status(const file_record &record) {
   size_t next_word = 0; // words come in the table's order, each once
   for (const std::string &word : f) {
     size_t w = next_word;
-    while (w < sizeof finding_words / sizeof finding_words[0] && word != finding_words[w].word) ++w;
-    if (w == sizeof finding_words / sizeof finding_words[0]) return false;
+    while (w < std::size(finding_words) && word != finding_words[w].word) ++w;
+    if (w == std::size(finding_words)) return false;
     bits |= finding_words[w].bit;
     next_word = w + 1;
   }

@@ -21,6 +21,12 @@ struct file_record {
 // without them), and "findings" must be an array of strings.
 bool parse_json_record(const char *line, size_t size, bool *is_file, file_record *record);
 
+// True when a --report line is a FILE line and not the summary line of a
+// chunk that is named FILE: "FILE ", two hex digits of either case and a
+// space, where a summary line has its reason word (ERR, SKP, OK ...).
+// parse_file_line then holds it to the format.
+bool is_file_line(const char *line, size_t size);
+
 // A FILE line ("FILE 1c length,truncated,unreadable name") into *record;
 // false when the line is not one: two lowercase hex digits, a findings list
 // of known words in their order ("ok" alone for none), a name.
