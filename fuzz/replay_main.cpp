@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "run.h"
+
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
@@ -48,12 +50,7 @@ std::vector<std::vector<uint8_t>> read_folder(const char *folder) {
   while (const dirent *e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     const std::string path = std::string(folder) + "/" + e->d_name;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr) continue;
-    std::vector<uint8_t> data;
-    for (int c; (c = getc(f)) != EOF;) data.push_back(uint8_t(c));
-    fclose(f);
-    inputs.push_back(std::move(data));
+    inputs.push_back(fx::read_file(path));
   }
   closedir(dir);
   return inputs;
