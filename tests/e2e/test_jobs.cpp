@@ -160,7 +160,7 @@ TEST(Jobs, MixedTreeGivesTheSerialRunByteForByte) {
     args.insert(args.end(), t.names.begin(), t.names.end());
     const run_record serial = record(t, args);
     // The tree has something of every kind, and the copies are written.
-    EXPECT_EQ(serial.alone.code & 0x3f, 0x1f) << serial.alone.err;
+    EXPECT_EQ(serial.alone.code & 0x3f, 0x1b) << serial.alone.err;
     if (options.size() > 2) {
       EXPECT_EQ(serial.outputs.size(), 33u);
     }
@@ -218,7 +218,7 @@ TEST(Jobs, FilesFromReadsNamesAsIfOnTheCommandLine) {
   direct.insert(direct.end(), names.begin(), names.end());
   direct.push_back(last);
   const fx::result serial = fx::run(direct);
-  EXPECT_EQ(serial.code, 0x1f) << serial.err;
+  EXPECT_EQ(serial.code, 0x1b) << serial.err;
 
   std::string lines, nul_list;
   for (const std::string &n : names) {

@@ -149,7 +149,7 @@ TEST(Json, RecordsSayWhatTheTextLinesSay) {
     ASSERT_EQ(p.back.code, 0) << p.back.err;
     EXPECT_EQ(p.back.out, p.text.out);
     EXPECT_EQ(p.json.code, p.text.code);
-    EXPECT_EQ(p.json.code, 0x1f);
+    EXPECT_EQ(p.json.code, 0x1b);
     EXPECT_EQ(p.json.err, p.text.err);
     // One record per line and only records: the file records at least.
     size_t lines = 0;
@@ -170,8 +170,8 @@ TEST(Json, MembersAndEscapes) {
   EXPECT_NE(out.find("\"reason\":\"OK\","), std::string::npos);
   EXPECT_NE(out.find("\"reason\":\"SKP\""), std::string::npos);
   EXPECT_NE(out.find("\"zlib_rc\":\"Z_DATA_ERROR\""), std::string::npos);
-  EXPECT_NE(out.find("\"message\":\"damaged PNG stream\"}\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("\"status\":28,\"findings\":[\"length\",\"truncated\",\"unreadable\"]}\n"),
+  EXPECT_NE(out.find("\"message\":\"could not uncompress IDAT\"}\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"status\":24,\"findings\":[\"truncated\",\"unreadable\"]}\n"),
             std::string::npos);
   EXPECT_NE(out.find("\"status\":3,\"findings\":[\"crc\",\"too-far-back\"]}\n"), std::string::npos);
   EXPECT_NE(out.find("\"status\":0,\"findings\":[]}\n"), std::string::npos);

@@ -37,7 +37,7 @@ bytes crc_png() {
 bytes crc_fixed() {
   return fx::png().ihdr(16, 16).chunk("tEXt", fx::str("Title\0x")).idat(clean_stream()).iend();
 }
-// Cut inside the image data: cannot be read (0x1c).
+// Cut inside the image data: cannot be read (0x18).
 bytes cut_png() {
   bytes b = clean_png();
   b.resize(b.size() - 30);
@@ -95,7 +95,7 @@ TEST(OutputSafety, UnreadableInputLeavesTheOutputNameAlone) {
     const char *name;
     bytes input;
     int code;
-  } cases[] = {{"empty", {}, 0x18}, {"cut", cut_png(), 0x1c}, {"not a PNG", fx::str("GIF89a..."), 0x18}};
+  } cases[] = {{"empty", {}, 0x18}, {"cut", cut_png(), 0x18}, {"not a PNG", fx::str("GIF89a..."), 0x18}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = fx::temp_dir();
@@ -242,7 +242,7 @@ TEST(OutputSafety, InPlaceReplacesOnlyWhatItRepairs) {
     if (backup) argv.push_back("--backup=.orig");
     argv.insert(argv.end(), {clean, fixable, broken});
     fx::result r = fx::run(argv);
-    EXPECT_EQ(r.code, 0x1e) << r.err;
+    EXPECT_EQ(r.code, 0x1a) << r.err;
     EXPECT_EQ(r.err, "");
 
     EXPECT_EQ(fx::read_file(clean), clean_png());

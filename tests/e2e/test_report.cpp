@@ -95,7 +95,7 @@ std::vector<report_case> cases() {
        fx::png().ihdr(600, 8).chunk_bad_crc("tEXt", text_body)
            .idat(fx::relabel(fx::deflate_with(fx::repeated_rows(600, 8), 15, 9), 8)).iend(),
        false, {}, 0x03, "crc,too-far-back"},
-      {"truncated.png", truncated_png(), false, {}, 0x1c, "length,truncated,unreadable"},
+      {"truncated.png", truncated_png(), false, {}, 0x18, "truncated,unreadable"},
       {"zero width.png", zero_width_png(), false, {}, 0x10, "unreadable"},
       {"not there.png", {}, true, {}, 0x10, "unreadable"},
       {"no output.png", clean_png(), false, {"OUT"}, 0x20, "write-error"},
@@ -189,11 +189,11 @@ TEST(Report, OnlyWithTheOption) {
   const std::string path = dir + "/t.png";
   fx::write_file(path, truncated_png());
   const fx::result r = fx::run({program, path});
-  EXPECT_EQ(r.code, 0x1c);
+  EXPECT_EQ(r.code, 0x18);
   EXPECT_EQ(r.out.find("FILE "), std::string::npos) << r.out;
-  ASSERT_EQ(lines_of(r.out).size(), 1u) << r.out; // the ERR line
+  ASSERT_EQ(lines_of(r.out).size(), 2u) << r.out; // the SKP line and the ERR line
   const fx::result q = fx::run({program, "-q", path});
-  EXPECT_EQ(q.out, r.out); // one --quiet alone keeps the ERR line
+  EXPECT_EQ(q.out, lines_of(r.out)[1] + "\n"); // one --quiet alone keeps the ERR line
 }
 
 // A file name skipped for a too long output name is never read; its FILE

@@ -433,8 +433,8 @@ TEST(WholeFile, WrongLengthIsFoundByResync) {
 // where the chunk really ends, whichever chunk it stands in, and the copy
 // is the file with its real lengths.  A length below 2^31 that runs past
 // the end of the file (2^31 - 1, 0x7ffffff0, or one block of 4096 and a
-// byte in this small file) is first tried as it stands, which meets the end
-// and adds the truncation bit.
+// byte in this small file) is first tried as it stands, which meets the
+// end; the file is still whole, so that is no truncation.
 TEST(WholeFile, LengthFieldsAboveTheLimitAreFoundByResync) {
   const std::vector<std::pair<std::string, bytes>> chunks = {
       {"IHDR", fx::cat(fx::cat(be32(16), be32(16)), {8, 0, 0, 0, 0})},
@@ -459,7 +459,7 @@ TEST(WholeFile, LengthFieldsAboveTheLimitAreFoundByResync) {
       SCOPED_TRACE(chunks[wrong_at].first + " " + std::to_string(wrong_at) + ", length " +
                    std::to_string(length));
       outcome o = check(file_with(wrong_at, length), {"-v"});
-      EXPECT_EQ(o.r.code, length < 0x80000000u ? 0x0c : 0x04) << o.r.out;
+      EXPECT_EQ(o.r.code, 0x04) << o.r.out;
       ASSERT_EQ(o.lines.size(), 1u) << o.r.out;
       EXPECT_EQ(o.lines[0], ok_line("IDAT", clean_stream(), clean_image().size(), o.in_path));
       EXPECT_NE(o.r.err.find(" SYNC " + chunks[wrong_at].first + "\n"), std::string::npos) << o.r.err;
@@ -475,7 +475,7 @@ TEST(WholeFile, LengthFieldsAboveTheLimitAreFoundByResync) {
     every.chunk_with(i == 0 ? uint32_t(body.size()) : 0x7ffffff0u, type, body, fx::chunk_crc(type, body));
   }
   outcome o = check(every, {"-v"});
-  EXPECT_EQ(o.r.code, 0x0c) << o.r.out;
+  EXPECT_EQ(o.r.code, 0x04) << o.r.out;
   ASSERT_EQ(o.lines.size(), 1u) << o.r.out;
   EXPECT_EQ(o.lines[0], ok_line("IDAT", clean_stream(), clean_image().size(), o.in_path));
   // After the FILE line that names the input and the output.
@@ -1025,7 +1025,7 @@ TEST(WholeFile, EachStopEndsTheFileWithItsErrLine) {
        "not a PNG (too short)", 0x18, 0},
       {"first chunk", fx::png().text("a", "b").ihdr(16, 16).idat(clean_stream()).iend(), "tEXt", 0,
        "libpng", "not a PNG (IHDR)", 0x10, 0},
-      {"truncated", truncated, "IDAT", 0x0c, "read", "damaged PNG stream", 0x1c, 0},
+      {"truncated", truncated, "IDAT", 0x08, "zlib", "could not uncompress IDAT", 0x18, 1},
       {"too little data",
        fx::png().ihdr(16, 17).idat(clean_stream()).iend(), "IDAT", 0, "libpng",
        "IDAT: uncompressed data too small", 0x10, 1},

@@ -201,9 +201,10 @@ TEST(ChunksReader, LengthAboveTheLimitIsAWrongLength) {
       const int kind = walk_capturing(s, &got, &err);
       EXPECT_EQ(kind, 0);
       EXPECT_EQ(got, (std::vector<seen>{chunk_of("tEXt", 10), chunk_of("tEXt", 3), chunk_of("IEND", 0)}));
-      // 2^31 - 1 bytes are looked for up to the end of the file first; a
-      // larger length is not read at all.
-      EXPECT_EQ(s.f.status_code, BAD_LENGTH | (wrong == 0x7fffffffu ? TRUNCATED : 0));
+      // 2^31 - 1 bytes are looked for up to the end of the file first, a
+      // larger length is not read at all; either way the end is found in
+      // the file, so the input did not end early.
+      EXPECT_EQ(s.f.status_code, BAD_LENGTH);
       EXPECT_EQ(err, searched ? " SYNC tEXt\n SYNC tEXt\n" : " SYNC tEXt\n");
     }
   }
@@ -272,7 +273,9 @@ TEST(ChunksReader, DamagedStreamStops) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(kind, READ);
     EXPECT_NE(out.find(" damaged_PNG_stream "), std::string::npos) << out;
-    EXPECT_EQ(s.f.status_code & (BAD_LENGTH | TRUNCATED), BAD_LENGTH | TRUNCATED);
+    // The input ended before the search found an end: no length was
+    // found wrong.
+    EXPECT_EQ(s.f.status_code & (BAD_LENGTH | TRUNCATED), TRUNCATED);
   }
 }
 
@@ -292,20 +295,24 @@ TEST(ChunksReader, IendWithLengthAtEndOfFile) {
 }
 
 TEST(ChunksReader, NothingReadAfterIend) {
-  // An IEND whose stated data and CRC can be read is not searched: the four
-  // bytes at the stated CRC position are its CRC, wrong, and nothing after
-  // them is read.
+  // An IEND whose stated data and CRC can be read ends the stream there:
+  // the input is left right after the CRC found, and nothing after it is
+  // handed on.  Where the CRC does not match at the stated length but does
+  // at 0, the length was wrong; where it matches nowhere, the four bytes at
+  // the stated CRC position are its CRC, wrong.
   struct iend_case {
     uint32_t length_field;
+    uint32_t crc_field; // the four bytes after the type
     uint32_t length_seen;
     int status;
   };
-  for (const iend_case &c : {iend_case{0, 0, 0}, iend_case{4, 4, CRC_ERROR}}) {
+  for (const iend_case &c : {iend_case{0, 0xae426082, 0, 0}, iend_case{4, 0xae426082, 0, BAD_LENGTH},
+                             iend_case{4, 0x12345678, 4, CRC_ERROR}}) {
     SCOPED_TRACE(c.length_field);
     stream s;
     fx::png p;
-    p.chunk("tEXt", fx::str("a")).chunk_with(c.length_field, "IEND", {}, 0xae426082);
-    const long end = long(p.data.size()) + (c.length_field ? 4 : 0);
+    p.chunk("tEXt", fx::str("a")).chunk_with(c.length_field, "IEND", {}, c.crc_field);
+    const long end = long(p.data.size()) + long(c.length_seen);
     p.raw(fx::str("JUNKJUNKJUNK")).raw(opaque(8));
     s.open(p);
     ASSERT_EQ(read_chunk_caught(s), 0);
@@ -469,7 +476,7 @@ TEST(ChunksReader, LongLengthsLookedAtAheadGiveTheResultsOfTheFullRead) {
   }
   // The table reaches both ends of the search and both outcomes of the
   // stated length.
-  EXPECT_EQ(walk_input(cases[0].file, 0, true).status, BAD_LENGTH | TRUNCATED);
+  EXPECT_EQ(walk_input(cases[0].file, 0, true).status, BAD_LENGTH);
   EXPECT_EQ(walk_input(cases[3].file, 0, true).kind, READ);
   EXPECT_EQ(walk_input(cases[13].file, 0, true).chunks[0], chunk_of("tEXt", 5000));
   EXPECT_EQ(walk_input(cases[11].file, 0, true).status, BAD_LENGTH);

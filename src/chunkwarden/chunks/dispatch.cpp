@@ -71,7 +71,7 @@ bool skip_chunk(file *f, uint32_t next_length, uint32_t next_type) {
 // IHDR: width, height (4 bytes each), then one byte each of bit depth, colour
 // type, compression, filter and interlace method.
 void read_IHDR(file *f, chunk *c) {
-  if (c->chunk_length != 13)
+  if (c->chunk_length != ihdr_length)
     stop_invalid(f, "IHDR length");
 
   setpos(c);

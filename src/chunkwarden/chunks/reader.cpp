@@ -29,16 +29,180 @@ static bool sync_fill(file *f, unsigned char sync_ring[8], uint32_t *ring_filled
   return true;
 }
 
-// The length field of the chunk being read is wrong, or the stream after it
-// is damaged: searches from its first data byte for the position where the
-// four bytes in the window are the CRC of the type and everything before
-// them, followed by a plausible chunk header.  Hands the chunk found to
-// process_chunk and returns its result; stops when no such position exists.
+// What a search for a chunk's end came to.
+enum sync_result {
+  SYNC_FOUND,       // an end: the window is the CRC of what lies before it
+  SYNC_NONE,        // no end among the candidate lengths searched
+  SYNC_INPUT_ENDED, // the input ended (or failed) first
+};
+
+// One end found by sync_search: the CRC stored there and the header after
+// it (0 and 0 after IEND, where nothing is read ahead).
+struct sync_end {
+  uint32_t file_crc;
+  uint32_t next_length;
+  uint32_t next_type;
+};
+
+// Searches from the chunk's first data byte, where the input stands, for
+// the position where the four bytes in the window are the CRC of the type
+// and everything before them, followed by a plausible chunk header, trying
+// every data length from 0 to `last`.  On SYNC_FOUND f->window.length and
+// f->counts.crc describe the chunk found and the input stands 8 bytes after
+// its CRC (after the CRC itself for IEND).
 //
 // Each step is one CRC byte and one window shift; bytes read ahead to test
 // a false match are kept in the ring and taken from there, so the input is
-// read once, in order, and left 8 bytes after the CRC found.
-static bool sync_stream(file *f) {
+// read once, in order.
+static sync_result sync_search(file *f, uint32_t last, sync_end *end) {
+  uint32_t sync_window; // the candidate CRC: the last four bytes taken
+  if (read_4(f, &sync_window) != 4)
+    return SYNC_INPUT_ENDED;
+
+  uint32_t crc = crc_init_4(f->window.type);
+  uint32_t sync_count = 0; // data bytes between the type and the window
+  unsigned char sync_ring[8];
+  uint32_t ring_filled = 0;
+  uint32_t ring_used = 0;
+
+  for (;;) {
+    if ((crc ^ 0xffffffff) == sync_window) {
+      // Nothing follows IEND, so nothing is read ahead to confirm it.
+      if (f->window.type == png_IEND) {
+        f->window.length = sync_count;
+        f->counts.crc = crc;
+        *end = {sync_window, 0, 0};
+        return SYNC_FOUND;
+      }
+
+      if (!sync_fill(f, sync_ring, &ring_filled, ring_used))
+        return SYNC_INPUT_ENDED;
+      // Keep both counters small; only their difference and their low
+      // three bits matter.
+      ring_filled -= ring_used & ~7u;
+      ring_used &= 7;
+
+      const uint32_t next_length = get32(sync_ring, static_cast<int>(ring_used));
+      const uint32_t next_type = get32(sync_ring, static_cast<int>(ring_used) + 4);
+      // The window is the chunk's CRC, which confirms this end: the
+      // header after it needs only four letters, as after a chunk read
+      // with a matching CRC.
+      if (chunk_type_letters(next_type)) {
+        f->window.length = sync_count;
+        f->counts.crc = crc;
+        *end = {sync_window, next_length, next_type};
+        return SYNC_FOUND;
+      }
+      // A false match: the search goes on with the byte after the window.
+    }
+
+    if (sync_count >= last)
+      return SYNC_NONE;
+
+    int byte;
+    if (ring_filled > ring_used) {
+      byte = sync_ring[ring_used & 7];
+      ++ring_used;
+    } else {
+      byte = read_byte(f);
+      if (byte == EOF)
+        return SYNC_INPUT_ENDED;
+    }
+
+    // The window's first byte becomes data.
+    crc = crc_one_byte(crc, static_cast<int>(sync_window >> 24));
+    sync_window = (sync_window << 8) + static_cast<uint32_t>(byte);
+    ++sync_count;
+  }
+}
+
+// Hands a chunk whose end sync_search found to process_chunk.  A length
+// field was wrong; the end of the input that a read at that length met is
+// no end of the stream, since the chunk's real end is in the file.
+static bool sync_found(file *f, const sync_end *end, int32_t status_before) {
+  f->status_code = (f->status_code & ~TRUNCATED) | (status_before & TRUNCATED) | BAD_LENGTH;
+  if (f->window.type != png_IEND)
+    f->counts.read_count -= 8; // the next header belongs to the next chunk
+  return process_chunk(f, end->file_crc, end->next_length, end->next_type);
+}
+
+// Whether the chunk stream may end where the input ends while this chunk
+// is read: once the image data has been handed out, or in the run of IDAT
+// chunks that carries it, where the check of the stream decides.
+static bool stream_may_end(const file *f) {
+  return f->read_errno == 0 && (f->feed.idat_passed || f->window.type == png_IDAT);
+}
+
+// The chunk after the last one the input held: an IEND chunk of our own,
+// so that libpng has the end of the stream and every byte written is one
+// it decoded.
+static bool process_IEND_supplied(file *f) {
+  if (f->global->errors) {
+    char message[80];
+    snprintf(message, sizeof message, "supplied: the input ends at offset %lld",
+             static_cast<long long>(f->feed.end_offset));
+    type_message(f, png_IEND, message);
+  }
+  f->window.type = png_IEND;
+  f->window.length = 0;
+  f->counts.crc = crc_init_4(png_IEND);
+  return process_chunk(f, f->counts.crc ^ 0xffffffff, 0, 0);
+}
+
+// The input ended where the header after the chunk just read should be:
+// the chunk stream ends there, and an IEND chunk of our own follows.
+static bool input_ends_after(file *f, uint32_t file_crc) {
+  f->feed.input_ended = true;
+  f->feed.end_offset = read_offset(f);
+  return process_chunk(f, file_crc, 0, png_IEND);
+}
+
+// The input ended inside the chunk whose header is in the window, `avail`
+// bytes after its data start, and the search found no end before it.  An
+// IDAT chunk keeps the data the file holds, for the check of the image
+// stream to judge, and a CRC that is cut is taken to be the CRC of those
+// bytes.  After the image data, IEND is replaced by our own, a chunk that
+// the file holds whole is kept, and any other chunk cut short is left out.
+static bool chunk_cut_short(file *f, uint32_t avail) {
+  const uint32_t type = f->window.type;
+  const uint32_t stated = f->window.length;
+  const bool whole = stated <= chunk_length_max && avail >= 4 && avail - 4 >= stated;
+  f->feed.input_ended = true;
+  f->feed.end_offset = read_offset(f);
+
+  if (type == png_IEND)
+    return process_IEND_supplied(f);
+  if (type != png_IDAT && !whole) {
+    type_message(f, type, "skipped: cut short");
+    f->findings |= FOUND_DROPPED;
+    f->window.length = 0;
+    f->window.type = png_IEND;
+    getpos(f);
+    f->counts.read_count = 8;
+    return false;
+  }
+
+  // The data the file holds is read again for its CRC, then the stored
+  // CRC where all four of its bytes are there.
+  const uint32_t data = avail < stated ? avail : stated;
+  file_setpos(f, &f->window.data_pos);
+  f->counts.read_count = 8;
+  f->counts.crc = crc_init_4(type);
+  if (!crc_read_many(f, data))
+    stop(f, READ, "damaged PNG stream");
+  uint32_t file_crc = f->counts.crc ^ 0xffffffff;
+  if (avail - data >= 4 && read_4(f, &file_crc) != 4)
+    stop(f, READ, "damaged PNG stream");
+  f->window.length = data;
+  return process_chunk(f, file_crc, 0, png_IEND);
+}
+
+// The length field of the chunk being read is wrong, or the stream after it
+// is damaged: searches from its first data byte for the chunk's real end
+// and hands the chunk found to process_chunk.  Where the input ends first
+// after the image data, the chunk stream ends there; otherwise the file
+// stops.  status_before is the file's status before the chunk was read.
+static bool sync_stream(file *f, int32_t status_before) {
   f->status_code |= BAD_LENGTH;
   if (f->global->verbose >= 1) {
     fputs(" SYNC ", stderr);
@@ -49,62 +213,98 @@ static bool sync_stream(file *f) {
   file_setpos(f, &f->window.data_pos);
   f->counts.read_count = 8;
 
-  uint32_t sync_window; // the candidate CRC: the last four bytes taken
-  if (read_4(f, &sync_window) == 4) {
-    uint32_t crc = crc_init_4(f->window.type);
-    uint32_t sync_count = 0; // data bytes between the type and the window
-    unsigned char sync_ring[8];
-    uint32_t ring_filled = 0;
-    uint32_t ring_used = 0;
+  sync_end end;
+  const sync_result result = sync_search(f, chunk_length_max, &end);
+  if (result == SYNC_FOUND)
+    return sync_found(f, &end, status_before);
 
-    while (sync_count <= chunk_length_max) {
-      if ((crc ^ 0xffffffff) == sync_window) {
-        // Nothing follows IEND, so nothing is read ahead to confirm it.
-        if (f->window.type == png_IEND) {
-          f->window.length = sync_count;
-          f->counts.crc = crc;
-          return process_chunk(f, sync_window, 0, 0);
-        }
-
-        if (!sync_fill(f, sync_ring, &ring_filled, ring_used))
-          break;
-        // Keep both counters small; only their difference and their low
-        // three bits matter.
-        ring_filled -= ring_used & ~7u;
-        ring_used &= 7;
-
-        const uint32_t next_length = get32(sync_ring, static_cast<int>(ring_used));
-        const uint32_t next_type = get32(sync_ring, static_cast<int>(ring_used) + 4);
-        // The window is the chunk's CRC, which confirms this end: the
-        // header after it needs only four letters, as after a chunk read
-        // with a matching CRC.
-        if (chunk_type_letters(next_type)) {
-          f->window.length = sync_count;
-          f->counts.crc = crc;
-          f->counts.read_count -= 8; // the next header belongs to the next chunk
-          return process_chunk(f, sync_window, next_length, next_type);
-        }
-        // A false match: the search goes on with the byte after the window.
-      }
-
-      int byte;
-      if (ring_filled > ring_used) {
-        byte = sync_ring[ring_used & 7];
-        ++ring_used;
-      } else {
-        byte = read_byte(f);
-        if (byte == EOF)
-          break;
-      }
-
-      // The window's first byte becomes data.
-      crc = crc_one_byte(crc, static_cast<int>(sync_window >> 24));
-      sync_window = (sync_window << 8) + static_cast<uint32_t>(byte);
-      ++sync_count;
-    }
+  // No length was found wrong: the input ended, and that is all the file
+  // can be said to have.
+  if (result == SYNC_INPUT_ENDED)
+    f->status_code = (f->status_code & ~BAD_LENGTH) | (status_before & BAD_LENGTH);
+  if (result == SYNC_INPUT_ENDED && stream_may_end(f)) {
+    // Every byte from the data start on has been counted, the header's 8
+    // with them.
+    return chunk_cut_short(f, f->counts.read_count - 8);
   }
-
   stop(f, READ, "damaged PNG stream");
+}
+
+// Where the input stands after a chunk read at its stated length, and what
+// that read left in the records, so that a look elsewhere leaves no trace.
+struct read_mark {
+  fpos_t pos;
+  uint32_t crc;
+  uint32_t read_count;
+  int32_t status_code;
+  int32_t read_errno;
+};
+
+static void read_mark_set(file *f, read_mark *mark) {
+  file_getpos(f, &mark->pos);
+  mark->crc = f->counts.crc;
+  mark->read_count = f->counts.read_count;
+  mark->status_code = f->status_code;
+  mark->read_errno = f->read_errno;
+}
+
+static void read_mark_return(file *f, const read_mark *mark) {
+  file_setpos(f, &mark->pos);
+  f->counts.crc = mark->crc;
+  f->counts.read_count = mark->read_count;
+  f->status_code = mark->status_code;
+  f->read_errno = mark->read_errno;
+}
+
+// The stored CRC does not match at the stated length: looks for the
+// chunk's real end from its data start to 8 bytes past its stated end,
+// since a matching CRC there says the length field is a few bytes off,
+// where a mismatch at the stated length says no more than that something
+// is wrong.  True: found, and the search's result is in *end.  False: the
+// input and the records are back where the read at the stated length left
+// them.  One more pass over the chunk's own bytes.
+static bool real_end_near(file *f, sync_end *end) {
+  read_mark mark;
+  read_mark_set(f, &mark);
+  const uint32_t stated = f->window.length;
+  file_setpos(f, &f->window.data_pos);
+  f->counts.read_count = 8;
+  if (sync_search(f, stated + 8, end) == SYNC_FOUND) {
+    if (f->global->verbose >= 1) {
+      fputs(" SYNC ", stderr);
+      type_name(f->window.type, stderr);
+      fputc('\n', stderr);
+    }
+    return true;
+  }
+  f->window.length = stated;
+  read_mark_return(f, &mark);
+  return false;
+}
+
+// A chunk whose CRC did not match is followed by a header whose type has
+// four letters but a lower-case third one (a private chunk such as prvt):
+// text read past a length field that is too small looks the same.  The
+// header is taken when its own chunk's CRC matches at its own length.
+// The input and the records are left as they were.
+static bool next_chunk_confirms(file *f, uint32_t next_length, uint32_t next_type) {
+  if (next_length > chunk_length_max)
+    return false;
+  // A length that runs past the end of the file is no confirmation, and
+  // is not read to the end of the file to find that out.
+  unsigned char crc_bytes[4];
+  const long got = peek_ahead(f, next_length, crc_bytes, sizeof crc_bytes);
+  if (got >= 0 && got < 4)
+    return false;
+
+  read_mark mark;
+  read_mark_set(f, &mark);
+  f->counts.crc = crc_init_4(next_type);
+  uint32_t stored;
+  const bool confirms = crc_read_many(f, next_length) && read_4(f, &stored) == 4 &&
+                        (f->counts.crc ^ 0xffffffff) == stored;
+  read_mark_return(f, &mark);
+  return confirms;
 }
 
 // True when reading the chunk's data for its CRC cannot lead anywhere but
@@ -127,13 +327,14 @@ static bool stated_end_fails(file *f) {
   if (got < 0)
     return false;
 
-  // Nothing after the CRC of IEND is read.
-  const long needed = f->window.type == png_IEND ? 4 : 12;
-  if (got < needed) {
+  // Nothing after the CRC of IEND is read.  Where the CRC is there but
+  // the input ends inside the header after it, the chunk is read as it
+  // stands: the stream may end there.
+  if (got < 4) {
     read_ended(f);
     return true;
   }
-  if (f->window.type == png_IEND)
+  if (f->window.type == png_IEND || got < 12)
     return false;
 
   // The weaker of the two header tests, the one a matching CRC allows.
@@ -155,19 +356,32 @@ static bool read_one_chunk(file *f) {
     fprintf(stderr, " %lu\n", static_cast<unsigned long>(f->window.length));
   }
 
+  // The input has ended after the image data: nothing is read again.
+  if (f->feed.input_ended)
+    return process_IEND_supplied(f);
+
+  const int32_t status_before = f->status_code;
+
   // No chunk is that long, whatever the file holds: only the search can
   // tell where the data ends.  Such a length is wrong like any other; it
   // does not make the header around it implausible.
   if (f->window.length > chunk_length_max)
-    return sync_stream(f);
+    return sync_stream(f, status_before);
 
   if (stated_end_fails(f))
-    return sync_stream(f);
+    return sync_stream(f, status_before);
 
   f->counts.crc = crc_init_4(f->window.type);
   uint32_t file_crc;
   if (!crc_read_many(f, f->window.length) || read_4(f, &file_crc) != 4)
-    return sync_stream(f);
+    return sync_stream(f, status_before);
+
+  // A CRC that matches at a length a few bytes off beats the mismatch at
+  // the stated one.
+  const bool crc_matches = (f->counts.crc ^ 0xffffffff) == file_crc;
+  sync_end end;
+  if (!crc_matches && real_end_near(f, &end))
+    return sync_found(f, &end, status_before);
 
   // The stream ends with IEND: nothing after its CRC is read.
   if (f->window.type == png_IEND)
@@ -178,17 +392,40 @@ static bool read_one_chunk(file *f) {
   // its own chunk's, checked when that chunk is read.  When the stored CRC
   // matches, the chunk's end is confirmed and a type of four letters will
   // do, the third in either case as libpng allows.  Otherwise the third
-  // letter must be upper case: text read past a length field that is too
-  // small is mostly lower case letters.
-  const int crc_matches = (f->counts.crc ^ 0xffffffff) == file_crc;
+  // letter must be upper case, since text read past a length field that is
+  // too small is mostly lower case letters, unless the next chunk's own CRC
+  // confirms its header.
   uint32_t next_length;
   uint32_t next_type;
-  if (read_4(f, &next_length) != 4 || read_4(f, &next_type) != 4 ||
-      !(crc_matches ? chunk_type_letters(next_type) : chunk_type_valid(next_type)))
-    return sync_stream(f);
+  if (read_4(f, &next_length) != 4 || read_4(f, &next_type) != 4) {
+    if (stream_may_end(f))
+      return input_ends_after(f, file_crc);
+    return sync_stream(f, status_before);
+  }
+  const bool plausible = crc_matches ? chunk_type_letters(next_type)
+                                     : chunk_type_valid(next_type) ||
+                                           (chunk_type_letters(next_type) &&
+                                            next_chunk_confirms(f, next_length, next_type));
+  if (!plausible)
+    return sync_stream(f, status_before);
 
   f->counts.read_count -= 8; // the next header belongs to the next chunk
   return process_chunk(f, file_crc, next_length, next_type);
+}
+
+bool IHDR_length_repaired(file *f) {
+  read_mark mark;
+  read_mark_set(f, &mark);
+  f->counts.crc = crc_init_4(png_IHDR);
+  uint32_t stored;
+  const bool matches = crc_read_many(f, ihdr_length) && read_4(f, &stored) == 4 &&
+                       (f->counts.crc ^ 0xffffffff) == stored;
+  read_mark_return(f, &mark);
+  if (matches) {
+    f->window.length = ihdr_length;
+    f->status_code |= BAD_LENGTH;
+  }
+  return matches;
 }
 
 void read_chunk(file *f) {

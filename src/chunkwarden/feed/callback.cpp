@@ -55,8 +55,11 @@ void read_first_window(file *f) {
     f->counts.write_count = 0;
   } else {
     assert(f->feed.state == STATE_CHUNKS && "feed.state == STATE_CHUNKS");
-    // A PNG stream must open with IHDR, whose data is always 13 bytes.
-    if (f->window.length != 13 || f->window.type != png_IHDR) stop(f, LIBPNG, "not a PNG (IHDR)");
+    // A PNG stream must open with IHDR, whose data is always 13 bytes; a
+    // length field that says otherwise is wrong when the CRC matches at 13.
+    if (f->window.type != png_IHDR ||
+        (f->window.length != ihdr_length && !IHDR_length_repaired(f)))
+      stop(f, LIBPNG, "not a PNG (IHDR)");
     getpos(f); // the IHDR data: where the chunk reader starts
   }
 }

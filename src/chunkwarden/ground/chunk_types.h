@@ -21,6 +21,9 @@ constexpr uint32_t png_fcTL = chunk_type_code("fcTL");
 constexpr uint32_t png_fdAT = chunk_type_code("fdAT");
 static_assert(png_IHDR == 0x49484452u, "chunk type byte order");
 
+// IHDR's data is always 13 bytes.
+constexpr uint32_t ihdr_length = 13;
+
 // Chunk lengths are limited to 2^31 - 1.
 constexpr uint32_t chunk_length_max = 0x7fffffff;
 

@@ -69,6 +69,12 @@ struct feed_state {
   bool idat_passed;
   // IEND has been handed out; whatever follows its CRC is never read.
   bool iend_passed;
+  // The input ended after the image data, where a chunk header should be
+  // or inside a chunk after the image data: the stream is closed with an
+  // IEND chunk of our own, and nothing more is read.  end_offset is where
+  // the input ended.
+  bool input_ended;
+  int64_t end_offset;
 };
 
 // The animation chunks seen so far.

@@ -136,6 +136,13 @@ long peek_ahead(file *f, uint32_t ahead, unsigned char *buffer, size_t length) {
   return got;
 }
 
+int64_t read_offset(file *f) {
+  const int saved_errno = errno;
+  const off_t at = ftello(f->in);
+  errno = saved_errno;
+  return at;
+}
+
 void read_ended(file *f) {
   f->read_errno = 0;
   f->status_code |= TRUNCATED;

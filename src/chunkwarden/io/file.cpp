@@ -91,6 +91,8 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
   f->unwind.release = nullptr;
   f->feed.idat_passed = false;
   f->feed.iend_passed = false;
+  f->feed.input_ended = false;
+  f->feed.end_offset = 0;
   f->animation.next_sequence = 0;
   f->animation.in_frame = false;
   f->animation.pending_length = 0;
@@ -144,7 +146,8 @@ int file_end(file *f) {
   // Bytes after IEND are never read, so never copied: one more byte read
   // here, where the read stopped and before a copy in place is compared
   // with the input, says whether there were any.
-  if (f->in != NULL && f->feed.iend_passed && result < FILE_ERROR && getc(f->in) != EOF)
+  if (f->in != NULL && f->feed.iend_passed && !f->feed.input_ended && result < FILE_ERROR &&
+      getc(f->in) != EOF)
     f->findings |= FOUND_TRIMMED;
 
   if (f->out != NULL) {
