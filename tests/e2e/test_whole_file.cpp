@@ -781,7 +781,10 @@ TEST(WholeFile, AFramePartPastTheEndOfTheFileIsNoPartOfTheFrame) {
                        .idat(far_stream(15))
                        .fctl(1, far_width, far_height)
                        .fdats(2, bytes(stream.begin(), stream.begin() + long(first)), {0})
-                       .raw(tail);
+                       .raw(tail)
+                       // The file ends as a whole one does, so the animation is
+                       // not taken for one the input cuts short.
+                       .iend();
   outcome o = check(in, {"--report"});
   EXPECT_EQ(o.r.code & 0x40, 0) << o.r.out << o.r.err;
   ASSERT_GE(o.lines.size(), 2u) << o.r.out;

@@ -7,7 +7,9 @@
 #include "chunks/animation.h"
 
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "chunks/idat.h"
 #include "ground/chunk.h"
@@ -17,15 +19,20 @@
 #include "ground/file.h"
 #include "ground/idat_record.h"
 #include "io/byteio.h"
+#include "io/crc.h"
 #include "zcheck/search.h"
 
 namespace {
+
+uint32_t big_endian_32(const unsigned char *b) {
+  return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+}
 
 // Reads 4 bytes as a big-endian number, straight from the input.
 bool raw_4(FILE *in, uint32_t *value) {
   unsigned char b[4];
   if (fread(b, 1, 4, in) != 4) return false;
-  *value = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+  *value = big_endian_32(b);
   return true;
 }
 
@@ -52,6 +59,49 @@ void record_later_chunks(file *f, IDAT *frame) {
     if (fseeko(f->in, off_t(length) + 3, SEEK_CUR) != 0 || getc(f->in) == EOF) break;
     record_length(frame, length - 4);
     if (!raw_4(f->in, &length) || !raw_4(f->in, &type)) break;
+  }
+}
+
+// The 12 bytes of an IEND chunk, with which every PNG stream ends.
+constexpr unsigned char iend_chunk[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
+
+// True when the input ends with an IEND chunk, or when that cannot be told.
+bool input_ends_with_IEND(file *f) {
+  const int64_t size = input_size(f);
+  const int64_t at = read_offset(f);
+  if (size < 12 || at < 0 || size - 12 < at || size - 12 - at > int64_t{UINT32_MAX}) return true;
+  unsigned char tail[12];
+  if (peek_ahead(f, uint32_t(size - 12 - at), tail, sizeof tail) != 12) return true;
+  return memcmp(tail, iend_chunk, sizeof tail) == 0;
+}
+
+// Walks the chunks from the one whose header is in the window, whose data
+// the input stands at, by their length fields: true when the input ends
+// before IEND and inside the animation of `frames` frames.
+bool walk_meets_the_end(file *f, uint32_t frames) {
+  uint32_t length = f->window.length;
+  uint32_t type = f->window.type;
+  uint64_t ahead = 0; // where the data of that chunk starts
+  uint32_t frames_passed = 0;
+  for (;;) {
+    if (type == png_IEND || length > chunk_length_max) return false;
+    // The chunk's CRC, then the next header.
+    const uint64_t crc_at = ahead + length;
+    if (crc_at > UINT32_MAX - 12) return false;
+    unsigned char after[12];
+    const long got = peek_ahead(f, uint32_t(crc_at), after, sizeof after);
+    if (got < 0) return false;
+    // A frame chunk that the input cuts short, or an end before the
+    // control chunk of every frame.  An end at a chunk boundary inside the
+    // last frame's data looks like the end of the frames: the check of that
+    // frame's stream tells.
+    if (got < 4) return type == png_fcTL || type == png_fdAT || frames_passed < frames;
+    if (type == png_fcTL) ++frames_passed;
+    if (got < 12) return frames_passed < frames;
+    length = big_endian_32(after + 4);
+    type = big_endian_32(after + 8);
+    if (!chunk_type_letters(type)) return false;
+    ahead = crc_at + 12;
   }
 }
 
@@ -129,3 +179,17 @@ void check_frame(file *f) {
 }
 
 void continue_frame(file *f) { place_rewrite(f); }
+
+bool animation_cut_short(file *f) {
+  animation_state *const a = &f->animation;
+  chunk *const c = f->feed.chunk;
+  if (!a->looked_ahead && c->chunk_length >= 8) {
+    a->looked_ahead = true;
+    setpos(c);
+    const uint32_t frames = reread_4(f); // num_frames, then num_plays
+    file_setpos(f, &f->window.data_pos);
+    a->cut_short = walk_meets_the_end(f, frames) && !input_ends_with_IEND(f);
+    if (a->cut_short) chunk_message(c, "skipped: the input ends inside the animation");
+  }
+  return a->cut_short;
+}

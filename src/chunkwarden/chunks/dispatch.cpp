@@ -181,11 +181,20 @@ bool process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t ne
     f->feed.iend_passed = true;
     return true;
 
+  case png_acTL:
+    if (!animation_cut_short(f))
+      return true;
+    break;
+
   case png_fcTL:
+    if (f->animation.cut_short)
+      break;
     check_sequence(f);
     return true;
 
   case png_fdAT:
+    if (f->animation.cut_short)
+      break;
     check_sequence(f);
     // A frame's stream is checked once, at its first chunk; the chunks
     // after it follow unchanged.
@@ -211,8 +220,9 @@ bool process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t ne
     return true;
   }
 
-  // The compressed data cannot be used: drop the chunk and go on with the
-  // next one, whose header is already in the window.
+  // The compressed data cannot be used, or the chunk belongs to an
+  // animation cut short: drop the chunk and go on with the next one, whose
+  // header is already in the window.
   chunk_end(&f->feed.chunk);
   f->findings |= FOUND_DROPPED;
   file_setpos(f, &f->window.data_pos);

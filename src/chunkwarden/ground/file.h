@@ -89,6 +89,10 @@ struct animation_state {
   // out so far (a first fdAT chunk with fewer than two stream bytes).
   uint8_t pending[2];
   int32_t pending_length;
+  // The first acTL chunk has been read, and whether the input ends inside
+  // the animation it announces: then the animation is left out.
+  bool looked_ahead;
+  bool cut_short;
 };
 
 // How stop() leaves the read.

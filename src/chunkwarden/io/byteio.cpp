@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include <stdio_ext.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -141,6 +142,15 @@ int64_t read_offset(file *f) {
   const off_t at = ftello(f->in);
   errno = saved_errno;
   return at;
+}
+
+int64_t input_size(file *f) {
+  struct stat st;
+  const int saved_errno = errno;
+  const int fd = fileno(f->in);
+  const bool known = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  errno = saved_errno;
+  return known ? int64_t{st.st_size} : -1;
 }
 
 void read_ended(file *f) {

@@ -30,6 +30,8 @@ bool crc_read_many(file *f, uint32_t length); // true: all read; false at EOF
 long peek_ahead(file *f, uint32_t ahead, unsigned char *buffer, size_t length);
 // The input's current offset from its start, or -1 when it has none.
 int64_t read_offset(file *f);
+// The size of the input, or -1 when it is not a file whose size is known.
+int64_t input_size(file *f);
 // Records that a counted read has come to the end of the input, as any
 // counted read that meets the end does.
 void read_ended(file *f);

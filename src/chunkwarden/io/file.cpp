@@ -96,6 +96,8 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
   f->animation.next_sequence = 0;
   f->animation.in_frame = false;
   f->animation.pending_length = 0;
+  f->animation.looked_ahead = false;
+  f->animation.cut_short = false;
   f->findings = 0;
 
   assert(file_name != NULL);
