@@ -92,31 +92,43 @@ struct damaged {
   size_t fixture;
 };
 
-// FILE lines by the input name: status and findings.
-std::map<std::string, std::string> file_lines(const std::string &out) {
-  std::map<std::string, std::string> lines;
+// The lines of each input, by its name (the last field): the summary
+// lines of its streams without the name, then its FILE line's status and
+// findings.
+struct file_report {
+  std::vector<std::string> summaries;
+  std::string file_line;
+};
+
+std::map<std::string, file_report> reports_of(const std::string &out) {
+  std::map<std::string, file_report> reports;
   size_t start = 0;
   for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
     const std::string line = out.substr(start, nl - start);
-    if (line.compare(0, 5, "FILE ") != 0) continue;
     const size_t name = line.rfind(' ');
-    lines[line.substr(name + 1)] = line.substr(5, name - 5);
+    file_report &r = reports[line.substr(name + 1)];
+    if (line.compare(0, 5, "FILE ") == 0)
+      r.file_line = line.substr(5, name - 5);
+    else
+      r.summaries.push_back(line.substr(0, name));
   }
-  return lines;
+  return reports;
 }
 
 TEST(LengthShifts, EveryChunkAndEveryShiftIsRepairedExactly) {
   const std::vector<fixture> files = fixtures();
   const std::string dir = fx::memory_temp_dir();
 
-  // The copies of the unmodified files.
+  // The copies of the unmodified files, and their summary lines.
   std::vector<bytes> right;
+  std::vector<std::vector<std::string>> right_summaries;
   for (size_t f = 0; f < files.size(); ++f) {
     const std::string in = dir + "/clean" + std::to_string(f) + ".png";
     fx::write_file(in, files[f].data);
-    fx::result r = fx::run({program, "-q", "--out=" + in + ".out", in});
+    fx::result r = fx::run({program, "--out=" + in + ".out", in});
     ASSERT_EQ(r.code, 0) << files[f].name << r.out << r.err;
     right.push_back(fx::read_file(in + ".out"));
+    right_summaries.push_back(reports_of(r.out)[in].summaries);
   }
 
   std::vector<damaged> cases;
@@ -137,7 +149,7 @@ TEST(LengthShifts, EveryChunkAndEveryShiftIsRepairedExactly) {
     }
   }
 
-  std::vector<std::string> argv = {program, "-q", "--report"};
+  std::vector<std::string> argv = {program, "--report"};
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string in = dir + "/shift" + std::to_string(i) + ".png";
     fx::write_file(in, cases[i].data);
@@ -145,20 +157,27 @@ TEST(LengthShifts, EveryChunkAndEveryShiftIsRepairedExactly) {
     argv.push_back(in);
   }
   const fx::result r = fx::run(argv);
-  const std::map<std::string, std::string> lines = file_lines(r.out);
+  const std::map<std::string, file_report> reports = reports_of(r.out);
 
+  // Exact: the same copy, the same summary line for every stream (a
+  // frame's fdAT chunks found at their real lengths too), and the wrong
+  // length as the only finding.
   size_t repaired = 0;
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string in = dir + "/shift" + std::to_string(i) + ".png";
-    const auto line = lines.find(in);
-    const bool exact = line != lines.end() && line->second == "04 length" &&
+    const auto report = reports.find(in);
+    const bool exact = report != reports.end() && report->second.file_line == "04 length" &&
+                       report->second.summaries == right_summaries[cases[i].fixture] &&
                        fx::file_exists(in + ".out") &&
                        fx::read_file(in + ".out") == right[cases[i].fixture];
-    if (exact)
+    if (exact) {
       ++repaired;
-    else
-      ADD_FAILURE() << cases[i].what << ": "
-                    << (line == lines.end() ? std::string("no FILE line") : line->second);
+      continue;
+    }
+    std::string seen = report == reports.end() ? "no lines" : report->second.file_line;
+    if (report != reports.end())
+      for (const std::string &line : report->second.summaries) seen += "; " + line;
+    ADD_FAILURE() << cases[i].what << ": " << seen;
   }
   std::printf("length shifts repaired exactly: %zu of %zu\n", repaired, cases.size());
   EXPECT_EQ(r.code, 0x04) << r.err;

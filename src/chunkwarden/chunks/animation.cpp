@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "chunks/chunk_end.h"
 #include "chunks/idat.h"
 #include "ground/chunk.h"
 #include "ground/chunk_types.h"
@@ -38,26 +39,29 @@ bool raw_4(FILE *in, uint32_t *value) {
 
 // Records the stream pieces of the fdAT chunks after the first one of a
 // frame: every chunk that follows, as long as it is an fdAT chunk that can
-// hold a sequence number and the input holds all of it by its length
-// field.  The walk starts at the data of the chunk whose header is in the
-// window, and leaves the input anywhere.
+// hold a sequence number and the input holds all of it.  Each one's length
+// is the one the reader will find when it reads the chunk: the stated one,
+// or the real one where the CRC says so.  The walk starts
+// at the data of the chunk whose header is in the window, and leaves the
+// input anywhere.
 //
-// Nothing here is reported and no CRC is taken: the chunks are read again,
-// with their CRCs and everything else, when they are handed out.  A length
-// field that is wrong takes this walk to bytes that are not the frame's,
-// and the stream then fails its check and is kept as it came: only a
-// stream that decodes to its end, Adler-32 included, has its header
-// rewritten.
+// Nothing here is reported: the chunks are read again, with their CRCs and
+// everything else, when they are handed out.  Where the walk is misled all
+// the same, it takes bytes that are not the frame's, and the stream then
+// fails its check and is kept as it came: only a stream that decodes to
+// its end, Adler-32 included, has its header rewritten.
 void record_later_chunks(file *f, IDAT *frame) {
   uint32_t length = f->window.length;
   uint32_t type = f->window.type;
   file_setpos(f, &f->window.data_pos);
-  while (type == png_fdAT && length >= 4 && length <= chunk_length_max) {
+  while (type == png_fdAT && length >= 4) {
     // Only a chunk whose data and CRC are all there: the stream is read
-    // again from them, and a cut file has no bytes to give there.  Its
-    // last byte, then the next header.
-    if (fseeko(f->in, off_t(length) + 3, SEEK_CUR) != 0 || getc(f->in) == EOF) break;
-    record_length(frame, length - 4);
+    // again from them, and a cut file has no bytes to give there.
+    uint32_t real;
+    if (!chunk_real_length(f, png_fdAT, length, &real) || real < 4) break;
+    record_length(frame, real - 4);
+    // Past the data and the CRC to the next header.
+    if (fseeko(f->in, off_t(real) + 4, SEEK_CUR) != 0) break;
     if (!raw_4(f->in, &length) || !raw_4(f->in, &type)) break;
   }
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "chunks/chunk_end.h"
 #include "chunks/dispatch.h"
 #include "ground/chunk_types.h"
 #include "ground/codes.h"
@@ -15,112 +16,13 @@
 #include "io/byteio.h"
 #include "io/crc.h"
 
-// Fills the look-ahead ring up to 8 bytes past ring_used.  False when the
-// input ends first.
-static bool sync_fill(file *f, unsigned char sync_ring[8], uint32_t *ring_filled,
-              uint32_t ring_used) {
-  while (*ring_filled != ring_used + 8) {
-    const int byte = read_byte(f);
-    if (byte == EOF)
-      return false;
-    sync_ring[*ring_filled & 7] = static_cast<unsigned char>(byte);
-    ++*ring_filled;
-  }
-  return true;
-}
-
-// What a search for a chunk's end came to.
-enum sync_result {
-  SYNC_FOUND,       // an end: the window is the CRC of what lies before it
-  SYNC_NONE,        // no end among the candidate lengths searched
-  SYNC_INPUT_ENDED, // the input ended (or failed) first
-};
-
-// One end found by sync_search: the CRC stored there and the header after
-// it (0 and 0 after IEND, where nothing is read ahead).
-struct sync_end {
-  uint32_t file_crc;
-  uint32_t next_length;
-  uint32_t next_type;
-};
-
-// Searches from the chunk's first data byte, where the input stands, for
-// the position where the four bytes in the window are the CRC of the type
-// and everything before them, followed by a plausible chunk header, trying
-// every data length from 0 to `last`.  On SYNC_FOUND f->window.length and
-// f->counts.crc describe the chunk found and the input stands 8 bytes after
-// its CRC (after the CRC itself for IEND).
-//
-// Each step is one CRC byte and one window shift; bytes read ahead to test
-// a false match are kept in the ring and taken from there, so the input is
-// read once, in order.
-static sync_result sync_search(file *f, uint32_t last, sync_end *end) {
-  uint32_t sync_window; // the candidate CRC: the last four bytes taken
-  if (read_4(f, &sync_window) != 4)
-    return SYNC_INPUT_ENDED;
-
-  uint32_t crc = crc_init_4(f->window.type);
-  uint32_t sync_count = 0; // data bytes between the type and the window
-  unsigned char sync_ring[8];
-  uint32_t ring_filled = 0;
-  uint32_t ring_used = 0;
-
-  for (;;) {
-    if ((crc ^ 0xffffffff) == sync_window) {
-      // Nothing follows IEND, so nothing is read ahead to confirm it.
-      if (f->window.type == png_IEND) {
-        f->window.length = sync_count;
-        f->counts.crc = crc;
-        *end = {sync_window, 0, 0};
-        return SYNC_FOUND;
-      }
-
-      if (!sync_fill(f, sync_ring, &ring_filled, ring_used))
-        return SYNC_INPUT_ENDED;
-      // Keep both counters small; only their difference and their low
-      // three bits matter.
-      ring_filled -= ring_used & ~7u;
-      ring_used &= 7;
-
-      const uint32_t next_length = get32(sync_ring, static_cast<int>(ring_used));
-      const uint32_t next_type = get32(sync_ring, static_cast<int>(ring_used) + 4);
-      // The window is the chunk's CRC, which confirms this end: the
-      // header after it needs only four letters, as after a chunk read
-      // with a matching CRC.
-      if (chunk_type_letters(next_type)) {
-        f->window.length = sync_count;
-        f->counts.crc = crc;
-        *end = {sync_window, next_length, next_type};
-        return SYNC_FOUND;
-      }
-      // A false match: the search goes on with the byte after the window.
-    }
-
-    if (sync_count >= last)
-      return SYNC_NONE;
-
-    int byte;
-    if (ring_filled > ring_used) {
-      byte = sync_ring[ring_used & 7];
-      ++ring_used;
-    } else {
-      byte = read_byte(f);
-      if (byte == EOF)
-        return SYNC_INPUT_ENDED;
-    }
-
-    // The window's first byte becomes data.
-    crc = crc_one_byte(crc, static_cast<int>(sync_window >> 24));
-    sync_window = (sync_window << 8) + static_cast<uint32_t>(byte);
-    ++sync_count;
-  }
-}
-
 // Hands a chunk whose end sync_search found to process_chunk.  A length
 // field was wrong; the end of the input that a read at that length met is
 // no end of the stream, since the chunk's real end is in the file.
 static bool sync_found(file *f, const sync_end *end, int32_t status_before) {
   f->status_code = (f->status_code & ~TRUNCATED) | (status_before & TRUNCATED) | BAD_LENGTH;
+  f->window.length = end->length;
+  f->counts.crc = end->crc;
   if (f->window.type != png_IEND)
     f->counts.read_count -= 8; // the next header belongs to the next chunk
   return process_chunk(f, end->file_crc, end->next_length, end->next_type);
@@ -214,7 +116,7 @@ static bool sync_stream(file *f, int32_t status_before) {
   f->counts.read_count = 8;
 
   sync_end end;
-  const sync_result result = sync_search(f, chunk_length_max, &end);
+  const sync_result result = sync_search(f, f->window.type, chunk_length_max, &end);
   if (result == SYNC_FOUND)
     return sync_found(f, &end, status_before);
 
@@ -230,32 +132,6 @@ static bool sync_stream(file *f, int32_t status_before) {
   stop(f, READ, "damaged PNG stream");
 }
 
-// Where the input stands after a chunk read at its stated length, and what
-// that read left in the records, so that a look elsewhere leaves no trace.
-struct read_mark {
-  fpos_t pos;
-  uint32_t crc;
-  uint32_t read_count;
-  int32_t status_code;
-  int32_t read_errno;
-};
-
-static void read_mark_set(file *f, read_mark *mark) {
-  file_getpos(f, &mark->pos);
-  mark->crc = f->counts.crc;
-  mark->read_count = f->counts.read_count;
-  mark->status_code = f->status_code;
-  mark->read_errno = f->read_errno;
-}
-
-static void read_mark_return(file *f, const read_mark *mark) {
-  file_setpos(f, &mark->pos);
-  f->counts.crc = mark->crc;
-  f->counts.read_count = mark->read_count;
-  f->status_code = mark->status_code;
-  f->read_errno = mark->read_errno;
-}
-
 // The stored CRC does not match at the stated length: looks for the
 // chunk's real end from its data start to 8 bytes past its stated end,
 // since a matching CRC there says the length field is a few bytes off,
@@ -266,10 +142,9 @@ static void read_mark_return(file *f, const read_mark *mark) {
 static bool real_end_near(file *f, sync_end *end) {
   read_mark mark;
   read_mark_set(f, &mark);
-  const uint32_t stated = f->window.length;
   file_setpos(f, &f->window.data_pos);
   f->counts.read_count = 8;
-  if (sync_search(f, stated + 8, end) == SYNC_FOUND) {
+  if (sync_search(f, f->window.type, f->window.length + 8, end) == SYNC_FOUND) {
     if (f->global->verbose >= 1) {
       fputs(" SYNC ", stderr);
       type_name(f->window.type, stderr);
@@ -277,7 +152,6 @@ static bool real_end_near(file *f, sync_end *end) {
     }
     return true;
   }
-  f->window.length = stated;
   read_mark_return(f, &mark);
   return false;
 }
