@@ -267,6 +267,24 @@ bytes long_length_chunks(uint32_t count) {
   return chunks;
 }
 
+// Text chunks of about 1000 bytes whose stored CRC is wrong, each followed
+// by a chunk of a private type (a lower-case third letter) that only its
+// own CRC confirms: each bad CRC costs a look a few bytes around its end
+// and a read of the chunk after it.
+bytes bad_crc_chunks(uint32_t count) {
+  bytes chunks;
+  for (uint32_t i = 0; i < count; ++i) {
+    static const char keyword[] = "Comment";
+    bytes text(keyword, keyword + sizeof keyword);
+    for (uint32_t k = 0; k < 992; ++k) text.push_back(uint8_t('a' + hash3(i, k, 11) % 26));
+    put_chunk(chunks, "tEXt", text.data(), text.size());
+    chunks[chunks.size() - 1] ^= 0x5a; // the CRC's last byte
+    static const uint8_t secret[] = {'p', 'r', 'i', 'v', 'a', 't', 'e'};
+    put_chunk(chunks, "prvt", secret, sizeof secret);
+  }
+  return chunks;
+}
+
 bytes empty_idat_chunks(uint32_t count) {
   bytes chunks;
   for (uint32_t i = 0; i < count; ++i) put_chunk(chunks, "IDAT", nullptr, 0);
@@ -364,6 +382,8 @@ int main(int argc, char **argv) {
       {"small.png", {}},
       {"long-lengths.png", long_length_chunks(long_lengths)},
       {"long-lengths-2x.png", long_length_chunks(2 * long_lengths)},
+      {"bad-crcs.png", bad_crc_chunks(long_lengths)},
+      {"bad-crcs-2x.png", bad_crc_chunks(2 * long_lengths)},
       {"empty-idats.png", empty_idat_chunks(empty_idats)},
   };
   for (const auto &h : hostile) {

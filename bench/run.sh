@@ -2,7 +2,8 @@
 # Builds the benchmark in release mode, makes its input files, times
 # chunkwarden beside a plain libpng decode of the same files, measures peak
 # memory on two image heights, times the hostile shapes (many length fields
-# that run past the end of the file, many empty IDAT chunks), runs the
+# that run past the end of the file, many bad CRCs each before a private
+# chunk, many empty IDAT chunks), runs the
 # micro-benchmarks, and writes the report to bench/out/report.md (--quick:
 # report-quick.md), also printed.
 #
@@ -184,7 +185,7 @@ done
 hostile=$logs/hostile.tsv
 results=$hostile
 : >"$results"
-for f in small.png long-lengths.png long-lengths-2x.png empty-idats.png; do
+for f in small.png long-lengths.png long-lengths-2x.png bad-crcs.png bad-crcs-2x.png empty-idats.png; do
   measure "$f" "chunkwarden" "$runs" "$cw" "$f"
   if [ -n "$baseline" ]; then measure "$f" "baseline" "$runs" "$baseline" "$f"; fi
 done
@@ -293,7 +294,9 @@ report=$out/report.md
   echo
   echo "long-lengths.png: $long_lengths text chunks of about 1000 bytes whose length fields"
   echo "claim 0x7ffffff0 bytes (each end is found by the search); long-lengths-2x.png:"
-  echo "twice as many.  empty-idats.png: $empty_idats empty IDAT chunks before the data of"
+  echo "twice as many.  bad-crcs.png: $long_lengths text chunks of about 1000 bytes with a"
+  echo "wrong CRC, each before a chunk of a private type (prvt) that its own CRC confirms;"
+  echo "bad-crcs-2x.png: twice as many.  empty-idats.png: $empty_idats empty IDAT chunks before the data of"
   echo "small.png, a 64x64 grey image.  $runs run(s) each, median; baseline: ${baseline:-none}."
   echo "Load average after these runs: $load_hostile."
   echo
@@ -307,6 +310,8 @@ report=$out/report.md
       for (p in seen) {
         one = t["long-lengths.png\t" p]; two = t["long-lengths-2x.png\t" p]
         if (one > 0) printf "- %s: twice as many long length fields take %.2fx the time\n", p, two / one
+        one = t["bad-crcs.png\t" p]; two = t["bad-crcs-2x.png\t" p]
+        if (one > 0) printf "- %s: twice as many bad CRCs before private chunks take %.2fx the time\n", p, two / one
         printf "- %s: peak RSS %+d KiB for the empty IDAT chunks over small.png\n", p,
                rss["empty-idats.png\t" p] - rss["small.png\t" p]
       }
