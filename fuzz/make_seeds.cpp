@@ -108,6 +108,35 @@ std::vector<bytes> seeds() {
   std::vector<size_t> cuts;
   for (size_t i = 0; i < 48; ++i) cuts.push_back(1 + i % 3);
   out.push_back(fx::png().ihdr(64, 16, 8, 2).idats(wide, cuts).iend());
+  // Length fields a few bytes off with their CRCs left as they were: IHDR
+  // two bytes long, a text chunk three short, an IDAT chunk of a run one
+  // long; and a bad CRC before a chunk of a private type.
+  const bytes rows_stream = fx::deflate_with(rows, 15, 9);
+  const bytes ihdr = {0, 0, 0, 40, 0, 0, 0, 6, 8, 0, 0, 0, 0};
+  const bytes first_idat(rows_stream.begin(), rows_stream.begin() + 10);
+  out.push_back(fx::png()
+                    .chunk_with(15, "IHDR", ihdr, fx::chunk_crc("IHDR", ihdr))
+                    .chunk_with(uint32_t(body.size() - 3), "tEXt", body, fx::chunk_crc("tEXt", body))
+                    .chunk_bad_crc("tEXt", body)
+                    .chunk("prvt", fx::str("private"))
+                    .chunk_with(11, "IDAT", first_idat, fx::chunk_crc("IDAT", first_idat))
+                    .idat(bytes(rows_stream.begin() + 10, rows_stream.end()))
+                    .iend());
+  // Files that end after the image data: inside the text after it, and
+  // inside an animation's last frame.
+  bytes cut_text = fx::png().ihdr(40, 6).idat(rows_stream).text("Software", "after").iend();
+  cut_text.resize(cut_text.size() - 12 - 6);
+  out.push_back(cut_text);
+  bytes cut_frames = fx::png()
+                         .ihdr(40, 6)
+                         .actl(2)
+                         .fctl(0, 40, 6)
+                         .idat(rows_stream)
+                         .fctl(1, 40, 6)
+                         .fdats(2, fx::deflate_with(rows, 12, 6), {9, 0})
+                         .iend();
+  cut_frames.resize(cut_frames.size() - 12 - 5);
+  out.push_back(cut_frames);
   // An animation of three frames: the static image is the first, the next
   // is split over three fdAT chunks, the last is too far back for the
   // window its header declares.
