@@ -806,3 +806,32 @@ TEST(ChunksDispatch, LongIdatRunKeepsStackFlat) {
   EXPECT_EQ(run.r.state, STATE_IDAT);
   IDAT_end(&s.f.feed.idat);
 }
+
+// The looks beyond a plain read of each chunk (for a real end a few bytes
+// off the stated one) stop once the file has spent what they may read: the
+// chunk is then read as it stands, a CRC error at its stated length, as
+// with the length field alone to go by.
+TEST(ChunksReader, LooksStopOnceTheirShareIsSpent) {
+  // The first chunk's length field is 12 too large: its stated end is the
+  // second chunk's data, which holds a CRC and a plausible header.
+  const bytes first = fx::str(std::string("Title\0first", 11));
+  const bytes second = fx::str(std::string("\1\2\3\4\0\0\0\1tEXtabcd", 16));
+  for (const bool spent : {false, true}) {
+    SCOPED_TRACE(spent);
+    stream s;
+    fx::png p;
+    chunk_len(p, uint32_t(first.size() + 12), "tEXt", first).chunk("tEXt", second).iend();
+    s.open(p);
+    if (spent) s.f.counts.look_left = 0;
+    ASSERT_EQ(read_chunk_caught(s), 0);
+    const seen got{s.f.feed.chunk->chunk_type, s.f.feed.chunk->chunk_length};
+    if (spent) {
+      EXPECT_EQ(got, chunk_of("tEXt", uint32_t(first.size() + 12)));
+      EXPECT_EQ(s.f.status_code, CRC_ERROR);
+    } else {
+      EXPECT_EQ(got, chunk_of("tEXt", uint32_t(first.size())));
+      EXPECT_EQ(s.f.status_code, BAD_LENGTH);
+      EXPECT_LT(s.f.counts.look_left, UINT64_MAX);
+    }
+  }
+}

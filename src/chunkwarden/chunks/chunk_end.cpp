@@ -99,6 +99,12 @@ void read_mark_return(file *f, const read_mark *mark) {
   f->read_errno = mark->read_errno;
 }
 
+bool look_allowed(const file *f) { return f->counts.look_left > 0; }
+
+void look_spent(file *f, uint64_t bytes) {
+  f->counts.look_left = bytes < f->counts.look_left ? f->counts.look_left - bytes : 0;
+}
+
 // The same looks as the reader's, in its order: the stated length when its
 // CRC matches, then an end a few bytes off, then the stated length when the
 // header after it is plausible, then the search to the end of the input.
@@ -121,21 +127,25 @@ bool chunk_real_length(file *f, uint32_t type, uint32_t stated, uint32_t *length
   }
 
   sync_end end;
-  if (!found && whole) {
+  if (!found && whole && look_allowed(f)) {
     file_setpos(f, &mark.pos);
+    const uint32_t before = f->counts.read_count;
     if (sync_search(f, type, stated + 8, &end) == SYNC_FOUND) {
       *length = end.length;
       found = true;
-    } else {
-      found = plausible;
     }
+    look_spent(f, f->counts.read_count - before);
   }
-  if (!found) {
+  if (!found && whole && plausible)
+    found = true;
+  if (!found && look_allowed(f)) {
     file_setpos(f, &mark.pos);
+    const uint32_t before = f->counts.read_count;
     if (sync_search(f, type, chunk_length_max, &end) == SYNC_FOUND) {
       *length = end.length;
       found = true;
     }
+    look_spent(f, f->counts.read_count - before);
   }
   read_mark_return(f, &mark);
   return found;

@@ -55,12 +55,18 @@ void read_mark_set(file *f, read_mark *mark);
 // and the read errno.
 void read_mark_return(file *f, const read_mark *mark);
 
+// Whether a look beyond a plain read of the chunks may still be taken
+// (file_counts::look_left), and what one cost once taken.
+bool look_allowed(const file *f);
+void look_spent(file *f, uint64_t bytes);
+
 // The input stands at the data of a chunk of this type whose length field
 // says `stated`: where the chunk ends, as the reader finds it.  True with
 // *length the stated length when its CRC matches, or when the chunk is in
 // the input and followed by a plausible header and no CRC a few bytes off
 // matches; the real length when a CRC up to 8 bytes past the stated end
 // matches, or else when the search through the rest of the input finds
-// one.  False when none of these holds.  The input and the file's counts
-// are left as they were.
+// one.  False when none of these holds.  The searches are looks: once
+// the file has spent what looks may read, only the stated length is tried.
+// The input and the file's counts are left as they were.
 bool chunk_real_length(file *f, uint32_t type, uint32_t stated, uint32_t *length);

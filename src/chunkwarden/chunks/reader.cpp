@@ -138,13 +138,18 @@ static bool sync_stream(file *f, int32_t status_before) {
 // where a mismatch at the stated length says no more than that something
 // is wrong.  True: found, and the search's result is in *end.  False: the
 // input and the records are back where the read at the stated length left
-// them.  One more pass over the chunk's own bytes.
+// them.  One more pass over the chunk's own bytes, a look that the file
+// pays for from its share (look_allowed).
 static bool real_end_near(file *f, sync_end *end) {
+  if (!look_allowed(f))
+    return false;
   read_mark mark;
   read_mark_set(f, &mark);
   file_setpos(f, &f->window.data_pos);
   f->counts.read_count = 8;
-  if (sync_search(f, f->window.type, f->window.length + 8, end) == SYNC_FOUND) {
+  const sync_result result = sync_search(f, f->window.type, f->window.length + 8, end);
+  look_spent(f, f->counts.read_count - 8);
+  if (result == SYNC_FOUND) {
     if (f->global->verbose >= 1) {
       fputs(" SYNC ", stderr);
       type_name(f->window.type, stderr);
@@ -171,12 +176,18 @@ static bool next_chunk_confirms(file *f, uint32_t next_length, uint32_t next_typ
   if (got >= 0 && got < 4)
     return false;
 
+  if (!look_allowed(f))
+    return false;
   read_mark mark;
   read_mark_set(f, &mark);
   f->counts.crc = crc_init_4(next_type);
   uint32_t stored;
   const bool confirms = crc_read_many(f, next_length) && read_4(f, &stored) == 4 &&
                         (f->counts.crc ^ 0xffffffff) == stored;
+  // A confirmed chunk is read again as the next one; a header that fails
+  // leaves its bytes to be read again by whatever comes next.
+  if (!confirms)
+    look_spent(f, uint64_t{next_length} + 4);
   read_mark_return(f, &mark);
   return confirms;
 }

@@ -52,6 +52,12 @@ struct file_counts {
   uint32_t crc;     // running CRC while a chunk is read
   uint32_t read_count;
   uint32_t write_count;
+  // Input bytes that the looks beyond a plain read of each chunk (for an
+  // end a few bytes off its stated one, a confirming CRC) may still read:
+  // twice the input's size, so that a hostile file of many such chunks
+  // costs time linear in its size.  Once spent, a chunk is read as it
+  // stands.
+  uint64_t look_left;
 };
 
 // Where the hand-out to libpng stands.

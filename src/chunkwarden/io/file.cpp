@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "ground/global.h"
 #include "ground/idat_record.h"
 #include "ground/report.h"
+#include "io/byteio.h"
 #include "io/stage.h"
 
 namespace {
@@ -109,6 +111,11 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
     perror(file_name);
     return FILE_ERROR;
   }
+
+  // Every chunk of the file may be looked at once more, and as many bytes
+  // again go to confirmations; an input of unknown size is not limited.
+  const int64_t size = input_size(f);
+  f->counts.look_left = size < 0 ? UINT64_MAX : 2 * uint64_t(size) + 65536;
 
   // An output that cannot be made costs the copy, not the check: the file
   // is still read and reported as it would be without one.
