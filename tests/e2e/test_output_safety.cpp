@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -410,4 +412,41 @@ TEST(OutputSafety, InPlaceRefusesWhatIsNoRegularFile) {
   ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(listing(dir), (std::set<std::string>{"pipe.png", "in.png"}));
+}
+
+// A write that fails partway (a full disk, a file-size limit) loses the
+// copy, not the file: the check goes on to the file's own findings, the
+// write error is reported once, the copy and its temporary file are
+// removed, and an input in place stays as it was.  Under `ulimit -f` the
+// signal of the limit does not end the program, in a worker either.
+TEST(OutputSafety, AWriteErrorLosesTheCopyNotTheFile) {
+  const std::string dir = fx::temp_dir();
+  const std::string in = dir + "/in.png";
+  // Its copy is well past a limit of one 512-byte block.
+  const bytes big = fx::png().ihdr(200, 100).chunk_bad_crc("tEXt", fx::str("Title\0x"))
+                        .idat(fx::deflate_with(fx::image_data(200, 100), 15, 1)).iend();
+  fx::write_file(in, big);
+  const std::string enospc = std::strerror(ENOSPC), efbig = std::strerror(EFBIG);
+
+  if (fx::file_exists("/dev/full")) {
+    const fx::result r = fx::run({program, "--report", "--out=/dev/full", in});
+    EXPECT_EQ(r.code, 0x22) << r.out << r.err;
+    EXPECT_EQ(r.out.find(" ERR "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("IDAT OK "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("FILE 22 crc,write-error " + in + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "/dev/full: " + enospc + "\n" + in + ": write error output write error [" +
+                         enospc + "]\n");
+  }
+
+  for (const std::string &options : {"--out=" + dir + "/out.png", "--jobs=2 --out=" + dir + "/out.png",
+                                     std::string("--in-place")}) {
+    SCOPED_TRACE(options);
+    const fx::result r =
+        shell("ulimit -f 1; exec " + quoted(program) + " --report " + options + " " + quoted(in));
+    EXPECT_EQ(r.code, 0x22) << r.out << r.err;
+    EXPECT_NE(r.out.find("FILE 22 crc,write-error " + in + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(": " + efbig + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(listing(dir), (std::set<std::string>{"in.png"}));
+    EXPECT_EQ(fx::read_file(in), big);
+  }
 }

@@ -308,24 +308,38 @@ TEST_F(ByteWrite, BytesReachTheOutputInOrder) {
   EXPECT_EQ(fx::read_file(out), (fx::bytes{0x00, 0x80, 0xff, 0x0a}));
 }
 
-TEST_F(ByteWrite, FailedWriteStops) {
+// A write that fails loses the copy, not the file: it is reported once, on
+// standard error, nothing more is written, and the bytes handed out go on
+// being counted, so that the check of the file goes on.
+TEST_F(ByteWrite, FailedWriteLosesTheCopyNotTheFile) {
   open(six);
   f.out = memory::open(&output, "rb"); // writing to it fails at once
   ASSERT_NE(f.out, nullptr);
+  f.out_name = "copy.png";
   f.counts.write_count = 0;
 
   std::fflush(stdout);
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   int kind = setjmp(f.unwind.jmpbuf);
-  if (kind == 0) write_byte(&f, 'x');
+  if (kind == 0) {
+    write_byte(&f, 'x');
+    write_byte(&f, 'y');
+    const unsigned char more[3] = {1, 2, 3};
+    write_many(&f, more, sizeof more);
+  }
   std::fflush(stdout);
   const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
 
-  ASSERT_EQ(kind, WRITE);
+  ASSERT_EQ(kind, 0);
   EXPECT_EQ(f.write_errno, EBADF);
-  EXPECT_EQ(f.status_code, WRITE_ERROR | FILE_ERROR);
-  EXPECT_EQ(f.counts.write_count, 0u);
-  EXPECT_NE(out.find(" write_byte " + path + "\n"), std::string::npos) << out;
+  EXPECT_EQ(f.status_code, WRITE_ERROR);
+  EXPECT_TRUE(f.out_failed);
+  EXPECT_EQ(f.counts.write_count, 5u);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, std::string("copy.png: ") + std::strerror(EBADF) + "\n" + path +
+                     ": write error output write error [" + std::strerror(EBADF) + "]\n");
   std::fclose(f.out);
   f.out = nullptr;
 }

@@ -121,6 +121,9 @@ struct file {
   int32_t write_errno;
   FILE *in;
   FILE *out;
+  // A write to the copy failed: nothing more is written to it, the check
+  // of the file goes on, and the copy is removed at the end.
+  bool out_failed;
   file_ihdr ihdr;
   header_window window;
   file_counts counts;

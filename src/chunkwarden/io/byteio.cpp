@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <stdio_ext.h>
 #include <sys/stat.h>
@@ -53,10 +54,15 @@ size_t output_room(FILE *out) {
   return pending > 0 && pending < size ? size - pending : 0;
 }
 
-[[noreturn]] void write_failed(file *f) {
+// A write to the copy failed (a full disk, a file-size limit): the copy is
+// lost, the file is not.  Reported once, here; nothing more is written,
+// and the check of the file goes on to its own findings.
+void write_failed(file *f) {
   f->write_errno = errno;
   f->status_code |= WRITE_ERROR;
-  stop(f, WRITE, "write byte");
+  f->out_failed = true;
+  fprintf(stderr, "%s: %s\n", f->out_name, strerror(f->write_errno));
+  emit_error(f, WRITE, "output write error");
 }
 
 } // namespace
@@ -216,13 +222,14 @@ void skip_between(file *f, uint32_t count) {
 }
 
 void write_byte(file *f, int byte) {
-  if (f->out != NULL && putc_unlocked(byte, f->out) != byte)
+  if (f->out != NULL && !f->out_failed && putc_unlocked(byte, f->out) != byte)
     write_failed(f);
   ++f->counts.write_count;
 }
 
 void write_many(file *f, const unsigned char *bytes, size_t length) {
-  if (f->out == NULL) {
+  // Every byte handed out counts, whether the copy takes it or not.
+  if (f->out == NULL || f->out_failed) {
     f->counts.write_count += static_cast<uint32_t>(length);
     return;
   }
@@ -241,9 +248,15 @@ void write_many(file *f, const unsigned char *bytes, size_t length) {
     if (room > length)
       room = length;
     const size_t put = fwrite(bytes, 1, room, f->out);
-    f->counts.write_count += static_cast<uint32_t>(put);
-    if (put != room)
+    if (put != room) {
+      // The bytes before the failing one are counted as they went; the
+      // failing one and the rest as write_byte counts them.
+      f->counts.write_count += static_cast<uint32_t>(put);
       write_failed(f);
+      f->counts.write_count += static_cast<uint32_t>(length - put);
+      return;
+    }
+    f->counts.write_count += static_cast<uint32_t>(put);
     bytes += room;
     length -= room;
   }

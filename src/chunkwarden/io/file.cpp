@@ -78,6 +78,7 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
   f->write_errno = 0;
   f->in = NULL;
   f->out = NULL;
+  f->out_failed = false;
   f->counts.read_count = 0;
   f->feed.state = STATE_SIGNATURE;
   // The header window is read from the signature itself.  A file that ends
@@ -168,11 +169,13 @@ int file_end(file *f) {
     const int flush_errno = errno;
     const bool whole = !had_error && !flush_failed;
     const bool salvage = f->global->keep_partial && !f->global->in_place;
-    const bool keep = salvage || (whole && result < FILE_ERROR);
+    // A copy whose write failed is never kept, not even as a part: its
+    // failure was reported where it happened.
+    const bool keep = !f->out_failed && (salvage || (whole && result < FILE_ERROR));
     // All of it always runs: an earlier write error, data that cannot be
     // flushed, and a failing sync, close or rename each lose output.
     const int close_error = openers_of(f->global).close_output(f, keep);
-    if (!whole || close_error != 0) {
+    if (!f->out_failed && (!whole || close_error != 0)) {
       errno = close_error != 0 ? close_error : flush_errno;
       perror(f->out_name);
       emit_error(f, WRITE, "output write error");

@@ -286,6 +286,10 @@ int stage_close(stage *s, FILE *out, FILE *in, bool keep) {
 }
 
 void stage_signals_install() {
+  // Under a file-size limit a write past it would end the process by
+  // SIGXFSZ and leave the temporary file behind; ignored, the write fails
+  // with EFBIG and goes the way of every write error.
+  signal(SIGXFSZ, SIG_IGN);
   for (int s : cleanup_signals) {
     struct sigaction now;
     if (sigaction(s, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;

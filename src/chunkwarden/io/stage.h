@@ -50,7 +50,9 @@ int stage_close(stage *s, FILE *out, FILE *in, bool keep);
 bool split_path(const char *path, char folder[PATH_MAX], const char **base);
 
 // Installs the handlers that remove the temporary file on SIGINT, SIGTERM,
-// SIGHUP and SIGPIPE, for each of them that the process does not ignore.
+// SIGHUP and SIGPIPE, for each of them that the process does not ignore,
+// and ignores SIGXFSZ, so that a write past a file-size limit fails with
+// EFBIG like any other write error.
 void stage_signals_install();
 
 // The signals above, blocked (the mask before in *saved) and unblocked
