@@ -295,26 +295,27 @@ TEST(Cli, OptionsAfterTheLastFileAreNamed) {
 }
 
 // The only file name needs an output name longer than 1024 characters: it
-// is refused, nothing is read, and with no file left the help text follows.
+// is refused and nothing is read.  It was a file name all the same: the run
+// exits with its bit 0x20, not with the help text.
 TEST(Cli, OutputNameTooLongSkipsTheFile) {
   const std::string name(1030, 'n');
+  const std::string shorter(1020, 'm');
   const std::string prog = CHUNKWARDEN_BIN;
-  {
-    const fx::result r = fx::run({prog, "--prefix=pre/", name});
-    expect_help(r);
-    EXPECT_EQ(r.err.rfind(prog + ": output file name too long: pre/" + name + "\n", 0), 0u)
-        << r.err.substr(0, 200);
-  }
-  {
-    const fx::result r = fx::run({prog, "--prefix=pre/", "--suffix=.fix", name});
-    expect_help(r);
-    EXPECT_EQ(r.err.rfind(prog + ": output file name too long: pre/" + name + ".fix\n", 0), 0u);
-  }
-  {
-    const std::string shorter(1020, 'm');
-    const fx::result r = fx::run({prog, "--suffix=.fixed", shorter});
-    expect_help(r);
-    EXPECT_EQ(r.err.rfind(prog + ": output file name too long: " + shorter + ".fixed\n", 0), 0u);
+  const struct {
+    std::vector<std::string> args;
+    std::string refused;
+  } cases[] = {
+      {{"--prefix=pre/", name}, "pre/" + name},
+      {{"--prefix=pre/", "--suffix=.fix", name}, "pre/" + name + ".fix"},
+      {{"--suffix=.fixed", shorter}, shorter + ".fixed"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> argv = {prog};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const fx::result r = fx::run(argv);
+    EXPECT_EQ(r.code, 0x20);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, prog + ": output file name too long: " + c.refused + "\n") << r.err.substr(0, 200);
   }
 }
 

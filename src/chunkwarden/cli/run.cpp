@@ -585,6 +585,8 @@ struct run_loop {
   file_processor process;
   jobs j;
   bool parallel;
+  // File names met, those skipped for a too long output name included: a
+  // run whose every name is skipped had files, and exits with their bits.
   int32_t files;
 };
 
@@ -611,6 +613,7 @@ void handle_name(run_loop *l, const char *name, const char *conflict) {
       jobs_local(&l->j, write_too_long, &t);
     else
       write_too_long(&t);
+    ++l->files;
     return;
   }
   // In place, the file is its own output.
