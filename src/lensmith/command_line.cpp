@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "filter.h"
+#include "staged_output.h"
 
 namespace {
 
@@ -80,6 +81,15 @@ bool is(const char *arg, const char *option) { return strcmp(arg, option) == 0; 
 
 bool is_standard(const char *name) { return name == nullptr || is(name, "-"); }
 
+// True when the two descriptors are one regular file: a copy written there
+// would grow the very file it is read from (lensmith < f.png >> f.png).
+bool same_regular_file(int a, int b) {
+  struct stat sa;
+  struct stat sb;
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISREG(sa.st_mode) &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 struct command_line {
   const char *input = nullptr;  // null: standard input
   const char *output = nullptr; // null: standard output
@@ -129,10 +139,11 @@ int lensmith_main(int argc, char **argv) {
     if (from == nullptr) return stream_failure(c.input, strerror(errno));
   }
   FILE *to = stdout;
+  staged_output staged;
   const char *out_name = is_standard(c.output) ? "standard output" : c.output;
   if (!is_standard(c.output)) {
-    // Opening the input itself for writing would empty it before a byte
-    // of it was read.
+    // The input named as the output: refused, as a copy of a file in its
+    // own place is not what a filter is for.
     struct stat in_stat;
     struct stat out_stat;
     if (stat(c.output, &out_stat) == 0 && fstat(fileno(from), &in_stat) == 0 &&
@@ -141,18 +152,22 @@ int lensmith_main(int argc, char **argv) {
       if (from != stdin) fclose(from);
       return stream_failure(c.output, "output file is the input file");
     }
-    to = fopen(c.output, "wb");
-    if (to == nullptr) {
+    // Whole or absent: what stood at the name stays until the copy is.
+    if (!staged_open(&staged, c.output)) {
       const int error = errno;
       if (from != stdin) fclose(from);
       return stream_failure(c.output, strerror(error));
     }
+    to = staged.stream;
+  } else if (same_regular_file(fileno(from), fileno(to))) {
+    if (from != stdin) fclose(from);
+    return stream_failure(out_name, "output file is the input file");
   }
   // A PNG stream on a terminal is noise at best, and control sequences at
   // worst.
   if (isatty(fileno(to))) {
     if (from != stdin) fclose(from);
-    if (to != stdout) fclose(to);
+    if (to != stdout) staged_close(&staged, false);
     return stream_failure(out_name, "is a terminal; a PNG stream is not written there");
   }
 
@@ -161,7 +176,12 @@ int lensmith_main(int argc, char **argv) {
   // A copy cut short by a read error must not pass for a whole one.
   if (r.read_error != 0) fprintf(stderr, "lensmith: read error: %s\n", strerror(r.read_error));
   int write_error = r.write_error;
-  if (to != stdout && fclose(to) != 0 && write_error == 0) write_error = errno != 0 ? errno : EIO;
+  // A named copy goes into place only when the input was read to its end
+  // without an error and every write succeeded.
+  if (to != stdout) {
+    const int close_error = staged_close(&staged, r.read_error == 0 && write_error == 0);
+    if (write_error == 0) write_error = close_error;
+  }
   if (write_error != 0) fprintf(stderr, "lensmith: write error: %s\n", strerror(write_error));
   return r.read_error != 0 || write_error != 0 ? EXIT_STREAM : 0;
 }

@@ -72,7 +72,7 @@ uint32_t read_into_buffer(filter_state *f, uint32_t from, uint32_t to) {
 // Copies `count` bytes straight through; false when the input ended first.
 // 64 bits so that a length field near 2^32 plus its CRC does not wrap.
 bool copy_through(filter_state *f, uint64_t count) {
-  for (uint64_t i = 0; i < count; ++i) {
+  for (uint64_t i = 0; i < count && f->out.error == 0; ++i) {
     int byte = input_byte(&f->in);
     if (byte == EOF) return false;
     output_byte(&f->out, (unsigned char)byte);
@@ -143,7 +143,8 @@ bool repair_iTXt(filter_state *f, uint32_t length) {
 
 // Chunk after chunk until IEND or the end of the input.
 void walk_chunks(filter_state *f) {
-  for (;;) {
+  // The walk stops at the first failed write: the copy is lost anyway.
+  while (f->out.error == 0) {
     // Header: 4-byte big-endian length, 4-byte type.  A header cut short by
     // the end of the input is still copied: the output never loses a byte
     // that was read.

@@ -49,8 +49,10 @@ void output_init(output *out, FILE *stream) {
 }
 
 void output_byte(output *out, unsigned char byte) {
+  // After the first failed write nothing more is written: the copy is lost.
+  if (out->error != 0) return;
   ++out->count;
-  if (putc(byte, out->stream) == EOF && out->error == 0) out->error = errno ? errno : EIO;
+  if (putc(byte, out->stream) == EOF) out->error = errno ? errno : EIO;
 }
 
 void output_bytes(output *out, const unsigned char *bytes, size_t count) {

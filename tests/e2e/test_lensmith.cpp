@@ -396,3 +396,70 @@ sys.stdout.write(r.stderr.decode())
                      "written there\n");
   }
 }
+
+// A named output is whole or absent: written beside its name and renamed
+// there only when the input was read to its end and every write succeeded.
+// A read that fails (the input is a folder) leaves what stood at the name,
+// and no temporary file.
+TEST(LensmithCommandLine, ANamedOutputIsWholeOrAbsent) {
+  const std::string dir = fx::temp_dir();
+  const std::string a = dir + "/a.png", out = dir + "/out.png";
+  const short_stream s = one_short();
+  fx::write_file(a, s.in);
+  fx::write_file(out, fx::str("what stood here"));
+  {
+    const fx::result r = fx::run({LENSMITH_BIN, dir, out});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "lensmith: read error: Is a directory\n");
+    EXPECT_EQ(fx::read_file(out), fx::str("what stood here"));
+  }
+  {
+    const fx::result r = fx::run({LENSMITH_BIN, a, out});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(fx::read_file(out), s.fixed);
+  }
+  const fx::result listed = fx::run_tool({"ls", "-A", dir});
+  EXPECT_EQ(listed.out, "a.png\nout.png\n");
+}
+
+// Standard input and standard output on one regular file: the copy would
+// grow the file it is read from, so it is refused before a byte is read.
+TEST(LensmithCommandLine, RefusesToAppendToItsInput) {
+  const std::string dir = fx::temp_dir();
+  const std::string a = dir + "/a.png";
+  const short_stream s = one_short();
+  fx::write_file(a, s.in);
+  const fx::result r =
+      fx::run_tool({"sh", "-c", "exec $CW_TEST_WRAPPER \"$0\" < \"$1\" >> \"$1\"", LENSMITH_BIN, a});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "lensmith: standard output: output file is the input file\n");
+  EXPECT_EQ(fx::read_file(a), s.in);
+}
+
+// After the first failed write nothing more is written or read: a writer
+// feeding a long stream through a pipe finds the pipe closed long before
+// its end.
+TEST(LensmithCommandLine, StopsAtTheFirstFailedWrite) {
+  if (!fx::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const char *script = R"PY(
+import os, struct, subprocess, sys
+args = os.environ.get('CW_TEST_WRAPPER', '').split() + sys.argv[1:]
+p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=open('/dev/full', 'wb'),
+                     stderr=subprocess.PIPE)
+size = 64 << 20
+sent = 0
+try:
+    p.stdin.write(b'\x89PNG\r\n\x1a\n' + struct.pack('>I', size) + b'IDAT')
+    block = bytes(65536)
+    while sent < size:
+        p.stdin.write(block)
+        sent += len(block)
+    p.stdin.close()
+except BrokenPipeError:
+    pass
+err = p.stderr.read().decode()
+sys.stdout.write('%d %d\n%s' % (p.wait(), sent < size, err))
+)PY";
+  const fx::result r = fx::run_tool({"python3", "-c", script, LENSMITH_BIN});
+  EXPECT_EQ(r.out, "1 1\nlensmith: write error: No space left on device\n");
+}
