@@ -443,7 +443,7 @@ TEST(Jobs, WorkerThatDiesIsReportedAndTheRunGoesOn) {
   }
   for (const char *jobs : {"--jobs=2", "--jobs=0"}) {
     for (const char *format : {"--report", "--json"}) {
-      std::vector<std::string> args = {CHUNKWARDEN_CRASHING_BIN, jobs, "-q", format};
+      std::vector<std::string> args = {CHUNKWARDEN_FAULTY_BIN, jobs, "-q", format};
       args.insert(args.end(), names.begin(), names.end());
       const fx::result r = fx::run(args);
       std::string out, err;
@@ -451,7 +451,7 @@ TEST(Jobs, WorkerThatDiesIsReportedAndTheRunGoesOn) {
         const std::string &n = names[i];
         const bool crash = i % 4 == 1;
         if (crash)
-          err += std::string(CHUNKWARDEN_CRASHING_BIN) + ": " + n +
+          err += std::string(CHUNKWARDEN_FAULTY_BIN) + ": " + n +
                  ": the worker process checking it was ended by signal 9 (Killed)\n";
         if (std::string(format) == "--report")
           out += crash ? "FILE 40 unexpected " + n + "\n"

@@ -88,6 +88,13 @@ fx::result shell(const std::string &script) {
 
 std::string quoted(const std::string &s) { return "'" + s + "'"; }
 
+// A summary-line field: white space made "_".
+std::string field_text(std::string text) {
+  for (char &c : text)
+    if (c == ' ') c = '_';
+  return text;
+}
+
 } // namespace
 
 // An unreadable input leaves whatever stood at the output name, and no
@@ -449,4 +456,39 @@ TEST(OutputSafety, AWriteErrorLosesTheCopyNotTheFile) {
     EXPECT_EQ(listing(dir), (std::set<std::string>{"in.png"}));
     EXPECT_EQ(fx::read_file(in), big);
   }
+}
+
+// A read error is a read error (the input opener of the faulty program
+// fails reads with EIO).  While the file is read, it stops the file with
+// the read code and its error number, and no finding the file did not
+// make; no copy is left.  In the comparison before a copy replaces its
+// input in place, it keeps the input as it is, with the message and bit
+// 0x20.
+TEST(OutputSafety, AReadErrorIsAReadError) {
+  const std::string faulty = CHUNKWARDEN_FAULTY_BIN;
+  const std::string dir = fx::temp_dir();
+  const std::string eio = std::strerror(EIO);
+  {
+    // Inside the image data, after a text chunk with a bad CRC.
+    const std::string in = dir + "/first.eio-60.png";
+    fx::write_file(in, crc_png());
+    const fx::result r = fx::run({faulty, "--report", "-e", "--out=" + dir + "/out.png", in});
+    EXPECT_EQ(r.code, 0x12) << r.out << r.err;
+    EXPECT_NE(r.out.find(" ERR 02 read " + field_text(eio) + " Success file_read " + in + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("FILE 12 crc,unreadable " + in + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(in + ": read failure: file read [" + eio + "]\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(fx::file_exists(dir + "/out.png"));
+  }
+  {
+    const std::string in = dir + "/again.eio-again.png";
+    fx::write_file(in, crc_png());
+    const fx::result r = fx::run({faulty, "--report", "--in-place", in});
+    EXPECT_EQ(r.code, 0x22) << r.out << r.err;
+    EXPECT_NE(r.out.find("FILE 22 crc,write-error " + in + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.rfind(in + ": " + eio + "\n", 0), 0u) << r.err;
+    EXPECT_EQ(fx::read_file(in), crc_png());
+  }
+  EXPECT_EQ(listing(dir), (std::set<std::string>{"first.eio-60.png", "again.eio-again.png"}));
 }

@@ -108,16 +108,6 @@ TEST_F(ByteRead, PeekAheadReadsAtAnOffsetAndMovesNothing) {
   EXPECT_EQ(f.status_code, TRUNCATED);
 }
 
-TEST_F(ByteRead, StreamErrorRecordsTheSystemErrorNumber) {
-  open(six);
-  replace_input(memory::open(&output, "wb")); // reading it fails
-  ASSERT_NE(f.in, nullptr);
-  errno = 0;
-  EXPECT_EQ(read_byte(&f), EOF);
-  EXPECT_EQ(f.read_errno, EBADF);
-  EXPECT_EQ(f.status_code, TRUNCATED);
-}
-
 TEST_F(ByteRead, Read4IsBigEndianAndShortReadLeavesValueAlone) {
   open(six);
   uint32_t value = 0;
@@ -281,6 +271,14 @@ INSTANTIATE_TEST_SUITE_P(
         stop_case{"SkipOnAPipe", UNEXPECTED, "reskip", ESPIPE, false,
                   [](open_input &t) { t.replace_input(pipe_with(six)); },
                   [](file *f) { skip_12(f); }},
+        // A read error is no end of the input: the read stops the file
+        // with its error number, and no truncation is recorded.
+        stop_case{"ReadError", READ, "file_read", EBADF, false,
+                  [](open_input &t) { t.replace_input(memory::open(&t.output, "wb")); },
+                  [](file *f) { read_byte(f); }},
+        stop_case{"ReadErrorInABlock", READ, "file_read", EBADF, false,
+                  [](open_input &t) { t.replace_input(memory::open(&t.output, "wb")); },
+                  [](file *f) { crc_read_many(f, 100); }},
         stop_case{"GetposOnAPipe", READ, "fgetpos", ESPIPE, true,
                   [](open_input &t) { t.replace_input(pipe_with(six)); },
                   [](file *f) { getpos(f); }}),
@@ -436,26 +434,37 @@ TEST(ByteRun, CrcReadManyMatchesTheBytewisePass) {
       m->f.counts.crc = 0xffffffffu;
       errno = 0;
     }
-    const int got = crc_read_many(&bulk.f, c.length);
-    const int want = crc_read_bytewise(&bytewise.f, c.length);
+    int got = -1;
+    int want = -1;
+    // A read error stops the file; the end of the input does not.
+    const int got_kind = bulk.caught([&] { got = crc_read_many(&bulk.f, c.length); });
+    const int want_kind = bytewise.caught([&] { want = crc_read_bytewise(&bytewise.f, c.length); });
 
+    EXPECT_EQ(got_kind, want_kind);
     EXPECT_EQ(got, want);
-    EXPECT_EQ(bulk.f.counts.crc, bytewise.f.counts.crc);
     EXPECT_EQ(bulk.f.counts.read_count, bytewise.f.counts.read_count);
     EXPECT_EQ(bulk.f.status_code, bytewise.f.status_code);
     EXPECT_EQ(bulk.f.read_errno, bytewise.f.read_errno);
-    // Left at the same byte (or both at the end, or both failing).
-    EXPECT_EQ(read_byte(&bulk.f), read_byte(&bytewise.f));
-    EXPECT_EQ(bulk.f.counts.read_count, bytewise.f.counts.read_count);
+    if (got_kind == 0) {
+      EXPECT_EQ(bulk.f.counts.crc, bytewise.f.counts.crc);
+      // Left at the same byte (or both at the end).
+      EXPECT_EQ(read_byte(&bulk.f), read_byte(&bytewise.f));
+      EXPECT_EQ(bulk.f.counts.read_count, bytewise.f.counts.read_count);
+    }
 
     // And the case says what it claims to.
-    const bool short_file = c.skip + c.length > c.size || c.fail_at != memory::never;
-    EXPECT_EQ(got, short_file ? 0 : 1);
-    EXPECT_EQ(bulk.f.status_code & TRUNCATED, short_file ? TRUNCATED : 0);
-    if (c.fail_at != memory::never) {
-      EXPECT_EQ(bulk.f.read_errno, c.fail_errno);
+    const bool failed = c.fail_at != memory::never && c.fail_errno != 0;
+    const bool short_file = !failed && c.skip + c.length > c.size;
+    EXPECT_EQ(got_kind, failed ? READ : 0);
+    if (!failed) {
+      EXPECT_EQ(got, short_file ? 0 : 1);
     }
-    if (!short_file) {
+    EXPECT_EQ(bulk.f.status_code & TRUNCATED, short_file ? TRUNCATED : 0);
+    if (failed) {
+      EXPECT_EQ(bulk.f.read_errno, c.fail_errno);
+      EXPECT_EQ(bulk.f.status_code, FILE_ERROR);
+    }
+    if (!short_file && !failed) {
       uint32_t crc = 0xffffffffu;
       for (size_t i = c.skip; i < c.skip + c.length; ++i) crc = crc_one_byte(crc, setup.data[i]);
       EXPECT_EQ(bulk.f.counts.crc, crc);

@@ -365,9 +365,12 @@ TEST(FeedRuns, RereadFailuresStopAfterTheBytesThatCame) {
         s.fail_errno = cause;
         s.arm_after = first_data;
         const fed want = feed(s, {first_data, 1}, total);
-        EXPECT_EQ(want.kind, UNEXPECTED);
-        const std::string cause_text = cause == 0 ? "Success" : "Input/output_error";
-        EXPECT_NE(want.out.find(" unexpected " + cause_text + " Success reread in.png\n"),
+        // A read error is a read error; an end where bytes stood before is
+        // unexpected.
+        EXPECT_EQ(want.kind, cause == 0 ? UNEXPECTED : READ);
+        const std::string code_and_cause =
+            cause == 0 ? "unexpected Success" : "read Input/output_error";
+        EXPECT_NE(want.out.find(" " + code_and_cause + " Success reread in.png\n"),
                   std::string::npos)
             << want.out;
         // The bytes before the failing one went out.

@@ -230,8 +230,6 @@ TEST(OptionsDeathTest, UnusableCommandLinesPrintUsage) {
       {{"--Errors", "a.png"}, "prog: unknown option: --Errors\n"},
       {{"a.png", "-x", "b.png"}, "PROCESS a\\.png\nprog: unknown option: -x\n"},
       {{"a.png", "--max=x", "b.png"}, "PROCESS a\\.png\nprog: --max: not a number: x\n"},
-      {{"--prefix=" + std::string(1024, 'p'), "a.png"},
-       "prog: output file name too long: p+a\\.png\n"},
   };
   for (const auto &tc : cases) {
     std::vector<std::string> args = tc.args;

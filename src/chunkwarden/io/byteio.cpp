@@ -23,19 +23,23 @@
 namespace {
 
 // A read of the input came back short.  1: it was interrupted and is to be
-// tried again; 0: the input has ended or failed, TRUNCATED is set and
-// read_errno holds the cause.
+// tried again; 0: the input has ended, TRUNCATED is set and read_errno is
+// 0 (EDOM where the stream says neither end nor error).  A read error is
+// no end of the input: it stops the file, with its error number, and sets
+// no bit of a finding it did not make.
 int read_again(file *f) {
   if (errno == EINTR) {
+    // The stream's error indicator, set by the interrupted read, would
+    // otherwise make the end of the input later look like an error.
+    clearerr(f->in);
     errno = 0;
     return 1;
   }
-  if (ferror(f->in))
-    f->read_errno = errno;
-  else if (feof(f->in))
-    f->read_errno = 0;
-  else
-    f->read_errno = EDOM; // EOF with neither indicator set
+  if (ferror(f->in)) {
+    f->read_errno = errno != 0 ? errno : EIO;
+    stop(f, READ, "file read");
+  }
+  f->read_errno = feof(f->in) ? 0 : EDOM;
   f->status_code |= TRUNCATED;
   return 0;
 }
@@ -180,9 +184,12 @@ size_t reread_part(file *f, unsigned char *buffer, size_t length, int *error) {
 }
 
 void reread_failed(file *f, int error) {
-  // These bytes were read once already; failing now is not a short file.
-  if (error != 0)
+  // These bytes were read once already: a read error now is a read error,
+  // and an end of the input where they stood is unexpected.
+  if (error != 0) {
     f->read_errno = error;
+    stop(f, READ, "reread");
+  }
   stop(f, UNEXPECTED, "reread");
 }
 

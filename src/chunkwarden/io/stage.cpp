@@ -159,16 +159,24 @@ void set_mode(const stage *s, int fd) {
   }
 }
 
-// True when the two streams hold the same bytes, both read from the start.
-bool same_contents(FILE *a, FILE *b) {
-  if (fseek(a, 0, SEEK_SET) != 0 || fseek(b, 0, SEEK_SET) != 0) return false;
+// Whether the two streams hold the same bytes, both read from the start:
+// 1 or 0, or -1 with errno set when either cannot be read to its end.  A
+// read error says nothing of the bytes, so it is never taken for a
+// difference.
+int same_contents(FILE *a, FILE *b) {
+  if (fseek(a, 0, SEEK_SET) != 0 || fseek(b, 0, SEEK_SET) != 0) return -1;
   unsigned char block_a[4096];
   unsigned char block_b[4096];
   for (;;) {
+    errno = 0;
     const size_t got_a = fread(block_a, 1, sizeof block_a, a);
     const size_t got_b = fread(block_b, 1, sizeof block_b, b);
-    if (got_a != got_b || memcmp(block_a, block_b, got_a) != 0) return false;
-    if (got_a < sizeof block_a) return !ferror(a) && !ferror(b);
+    if (ferror(a) || ferror(b)) {
+      if (errno == 0) errno = EIO;
+      return -1;
+    }
+    if (got_a != got_b || memcmp(block_a, block_b, got_a) != 0) return 0;
+    if (got_a < sizeof block_a) return 1;
   }
 }
 
@@ -276,8 +284,12 @@ int stage_close(stage *s, FILE *out, FILE *in, bool keep) {
   if (s->temp[0] == '\0') // written directly
     return fclose(out) != 0 ? errno : 0;
 
-  if (keep && s->in_place && in != nullptr && same_contents(out, in)) keep = false;
   int error = 0;
+  if (keep && s->in_place && in != nullptr) {
+    const int same = same_contents(out, in);
+    if (same < 0) error = errno;
+    if (same != 0) keep = false;
+  }
   if (keep && fsync(fileno(out)) != 0) error = errno;
   if (fclose(out) != 0 && error == 0) error = errno;
   if (keep && error == 0) return commit(s);

@@ -1,0 +1,90 @@
+// chunkwarden with an input opener that fails on purpose, chosen by the
+// file name, for the tests of what a fault costs:
+//   - a name that ends in "crash.png" kills its own process, as a fault in
+//     the checker would (a worker that dies while it holds a file);
+//   - a name that holds ".eio-N." (N decimal) is read through a stream
+//     whose reads fail with EIO from offset N on (a bad sector);
+//   - a name that holds ".eio-again." reads well until the input has been
+//     read to its end once; every read after that, as the comparison of a
+//     copy in place makes, fails with EIO.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/types.h>
+
+#include "cli/run.h"
+#include "ground/file.h"
+
+namespace {
+
+struct failing_input {
+  FILE *real;
+  off_t at;        // the offset of the next byte read
+  off_t fail_from; // reads from here on fail; -1: never
+  bool fail_again; // fail once the input has been read to its end
+  bool ended;      // a read has met the end of the input
+};
+
+ssize_t failing_read(void *cookie, char *buffer, size_t size) {
+  failing_input *in = static_cast<failing_input *>(cookie);
+  if (in->fail_again && in->ended) in->fail_from = 0;
+  if (in->fail_from >= 0 && in->at + off_t(size) > in->fail_from) {
+    if (in->at >= in->fail_from) {
+      errno = EIO;
+      return -1;
+    }
+    size = size_t(in->fail_from - in->at); // the bytes before the bad one
+  }
+  const size_t got = fread(buffer, 1, size, in->real);
+  in->at += off_t(got);
+  in->ended = in->ended || got == 0;
+  return ssize_t(got);
+}
+
+int failing_seek(void *cookie, off64_t *offset, int whence) {
+  failing_input *in = static_cast<failing_input *>(cookie);
+  if (fseeko(in->real, *offset, whence) != 0) return -1;
+  in->at = ftello(in->real);
+  *offset = in->at;
+  return 0;
+}
+
+int failing_close(void *cookie) {
+  failing_input *in = static_cast<failing_input *>(cookie);
+  const int result = fclose(in->real);
+  free(in);
+  return result;
+}
+
+FILE *open_faulty(file *f) {
+  const char *name = f->file_name;
+  const char *tail = "crash.png";
+  const size_t length = strlen(name), tail_length = strlen(tail);
+  if (length >= tail_length && strcmp(name + length - tail_length, tail) == 0) raise(SIGKILL);
+
+  FILE *real = fopen(name, "rb");
+  const char *eio = strstr(name, ".eio-");
+  if (real == nullptr || eio == nullptr) return real;
+  failing_input *in = static_cast<failing_input *>(malloc(sizeof *in));
+  if (in == nullptr) return real;
+  in->real = real;
+  in->at = 0;
+  in->ended = false;
+  in->fail_again = strncmp(eio, ".eio-again.", 11) == 0;
+  in->fail_from = in->fail_again ? -1 : off_t(strtoll(eio + 5, nullptr, 10));
+  const cookie_io_functions_t functions = {failing_read, nullptr, failing_seek, failing_close};
+  FILE *stream = fopencookie(in, "rb", functions);
+  if (stream == nullptr) failing_close(in);
+  return stream;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  run_hooks hooks{};
+  hooks.open.input = open_faulty;
+  return run_program(argc, argv, &hooks);
+}
