@@ -492,3 +492,29 @@ TEST(OutputSafety, AReadErrorIsAReadError) {
   }
   EXPECT_EQ(listing(dir), (std::set<std::string>{"first.eio-60.png", "again.eio-again.png"}));
 }
+
+// A FIFO with no writer as an input, or with no reader as an output, fails
+// at once instead of holding the run: the input with bit 0x10 and an ERR
+// line, the output with bit 0x20 and the system's message, and the next
+// file is checked.
+TEST(OutputSafety, AFifoWithNobodyAtTheOtherEndFailsAtOnce) {
+  const std::string dir = fx::temp_dir();
+  const std::string fifo = dir + "/pipe.png", png = dir + "/in.png";
+  fx::write_file(png, clean_png());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  {
+    const int code = fx::run_limited({program, "--report", fifo, png}, "", dir + "/out", dir + "/err", 60);
+    const bytes out = fx::read_file(dir + "/out");
+    const std::string text(out.begin(), out.end());
+    EXPECT_EQ(code & 0x10, 0x10) << text;
+    EXPECT_NE(text.find(" ERR "), std::string::npos) << text;
+    EXPECT_NE(text.find("FILE 00 ok " + png + "\n"), std::string::npos) << text;
+  }
+  {
+    const int code = fx::run_limited({program, "--out=" + fifo, png}, "", dir + "/out", dir + "/err", 60);
+    const bytes err = fx::read_file(dir + "/err");
+    EXPECT_EQ(code, 0x20);
+    EXPECT_EQ(std::string(err.begin(), err.end()), fifo + ": " + std::strerror(ENXIO) + "\n");
+  }
+  EXPECT_EQ(fx::read_file(png), clean_png());
+}

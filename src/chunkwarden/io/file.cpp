@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "arith/fill.h"
 #include "ground/chunk.h"
@@ -34,7 +36,26 @@ bool output_is_input(FILE *in, const char *out_name) {
   return out_stat.st_dev == in_stat.st_dev && out_stat.st_ino == in_stat.st_ino;
 }
 
-FILE *open_input(file *f) { return fopen(f->file_name, "rb"); }
+// Opened without blocking: a FIFO with no writer would otherwise hold the
+// open, and the whole run with it, for ever.  A regular file then reads as
+// it always does; anything else keeps reading without blocking, and fails
+// at once where the reader needs a file (it seeks).
+FILE *open_input(file *f) {
+  const int fd = open(f->file_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return NULL;
+  struct stat st;
+  const int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags != -1)
+    (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  FILE *in = fdopen(fd, "rb");
+  if (in == NULL) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return in;
+}
 
 FILE *open_output(file *f) {
   const global *g = f->global;

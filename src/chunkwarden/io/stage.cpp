@@ -130,6 +130,23 @@ int make_temp(stage *s, const char *folder, const char *base) {
   return fd;
 }
 
+// An output that is not a regular file, opened as it stands.  The open does
+// not block, so that a FIFO with no reader fails at once (ENXIO) instead of
+// holding the run; once open, writes block as they always do.
+FILE *open_directly(const char *name) {
+  const int fd = open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags != -1) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  FILE *out = fdopen(fd, "wb");
+  if (out == nullptr) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return out;
+}
+
 // Withdraws the temporary file from the handler and removes it.
 void remove_temp(stage *s) {
   if (s->temp[0] == '\0') return;
@@ -256,7 +273,7 @@ FILE *stage_open(stage *s, const char *out_name, FILE *in, const stage_options *
   // A device or a pipe cannot be replaced: it is written as it stands, and
   // never in place, where the rename would put a file in its stead.
   if (exists && !S_ISREG(st.st_mode)) {
-    if (!s->in_place) return fopen(s->target, "wb");
+    if (!s->in_place) return open_directly(s->target);
     s->refusal = "not a regular file, not replaced in place";
     return nullptr;
   }
