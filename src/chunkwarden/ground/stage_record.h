@@ -11,7 +11,7 @@ struct stage {
   struct stat input;     // the input's mode, owner and identity
   bool have_input;       // `input` holds the input's fstat
   bool in_place;         // the target is the input
-  bool no_clobber;       // an existing target is refused
+  bool no_clobber;       // an existing target is refused; in place, an existing backup
   const char *backup;    // in place: suffix of the kept original, or null
-  const char *refusal;   // why stage_open refused, when errno cannot say
+  const char *refusal;   // why stage_open or stage_close refused, when errno cannot say
 };

@@ -196,7 +196,12 @@ int file_end(file *f) {
     // All of it always runs: an earlier write error, data that cannot be
     // flushed, and a failing sync, close or rename each lose output.
     const int close_error = openers_of(f->global).close_output(f, keep);
-    if (!f->out_failed && (!whole || close_error != 0)) {
+    if (!f->out_failed && whole && close_error != 0 && f->stage.refusal != NULL) {
+      // Not put in place for a reason of its own (in place, the file
+      // changed while it was checked): said as it is.
+      fprintf(stderr, "%s: %s\n", f->out_name, f->stage.refusal);
+      result |= WRITE_ERROR;
+    } else if (!f->out_failed && (!whole || close_error != 0)) {
       errno = close_error != 0 ? close_error : flush_errno;
       perror(f->out_name);
       emit_error(f, WRITE, "output write error");

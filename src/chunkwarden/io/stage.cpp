@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <ctime>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,6 +149,14 @@ FILE *open_directly(const char *name) {
   return out;
 }
 
+// With --no-clobber in place: whether the backup name is taken already.
+bool backup_exists(const stage *s) {
+  char name[PATH_MAX];
+  const int length = snprintf(name, sizeof name, "%s%s", s->target, s->backup);
+  struct stat st;
+  return length > 0 && size_t(length) < sizeof name && lstat(name, &st) == 0;
+}
+
 // Withdraws the temporary file from the handler and removes it.
 void remove_temp(stage *s) {
   if (s->temp[0] == '\0') return;
@@ -197,15 +207,162 @@ int same_contents(FILE *a, FILE *b) {
   }
 }
 
-// Keeps the original as target+backup: a second name for the same file,
-// made before the copy replaces the first.  An older backup is replaced.
-int keep_backup(const stage *s) {
+// Whether `now` is still the file that was read: the same device and inode,
+// and the same size, modification and (with `ctime`) change times, since a
+// program may save a new version into the same inode.  A rename of the
+// file itself changes its change time, so after one it is not compared.
+bool same_file(const struct stat *now, const struct stat *read, bool ctime) {
+  return now->st_dev == read->st_dev && now->st_ino == read->st_ino &&
+         now->st_size == read->st_size && now->st_mtim.tv_sec == read->st_mtim.tv_sec &&
+         now->st_mtim.tv_nsec == read->st_mtim.tv_nsec &&
+         (!ctime || (now->st_ctim.tv_sec == read->st_ctim.tv_sec &&
+                     now->st_ctim.tv_nsec == read->st_ctim.tv_nsec));
+}
+
+// The refusal of a target that no longer holds the file that was read.
+constexpr const char *changed_refusal = "the file changed while it was checked, not replaced";
+
+// Errors of link() that say the filesystem or its rules refuse hard links,
+// where a copy can stand in.
+bool links_refused(int error) {
+  return error == EPERM || error == EXDEV || error == EMLINK || error == ENOTSUP ||
+         error == EOPNOTSUPP || error == ENOSYS;
+}
+
+// A copy of the file `from` at the new name `to`, flushed to the disk; 0 or
+// the error number of the step that failed (then nothing is left at `to`).
+int copy_file(const char *from, const char *to, mode_t mode) {
+  const int in = open(from, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  const int out = open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (out < 0) {
+    const int error = errno;
+    close(in);
+    return error;
+  }
+  int error = 0;
+  char block[65536];
+  for (;;) {
+    const ssize_t got = read(in, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0) error = errno;
+      break;
+    }
+    for (ssize_t done = 0; done < got && error == 0;) {
+      const ssize_t put = write(out, block + done, size_t(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) error = errno;
+      else done += put;
+    }
+    if (error != 0) break;
+  }
+  if (error == 0 && fsync(out) != 0) error = errno;
+  if (close(out) != 0 && error == 0) error = errno;
+  close(in);
+  if (error != 0) unlink(to);
+  return error;
+}
+
+// A new name beside `name` that nothing holds yet, made by `make` (a link
+// or a copy), which returns 0 or an error number; EEXIST means the name was
+// taken meanwhile and another is tried.
+template <class Make> int make_beside(const char *name, char temp[PATH_MAX], Make make) {
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const unsigned tag = unsigned(getpid()) * 2654435761u ^ unsigned(now.tv_nsec) ^ (++counter << 20);
+    const int length = snprintf(temp, PATH_MAX, "%s.%08x", name, tag);
+    if (length < 0 || length >= PATH_MAX) return ENAMETOOLONG;
+    const int error = make(temp);
+    if (error != EEXIST) return error;
+  }
+  return EEXIST;
+}
+
+// Keeps the original, which `original` names, as target+backup.  The new
+// backup is made beside the old one under a name of its own, a second link
+// to the original or, where the filesystem refuses hard links, a copy of
+// it, flushed; only then does it take the backup's name, by a rename (with
+// --no-clobber, by a link that refuses an existing name).  A failure at any
+// step leaves the input and the old backup as they were.
+int keep_backup(stage *s, const char *original) {
   char name[PATH_MAX];
   const int length = snprintf(name, sizeof name, "%s%s", s->target, s->backup);
   if (length < 0 || size_t(length) >= sizeof name) return ENAMETOOLONG;
-  if (unlink(name) != 0 && errno != ENOENT) return errno;
-  if (link(s->target, name) != 0) return errno;
-  return 0;
+  char temp[PATH_MAX];
+  const mode_t mode = s->have_input ? s->input.st_mode & 07777 : 0600;
+  int error = make_beside(name, temp, [&](const char *candidate) {
+    if (link(original, candidate) == 0) return 0;
+    const int link_error = errno;
+    return links_refused(link_error) ? copy_file(original, candidate, mode) : link_error;
+  });
+  if (error != 0) return error;
+  if (s->no_clobber) {
+    if (link(temp, name) != 0) {
+      error = errno;
+      if (error == EEXIST) s->refusal = "the backup name exists, not replaced with --no-clobber";
+    }
+    unlink(temp);
+  } else if (rename(temp, name) != 0) {
+    error = errno;
+    unlink(temp);
+  }
+  return error;
+}
+
+// In place: the copy takes the input's name only while the name still holds
+// the file that was read.  Where the filesystem can, the two are exchanged
+// and what came out is checked, then exchanged back if it is not that file
+// (a program saved a new version meanwhile); elsewhere the name is checked
+// just before the rename.  Either way a name that no longer holds the file
+// read, or no file at all, gets nothing, and the backup is made only after
+// the check.  The temporary name holds the original afterwards, or the
+// copy after a refusal; the caller removes it.
+int commit_in_place(stage *s) {
+  // Checked in full first, change time included; after the exchange, which
+  // changes it, the rest is checked again on what came out.
+  struct stat now;
+  if (s->have_input && (lstat(s->target, &now) != 0 || !same_file(&now, &s->input, true))) {
+    s->refusal = changed_refusal;
+    return ESTALE;
+  }
+  if (renameat2(AT_FDCWD, s->temp, AT_FDCWD, s->target, RENAME_EXCHANGE) == 0) {
+    struct stat out;
+    const bool same =
+        !s->have_input || (lstat(s->temp, &out) == 0 && same_file(&out, &s->input, false));
+    int error = 0;
+    if (!same) {
+      s->refusal = changed_refusal;
+      error = ESTALE;
+    } else if (s->backup != nullptr) {
+      error = keep_backup(s, s->temp);
+    }
+    if (error == 0) return 0;
+    if (renameat2(AT_FDCWD, s->temp, AT_FDCWD, s->target, RENAME_EXCHANGE) != 0) {
+      // The new version cannot be exchanged back: it is put back by a
+      // rename, over the copy, and if even that fails its name is kept.
+      if (rename(s->temp, s->target) != 0) {
+        armed_temp.store(nullptr);
+        s->temp[0] = '\0';
+      }
+    }
+    return error;
+  }
+  if (errno == ENOENT) {
+    // The name is gone: nothing is made in its place.
+    s->refusal = changed_refusal;
+    return ESTALE;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return errno;
+
+  // No exchange here: the check above is the last look before the rename.
+  if (s->backup != nullptr) {
+    const int error = keep_backup(s, s->target);
+    if (error != 0) return error;
+  }
+  return rename(s->temp, s->target) != 0 ? errno : 0;
 }
 
 // Puts the synced, closed temporary file at the target.
@@ -213,19 +370,19 @@ int commit(stage *s) {
   blocked_signals b;
   block_signals(&b);
   int error = 0;
-  if (s->in_place && s->backup != nullptr) error = keep_backup(s);
-  if (error == 0) {
-    if (s->no_clobber) {
-      // link() refuses an existing name, which rename() would replace: a
-      // name made while the file was checked is not clobbered either.
-      if (link(s->temp, s->target) != 0) error = errno;
-    } else if (rename(s->temp, s->target) != 0) {
-      error = errno;
-    }
+  if (s->in_place) {
+    error = commit_in_place(s);
+  } else if (s->no_clobber) {
+    // link() refuses an existing name, which rename() would replace: a
+    // name made while the file was checked is not clobbered either.
+    if (link(s->temp, s->target) != 0) error = errno;
+  } else if (rename(s->temp, s->target) != 0) {
+    error = errno;
   }
   // After a rename the temporary name is gone, after a link it is a second
-  // name of the copy, after a failure it is the copy: either way it goes,
-  // before a signal can see it (the signals stay blocked throughout).
+  // name of the copy, after an exchange it is the original, after a failure
+  // it is the copy: either way it goes, before a signal can see it (the
+  // signals stay blocked throughout).
   remove_temp(s);
   unblock_signals(&b);
   // The folder is not synced: after a crash the name holds the old file or
@@ -254,7 +411,7 @@ FILE *stage_open(stage *s, const char *out_name, FILE *in, const stage_options *
   s->temp[0] = '\0';
   s->refusal = nullptr;
   s->in_place = options->in_place;
-  s->no_clobber = options->no_clobber && !options->in_place;
+  s->no_clobber = options->no_clobber;
   s->backup = options->in_place ? options->backup : nullptr;
   const int in_fd = in != nullptr ? fileno(in) : -1;
   s->have_input = in_fd >= 0 && fstat(in_fd, &s->input) == 0;
@@ -262,7 +419,11 @@ FILE *stage_open(stage *s, const char *out_name, FILE *in, const stage_options *
   if (!resolve_target(s, out_name)) return nullptr;
   struct stat st;
   const bool exists = lstat(s->target, &st) == 0;
-  if (exists && s->no_clobber) {
+  if (s->in_place && s->backup != nullptr && s->no_clobber && backup_exists(s)) {
+    s->refusal = "the backup name exists, not replaced with --no-clobber";
+    return nullptr;
+  }
+  if (exists && s->no_clobber && !s->in_place) {
     errno = EEXIST;
     return nullptr;
   }
