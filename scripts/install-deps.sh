@@ -31,8 +31,8 @@ fuzz_set=(clang libclang-rt-dev libgtest-dev)
 # GoogleTest for the suite, valgrind for its run under valgrind, groff for
 # the test of the manual pages, Pillow to decode the frames of animated
 # copies (libpng does not), GNU parallel for the test that splits a list of
-# names over several runs.
-suite_set=(libgtest-dev valgrind groff-base python3-pil parallel)
+# names over several runs, strace to inject faults into system calls.
+suite_set=(libgtest-dev valgrind groff-base python3-pil parallel strace)
 
 [ $# -gt 0 ] || set -- build
 wanted=("${build_set[@]}")

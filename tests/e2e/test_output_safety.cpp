@@ -518,3 +518,83 @@ TEST(OutputSafety, AFifoWithNobodyAtTheOtherEndFailsAtOnce) {
   }
   EXPECT_EQ(fx::read_file(png), clean_png());
 }
+
+// The prefix that runs a command under strace with faults injected into
+// its system calls; empty when strace is not installed.
+std::string under_strace(const std::string &injections) {
+  static const bool have = fx::run_tool({"sh", "-c", "command -v strace"}).code == 0;
+  if (!have) return "";
+  return "strace -f -qq -o /dev/null " + injections + " ";
+}
+
+// In place, another program saves a new version by rename, or deletes the
+// file, while the old one is checked (here while the copy's fsync is held
+// up for three seconds).  The copy goes nowhere and nothing is created:
+// the new version survives, bit 0x20 and a message say so.  Where the
+// filesystem cannot exchange two names (renameat2 refused), the same check
+// stands just before the rename.
+TEST(OutputSafety, InPlaceAFileReplacedWhileItIsCheckedIsLeftAlone) {
+  for (const bool exchange : {true, false}) {
+    for (const bool deleted : {false, true}) {
+      SCOPED_TRACE(std::string(exchange ? "exchange" : "rename") + (deleted ? ", deleted" : ", replaced"));
+      const std::string slow = under_strace(
+          "-e inject=fsync:delay_enter=3000000" +
+          std::string(exchange ? "" : " -e inject=renameat2:error=EINVAL"));
+      if (slow.empty()) GTEST_SKIP() << "strace is not installed";
+      const std::string dir = fx::temp_dir();
+      const std::string a = dir + "/a.png", newer = dir + "/newer.png";
+      fx::write_file(a, crc_png());
+      fx::write_file(newer, clean_png());
+      const std::string meanwhile = deleted ? "rm " + quoted(a) : "mv " + quoted(newer) + " " + quoted(a);
+      const fx::result r = shell(slow + quoted(program) + " --in-place --backup=.orig " + quoted(a) +
+                                 " & sleep 1; " + meanwhile + "; wait $!");
+      EXPECT_EQ(r.code, 0x22) << r.err;
+      EXPECT_EQ(r.err, a + ": the file changed while it was checked, not replaced\n");
+      if (deleted) {
+        EXPECT_EQ(listing(dir), (std::set<std::string>{"newer.png"}));
+      } else {
+        EXPECT_EQ(listing(dir), (std::set<std::string>{"a.png"}));
+        EXPECT_EQ(fx::read_file(a), clean_png());
+      }
+    }
+  }
+}
+
+// A backup is replaced only by a backup: made beside the old one and
+// renamed over it, as a copy where hard links are refused; a failure keeps
+// both the input and the old backup; with --no-clobber an existing backup
+// name is refused and the file is not replaced.
+TEST(OutputSafety, ABackupIsReplacedOnlyByABackup) {
+  if (under_strace("").empty()) GTEST_SKIP() << "strace is not installed";
+  const struct {
+    const char *name;
+    std::string injections;
+    std::vector<std::string> options;
+    int code;
+    bool replaced;
+  } cases[] = {
+      {"hard links refused", "-e inject=link:error=EPERM", {}, 0x02, true},
+      {"the backup's rename fails", "-e inject=rename:error=EIO:when=1", {}, 0x22, false},
+      {"no clobber", "", {"--no-clobber"}, 0x22, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = fx::temp_dir();
+    const std::string a = dir + "/a.png", backup = a + ".orig";
+    fx::write_file(a, crc_png());
+    fx::write_file(backup, fx::str("the old backup"));
+    std::string command = under_strace(c.injections) + quoted(program) + " --in-place --backup=.orig";
+    for (const std::string &o : c.options) command += " " + o;
+    const fx::result r = shell(command + " " + quoted(a));
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(listing(dir), (std::set<std::string>{"a.png", "a.png.orig"}));
+    if (c.replaced) {
+      EXPECT_EQ(fx::read_file(a), crc_fixed());
+      EXPECT_EQ(fx::read_file(backup), crc_png());
+    } else {
+      EXPECT_EQ(fx::read_file(a), crc_png());
+      EXPECT_EQ(fx::read_file(backup), fx::str("the old backup"));
+      EXPECT_NE(r.err, "");
+    }
+  }
+}
