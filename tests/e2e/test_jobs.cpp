@@ -528,3 +528,29 @@ TEST(Jobs, SignalEndsTheWorkersAndLeavesNoTemporaryFile) {
     EXPECT_EQ(names_under(out).size(), left.size()) << c.signal_number;
   }
 }
+
+// A worker that cannot be started (fork refused, here by strace) costs no
+// file: the run goes on with the workers it has, or checks the files
+// itself, and every file gets its lines and its FILE line, as serially.
+TEST(Jobs, WorkersThatCannotBeStartedCostNoFile) {
+  if (fx::run_tool({"sh", "-c", "command -v strace"}).code != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string dir = fx::temp_dir();
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    names.push_back(dir + "/file " + std::to_string(i) + ".png");
+    fx::write_file(names.back(), i % 3 == 0 ? crc_png() : clean_png());
+  }
+  std::vector<std::string> serial_args = {program, "-q", "--report"};
+  serial_args.insert(serial_args.end(), names.begin(), names.end());
+  const fx::result serial = fx::run(serial_args);
+  ASSERT_EQ(serial.code, 0x02);
+  for (const char *when : {"", ":when=2+"}) {
+    SCOPED_TRACE(*when == '\0' ? "no worker" : "one worker");
+    std::string command = "exec strace -f -qq -o /dev/null -e inject=fork,vfork,clone,clone3:error=EAGAIN" +
+                          std::string(when) + " " + quote(program) + " --jobs=4 -q --report";
+    for (const std::string &n : names) command += " " + quote(n);
+    const fx::result r = fx::run_tool({"sh", "-c", command});
+    EXPECT_EQ(r.code, serial.code) << r.err;
+    EXPECT_EQ(r.out, serial.out);
+  }
+}
