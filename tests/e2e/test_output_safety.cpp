@@ -598,3 +598,54 @@ TEST(OutputSafety, ABackupIsReplacedOnlyByABackup) {
     }
   }
 }
+
+// A symbolic link in a sticky world-writable folder (/tmp) is followed only
+// when it belongs to the user running the program or to the folder's
+// owner, on every part of an output path and of a target in place: another
+// user's link there could point a copy at any file.  Refused: bit 0x20, a
+// message, and the file the link points to untouched.
+TEST(OutputSafety, LinksInSharedFoldersAreFollowedOnlyWhenTheyAreOurs) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a link owned by another user needs root";
+  const uid_t other = 65534; // nobody
+  const std::string dir = fx::temp_dir();
+  const std::string shared = dir + "/shared", real = dir + "/real.png", folder = dir + "/folder";
+  const std::string in = dir + "/in.png";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  fx::write_file(in, crc_png());
+  fx::write_file(real, fx::str("what the link points at"));
+  const std::string theirs = shared + "/theirs.png", ours = shared + "/ours.png";
+  const std::string their_folder = shared + "/folder";
+  ASSERT_EQ(symlink(real.c_str(), theirs.c_str()), 0);
+  ASSERT_EQ(lchown(theirs.c_str(), other, other), 0);
+  ASSERT_EQ(symlink(folder.c_str(), their_folder.c_str()), 0);
+  ASSERT_EQ(lchown(their_folder.c_str(), other, other), 0);
+  const std::string refusal =
+      ": a symbolic link in a sticky world-writable folder that belongs to another user, not followed\n";
+
+  for (const std::string &out : {theirs, their_folder + "/out.png"}) {
+    SCOPED_TRACE(out);
+    const fx::result r = fx::run({program, "--out=" + out, in});
+    EXPECT_EQ(r.code, 0x22) << r.err;
+    EXPECT_EQ(r.err, out + refusal);
+  }
+  {
+    // Where the kernel applies the rule itself, the input cannot even be
+    // opened through the link (bit 0x10); otherwise the copy is refused.
+    const fx::result r = fx::run({program, "--in-place", theirs});
+    EXPECT_NE(r.code & 0x30, 0) << r.err;
+    if ((r.code & 0x10) == 0) EXPECT_EQ(r.err, theirs + refusal);
+  }
+  EXPECT_EQ(fx::read_file(real), fx::str("what the link points at"));
+  EXPECT_EQ(listing(folder), std::set<std::string>{});
+
+  // The program's own link is followed: the file it points at gets the copy.
+  ASSERT_EQ(symlink(real.c_str(), ours.c_str()), 0);
+  const fx::result r = fx::run({program, "--out=" + ours, in});
+  EXPECT_EQ(r.code, 0x02) << r.err;
+  EXPECT_EQ(fx::read_file(real), crc_fixed());
+  struct stat st;
+  ASSERT_EQ(lstat(ours.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}

@@ -99,13 +99,123 @@ bool make_folders(const char *folder) {
   return true;
 }
 
+// The message of a link that the rule below does not follow.
+constexpr const char *shared_link_refusal =
+    "a symbolic link in a sticky world-writable folder that belongs to another user, not followed";
+
+// Whether a link in `folder` may be followed: not in a sticky world-writable
+// folder (/tmp), unless the link belongs to the user running the program or
+// to the folder's owner.  This is the kernel's protected_symlinks rule; the
+// names are resolved here, by readlink, where the kernel would not apply
+// it, so it is applied here to every link on the way.
+bool link_may_be_followed(const char *folder, const struct stat *link) {
+  struct stat f;
+  if (stat(folder, &f) != 0) return false;
+  const bool shared = (f.st_mode & S_ISVTX) != 0 && (f.st_mode & S_IWOTH) != 0;
+  return !shared || link->st_uid == geteuid() || link->st_uid == f.st_uid;
+}
+
+// Resolves `name` into `out` link by link, as realpath does, applying the
+// rule above to each link; false with errno set, or with *refusal set when
+// a link may not be followed.  A name whose last part is not there (a new
+// output) resolves to its folder's real path and that part.
+bool resolve_links(const char *name, char out[PATH_MAX], const char **refusal) {
+  // `rest` holds the parts still to walk, `out` the real path so far.
+  char rest[PATH_MAX];
+  if (!copy_name(rest, name)) return false;
+  if (name[0] == '/') {
+    strcpy(out, "/");
+  } else if (getcwd(out, PATH_MAX) == nullptr) {
+    return false;
+  }
+  int links = 0;
+  char *part = rest;
+  while (*part != '\0') {
+    while (*part == '/') ++part;
+    if (*part == '\0') break;
+    char *end = part;
+    while (*end != '\0' && *end != '/') ++end;
+    const bool last = *end == '\0';
+    const size_t length = size_t(end - part);
+    char *next = last ? end : end + 1;
+    if (length == 1 && part[0] == '.') {
+      part = next;
+      continue;
+    }
+    if (length == 2 && part[0] == '.' && part[1] == '.') {
+      char *slash = strrchr(out, '/');
+      if (slash != nullptr) slash == out ? (void)(out[1] = '\0') : (void)(*slash = '\0');
+      part = next;
+      continue;
+    }
+    const size_t have = strlen(out);
+    const bool root = have == 1;
+    if (have + length + 2 > PATH_MAX) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    char folder[PATH_MAX];
+    memcpy(folder, out, have + 1);
+    if (!root) out[have] = '/';
+    memcpy(out + have + (root ? 0 : 1), part, length);
+    out[have + (root ? 0 : 1) + length] = '\0';
+
+    struct stat st;
+    if (lstat(out, &st) != 0) {
+      // Not there: the rest is taken as it stands, for the open to judge.
+      if (strlen(out) + strlen(next) + 2 > PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return false;
+      }
+      if (*next != '\0') {
+        strcat(out, "/");
+        strcat(out, next);
+      }
+      return true;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      part = next;
+      continue;
+    }
+    if (!link_may_be_followed(folder, &st)) {
+      *refusal = shared_link_refusal;
+      return false;
+    }
+    if (++links > 40) {
+      errno = ELOOP;
+      return false;
+    }
+    char target[PATH_MAX];
+    const ssize_t n = readlink(out, target, sizeof target - 1);
+    if (n < 0) return false;
+    target[n] = '\0';
+    // The link's target, then whatever came after the link.
+    char joined[PATH_MAX];
+    const int made = snprintf(joined, sizeof joined, "%s%s%s", target, *next != '\0' ? "/" : "", next);
+    if (made < 0 || size_t(made) >= sizeof joined) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    // An absolute target starts again at the root, a relative one at the
+    // folder that holds the link.
+    strcpy(out, target[0] == '/' ? "/" : folder);
+    strcpy(rest, joined);
+    part = rest;
+  }
+  return true;
+}
+
 // The name the copy goes to: a symbolic link is followed to its target, so
-// that the link itself stays (a dangling link is replaced).
+// that the link itself stays (a dangling link is replaced).  Every link on
+// the way is held to the rule of shared folders.
 bool resolve_target(stage *s, const char *name) {
+  char resolved[PATH_MAX];
+  if (!resolve_links(name, resolved, &s->refusal)) return false;
   struct stat st;
   if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
-    char resolved[PATH_MAX];
-    if (realpath(name, resolved) != nullptr) return copy_name(s->target, resolved);
+    // A dangling link is replaced itself, as a name with nothing behind it.
+    struct stat behind;
+    if (stat(resolved, &behind) == 0) return copy_name(s->target, resolved);
   }
   return copy_name(s->target, name);
 }
