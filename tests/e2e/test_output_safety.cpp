@@ -635,7 +635,9 @@ TEST(OutputSafety, LinksInSharedFoldersAreFollowedOnlyWhenTheyAreOurs) {
     // opened through the link (bit 0x10); otherwise the copy is refused.
     const fx::result r = fx::run({program, "--in-place", theirs});
     EXPECT_NE(r.code & 0x30, 0) << r.err;
-    if ((r.code & 0x10) == 0) EXPECT_EQ(r.err, theirs + refusal);
+    if ((r.code & 0x10) == 0) {
+      EXPECT_EQ(r.err, theirs + refusal);
+    }
   }
   EXPECT_EQ(fx::read_file(real), fx::str("what the link points at"));
   EXPECT_EQ(listing(folder), std::set<std::string>{});
