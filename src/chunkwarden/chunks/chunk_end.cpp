@@ -99,6 +99,17 @@ void read_mark_return(file *f, const read_mark *mark) {
   f->read_errno = mark->read_errno;
 }
 
+bool chunk_crc_matches_at(file *f, uint32_t type, uint32_t length) {
+  read_mark mark;
+  read_mark_set(f, &mark);
+  f->counts.crc = crc_init_4(type);
+  uint32_t stored;
+  const bool matches = crc_read_many(f, length) && read_4(f, &stored) == 4 &&
+                       (f->counts.crc ^ 0xffffffff) == stored;
+  read_mark_return(f, &mark);
+  return matches;
+}
+
 bool look_allowed(const file *f) { return f->counts.look_left > 0; }
 
 void look_spent(file *f, uint64_t bytes) {

@@ -55,6 +55,11 @@ void read_mark_set(file *f, read_mark *mark);
 // and the read errno.
 void read_mark_return(file *f, const read_mark *mark);
 
+// The input stands at the data of a chunk of this type: true when its data
+// and stored CRC are in the input at `length` and the CRC matches.  The
+// input and the file's counts are left as they were.
+bool chunk_crc_matches_at(file *f, uint32_t type, uint32_t length);
+
 // Whether a look beyond a plain read of the chunks may still be taken
 // (file_counts::look_left), and what one cost once taken.
 bool look_allowed(const file *f);

@@ -178,17 +178,11 @@ static bool next_chunk_confirms(file *f, uint32_t next_length, uint32_t next_typ
 
   if (!look_allowed(f))
     return false;
-  read_mark mark;
-  read_mark_set(f, &mark);
-  f->counts.crc = crc_init_4(next_type);
-  uint32_t stored;
-  const bool confirms = crc_read_many(f, next_length) && read_4(f, &stored) == 4 &&
-                        (f->counts.crc ^ 0xffffffff) == stored;
+  const bool confirms = chunk_crc_matches_at(f, next_type, next_length);
   // A confirmed chunk is read again as the next one; a header that fails
   // leaves its bytes to be read again by whatever comes next.
   if (!confirms)
     look_spent(f, uint64_t{next_length} + 4);
-  read_mark_return(f, &mark);
   return confirms;
 }
 
@@ -299,13 +293,7 @@ static bool read_one_chunk(file *f) {
 }
 
 bool IHDR_length_repaired(file *f) {
-  read_mark mark;
-  read_mark_set(f, &mark);
-  f->counts.crc = crc_init_4(png_IHDR);
-  uint32_t stored;
-  const bool matches = crc_read_many(f, ihdr_length) && read_4(f, &stored) == 4 &&
-                       (f->counts.crc ^ 0xffffffff) == stored;
-  read_mark_return(f, &mark);
+  const bool matches = chunk_crc_matches_at(f, png_IHDR, ihdr_length);
   if (matches) {
     f->window.length = ihdr_length;
     f->status_code |= BAD_LENGTH;

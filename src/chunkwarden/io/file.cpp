@@ -7,9 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "arith/fill.h"
 #include "ground/chunk.h"
@@ -40,22 +38,7 @@ bool output_is_input(FILE *in, const char *out_name) {
 // open, and the whole run with it, for ever.  A regular file then reads as
 // it always does; anything else keeps reading without blocking, and fails
 // at once where the reader needs a file (it seeks).
-FILE *open_input(file *f) {
-  const int fd = open(f->file_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
-    return NULL;
-  struct stat st;
-  const int flags = fcntl(fd, F_GETFL);
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags != -1)
-    (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  FILE *in = fdopen(fd, "rb");
-  if (in == NULL) {
-    const int error = errno;
-    close(fd);
-    errno = error;
-  }
-  return in;
-}
+FILE *open_input(file *f) { return stage_open_unblocked(f->file_name, true, false); }
 
 FILE *open_output(file *f) {
   const global *g = f->global;

@@ -242,22 +242,9 @@ int make_temp(stage *s, const char *folder, const char *base) {
   return fd;
 }
 
-// An output that is not a regular file, opened as it stands.  The open does
-// not block, so that a FIFO with no reader fails at once (ENXIO) instead of
-// holding the run; once open, writes block as they always do.
-FILE *open_directly(const char *name) {
-  const int fd = open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags != -1) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  FILE *out = fdopen(fd, "wb");
-  if (out == nullptr) {
-    const int error = errno;
-    close(fd);
-    errno = error;
-  }
-  return out;
-}
+// An output that is not a regular file, opened as it stands: a FIFO with
+// no reader fails at once (ENXIO); once open, writes block as always.
+FILE *open_directly(const char *name) { return stage_open_unblocked(name, false, true); }
 
 // With --no-clobber in place: whether the backup name is taken already.
 bool backup_exists(const stage *s) {
@@ -614,6 +601,22 @@ void stage_child_set(size_t index, pid_t pid) { children[index].store(pid); }
 
 void stage_children_forget() {
   for (std::atomic<pid_t> &child : children) child.store(0);
+}
+
+FILE *stage_open_unblocked(const char *name, bool for_reading, bool block_after) {
+  const int fd = open(name, (for_reading ? O_RDONLY : O_WRONLY) | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags != -1 && (block_after || (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))))
+    (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  FILE *stream = fdopen(fd, for_reading ? "rb" : "wb");
+  if (stream == nullptr) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return stream;
 }
 
 void stage_standard_descriptors() {

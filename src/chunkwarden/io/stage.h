@@ -69,6 +69,12 @@ constexpr size_t stage_children_max = 1024;
 void stage_child_set(size_t index, pid_t pid);
 void stage_children_forget();
 
+// Opens `name` for reading or writing without blocking, so that a FIFO with
+// nobody at the other end cannot hold the open (and the run) for ever.
+// Then reads and writes block again: on a regular file, or on anything with
+// `block_after`.  Null with errno set when it cannot be opened.
+FILE *stage_open_unblocked(const char *name, bool for_reading, bool block_after);
+
 // The standard descriptors 0, 1 and 2, each opened on /dev/null when it is
 // closed, so that no file the program opens takes one of them.  Standard
 // input is opened for writing and standard output for reading: a program
