@@ -375,6 +375,10 @@ void check_folder(const run_setup &s, const outcome &o) {
 
 } // namespace
 
+// The entry points libFuzzer calls.
+extern "C" int LLVMFuzzerInitialize(int *, char ***);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // Summary lines are caught in memory during each run; anything written
   // to the descriptor itself is dropped.

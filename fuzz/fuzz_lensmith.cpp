@@ -183,6 +183,9 @@ written run_command_line(uint8_t choice, failing_bytes *in) {
 
 } // namespace
 
+// The entry point libFuzzer calls.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   const uint8_t choice = data[0];

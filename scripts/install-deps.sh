@@ -7,8 +7,9 @@
 # The two sets:
 #   build  (the default) what building the two programs needs: scripts/demo.sh
 #   test   everything scripts/test.sh needs: build, GoogleTest, valgrind, GNU
-#          parallel and groff for the suite, and the parts below
+#          parallel, groff, Pillow and strace for the suite, and the parts below
 # and the parts of test that a script run alone asks for:
+#   suite    build and what the suite itself needs (scripts/test.sh --quick)
 #   package  build and what scripts/package.sh needs (dpkg-dev, file,
 #            lintian, groff)
 #   bench    build and Google Benchmark, for bench/run.sh
@@ -39,12 +40,13 @@ wanted=("${build_set[@]}")
 for set in "$@"; do
   case "$set" in
     build) ;;
+    suite) wanted+=("${suite_set[@]}") ;;
     package) wanted+=("${package_set[@]}") ;;
     bench) wanted+=("${bench_set[@]}") ;;
     fuzz) wanted+=("${fuzz_set[@]}") ;;
     test) wanted+=("${suite_set[@]}" "${package_set[@]}" "${bench_set[@]}" "${fuzz_set[@]}") ;;
     *)
-      echo "usage: scripts/install-deps.sh [build|test|package|bench|fuzz] ..." >&2
+      echo "usage: scripts/install-deps.sh [build|suite|test|package|bench|fuzz] ..." >&2
       exit 2
       ;;
   esac

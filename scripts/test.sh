@@ -1,29 +1,45 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test:
+# Installs what is missing, builds, and runs every test, in named steps:
 #
-#   scripts/test.sh            the whole suite in a regular build (its
-#                              end-to-end tests once more under valgrind),
-#                              the Debian package and its lintian check, the
-#                              whole suite again in a build with
-#                              AddressSanitizer and UndefinedBehaviorSanitizer,
-#                              a minute of fuzzing for each fuzz target, and
-#                              the benchmark in its quick form
+#   scripts/test.sh            every step below, in this order
+#   scripts/test.sh STEP...    only those steps, in the order given:
+#     regular     the regular build (warnings are errors) and every test but
+#                 the valgrind pass
+#     valgrind    the end-to-end tests once more, each with every program
+#                 run under valgrind (registered per test, so ctest runs
+#                 them in parallel)
+#     package     the Debian package and its lintian check
+#     sanitizers  the whole suite again in a build with AddressSanitizer
+#                 and UndefinedBehaviorSanitizer (warnings are errors)
+#     fuzz        a minute of fuzzing for each fuzz target
+#     bench       the benchmark in its quick form
 #   scripts/test.sh --quick    the regular build and its quick tests only
-#                              (ctest -L quick): everything but valgrind
+#                              (ctest -L quick), with only the packages the
+#                              build and the suite need
 #
-# The packages come from scripts/install-deps.sh test, with one apt-get
-# update when any is missing.  JOBS (default: the number of cores) sets the
+# The packages come from scripts/install-deps.sh, with one apt-get update
+# when any is missing.  JOBS (default: the number of cores) sets the
 # parallel build and test jobs; FUZZ_SECONDS (default 60) the fuzzing time
 # of each target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+all_steps=(regular valgrind package sanitizers fuzz bench)
+usage() {
+  echo "usage: scripts/test.sh [--quick | STEP...]   (steps: ${all_steps[*]})" >&2
+  exit 2
+}
 quick=0
-case "${1:-}" in
-  "") ;;
-  --quick) quick=1 ;;
-  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
-esac
+steps=()
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=1 ;;
+    regular|valgrind|package|sanitizers|fuzz|bench) steps+=("$arg") ;;
+    *) usage ;;
+  esac
+done
+if [ $quick -eq 1 ] && [ ${#steps[@]} -gt 0 ]; then usage; fi
+[ ${#steps[@]} -gt 0 ] || steps=("${all_steps[@]}")
 export JOBS="${JOBS:-$(nproc)}"
 
 # Each step's wall time, printed at the end.
@@ -39,36 +55,66 @@ print_times() {
   echo "  $(printf '%5d s' "$SECONDS")  in all"
 }
 
-scripts/install-deps.sh test
-step_done "packages (scripts/install-deps.sh test)"
-
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHUNKWARDEN_TESTS=ON
-cmake --build build -j"$JOBS"
-step_done "regular build"
+# The packages: for --quick only the build's and the suite's.
 if [ $quick -eq 1 ]; then
+  scripts/install-deps.sh build suite
+else
+  scripts/install-deps.sh test
+fi
+step_done "packages (scripts/install-deps.sh)"
+
+regular_built=0
+regular_build() {
+  [ $regular_built -eq 0 ] || return 0
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHUNKWARDEN_TESTS=ON -DCHUNKWARDEN_WERROR=ON
+  cmake --build build -j"$JOBS"
+  step_done "regular build"
+  regular_built=1
+}
+
+if [ $quick -eq 1 ]; then
+  regular_build
   ctest --test-dir build --output-on-failure -j"$JOBS" --no-tests=error -L quick
   step_done "quick tests (ctest -L quick)"
   print_times
   exit 0
 fi
-ctest --test-dir build --output-on-failure -j"$JOBS" --no-tests=error
-step_done "whole suite, and the end-to-end tests under valgrind"
 
-# The Debian package, built without GoogleTest in sight, unpacked into a
-# scratch root to check it, and checked with lintian.
-scripts/package.sh
-step_done "Debian package and lintian (scripts/package.sh)"
-
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHUNKWARDEN_TESTS=ON -DCHUNKWARDEN_SANITIZE=ON
-cmake --build build-asan -j"$JOBS"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$JOBS" --no-tests=error
-step_done "sanitizer build and whole suite"
-
-scripts/fuzz.sh "${FUZZ_SECONDS:-60}" 1
-step_done "fuzzing (scripts/fuzz.sh)"
-
-# The benchmark in its quick form, so that it keeps building and running.
-bench/run.sh --quick
-step_done "quick benchmark (bench/run.sh --quick)"
+for step in "${steps[@]}"; do
+  case "$step" in
+    regular)
+      regular_build
+      ctest --test-dir build --output-on-failure -j"$JOBS" --no-tests=error -LE valgrind
+      step_done "regular: the whole suite but the valgrind pass"
+      ;;
+    valgrind)
+      regular_build
+      ctest --test-dir build --output-on-failure -j"$JOBS" --no-tests=error -L valgrind
+      step_done "valgrind: the end-to-end tests under valgrind"
+      ;;
+    package)
+      # The Debian package, built without GoogleTest in sight, unpacked into
+      # a scratch root to check it, and checked with lintian.
+      scripts/package.sh
+      step_done "package: Debian package and lintian (scripts/package.sh)"
+      ;;
+    sanitizers)
+      cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHUNKWARDEN_TESTS=ON \
+        -DCHUNKWARDEN_SANITIZE=ON -DCHUNKWARDEN_WERROR=ON
+      cmake --build build-asan -j"$JOBS"
+      ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        ctest --test-dir build-asan --output-on-failure -j"$JOBS" --no-tests=error
+      step_done "sanitizers: sanitizer build and whole suite"
+      ;;
+    fuzz)
+      scripts/fuzz.sh "${FUZZ_SECONDS:-60}" 1
+      step_done "fuzz: fuzzing (scripts/fuzz.sh)"
+      ;;
+    bench)
+      # The benchmark in its quick form, so that it keeps building and running.
+      bench/run.sh --quick
+      step_done "bench: quick benchmark (bench/run.sh --quick)"
+      ;;
+  esac
+done
 print_times

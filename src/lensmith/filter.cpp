@@ -52,10 +52,10 @@ uint32_t get_be32(const unsigned char *p) {
 }
 
 void put_be32(unsigned char *p, uint32_t value) {
-  p[0] = (unsigned char)(value >> 24);
-  p[1] = (unsigned char)(value >> 16);
-  p[2] = (unsigned char)(value >> 8);
-  p[3] = (unsigned char)value;
+  p[0] = static_cast<unsigned char>(value >> 24);
+  p[1] = static_cast<unsigned char>(value >> 16);
+  p[2] = static_cast<unsigned char>(value >> 8);
+  p[3] = static_cast<unsigned char>(value);
 }
 
 // Reads into buffer[from, to); returns the end of what was read, less than
@@ -64,7 +64,7 @@ uint32_t read_into_buffer(filter_state *f, uint32_t from, uint32_t to) {
   for (uint32_t at = from; at < to; ++at) {
     int byte = input_byte(&f->in);
     if (byte == EOF) return at;
-    f->buffer[at] = (unsigned char)byte;
+    f->buffer[at] = static_cast<unsigned char>(byte);
   }
   return to;
 }
@@ -75,7 +75,7 @@ bool copy_through(filter_state *f, uint64_t count) {
   for (uint64_t i = 0; i < count && f->out.error == 0; ++i) {
     int byte = input_byte(&f->in);
     if (byte == EOF) return false;
-    output_byte(&f->out, (unsigned char)byte);
+    output_byte(&f->out, static_cast<unsigned char>(byte));
   }
   return true;
 }
@@ -105,7 +105,7 @@ bool hunt_iTXt_length(filter_state *f, uint32_t length, uint32_t *reached) {
     if (byte == EOF) break;
     // The first byte of the presumed CRC becomes the last data byte.
     ++at;
-    buffer[at + 11] = (unsigned char)byte;
+    buffer[at + 11] = static_cast<unsigned char>(byte);
     crc = crc32(crc, buffer + at + 7, 1);
   }
   *reached = at;

@@ -521,7 +521,7 @@ TEST(OutputSafety, AFifoWithNobodyAtTheOtherEndFailsAtOnce) {
 
 // The prefix that runs a command under strace with faults injected into
 // its system calls; empty when strace is not installed.
-std::string under_strace(const std::string &injections) {
+static std::string under_strace(const std::string &injections) {
   static const bool have = fx::run_tool({"sh", "-c", "command -v strace"}).code == 0;
   if (!have) return "";
   return "strace -f -qq -o /dev/null " + injections + " ";

@@ -26,9 +26,9 @@ file_records::~file_records() {
   }
 }
 
-void file_records::alloc(file *f, int which) {
+void file_records::alloc(file *f, alloc_kind which) {
   auto *self = static_cast<file_records *>(f->feed.alloc_ptr);
-  if (which != 0)
+  if (which != ALLOC_CHUNK)
     IDAT_init(&self->idat, f);
   else
     chunk_init(&self->c, f);

@@ -95,7 +95,7 @@ struct file_records {
 
  private:
   bool opened = false;
-  static void alloc(file *f, int which);
+  static void alloc(file *f, alloc_kind which);
   static FILE *open_input(file *f);
   static FILE *open_output(file *f);
   static int close_output(file *f, bool keep);

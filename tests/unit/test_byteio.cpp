@@ -187,7 +187,7 @@ TEST_F(ByteRead, SetposReturnsToTheSavedDataAndClearsEndOfFile) {
   getpos(&f); // the "data" starts at byte 4
   while (read_byte(&f) != EOF) {
   }
-  chunk c;
+  c = chunk{};
   c.file = &f;
   c.chunk_data_pos = f.window.data_pos;
   setpos(&c);
@@ -217,7 +217,7 @@ struct stop_case {
 
 // By its name: the default print of a parameter shows its bytes, padding
 // included, which valgrind rightly calls unwritten.
-void PrintTo(const stop_case &c, std::ostream *os) { *os << c.name; }
+static void PrintTo(const stop_case &c, std::ostream *os) { *os << c.name; }
 
 struct ByteStop : open_input, ::testing::WithParamInterface<stop_case> {};
 
@@ -257,30 +257,30 @@ INSTANTIATE_TEST_SUITE_P(
         // The input has ended where bytes read once before were expected;
         // a stale error number from earlier is not taken for the cause.
         stop_case{"RereadAtEnd", UNEXPECTED, "reread", 0, false,
-                  [](open_input &t) { std::fseek(t.f.in, 0, SEEK_END); errno = EBADF; },
+                  [](open_input &in) { std::fseek(in.f.in, 0, SEEK_END); errno = EBADF; },
                   [](file *f) { reread_byte(f); }},
         stop_case{"Reread4ShortOfFourBytes", UNEXPECTED, "reread", 0, false,
-                  [](open_input &t) { std::fseek(t.f.in, 3, SEEK_SET); errno = EBADF; },
+                  [](open_input &in) { std::fseek(in.f.in, 3, SEEK_SET); errno = EBADF; },
                   [](file *f) { reread_4(f); }},
         stop_case{"RereadManyPastTheEnd", UNEXPECTED, "reread", 0, false,
-                  [](open_input &t) { std::fseek(t.f.in, 2, SEEK_SET); errno = EBADF; },
+                  [](open_input &in) { std::fseek(in.f.in, 2, SEEK_SET); errno = EBADF; },
                   [](file *f) {
                     unsigned char b[8];
                     reread_many(f, b, sizeof b);
                   }},
         stop_case{"SkipOnAPipe", UNEXPECTED, "reskip", ESPIPE, false,
-                  [](open_input &t) { t.replace_input(pipe_with(six)); },
+                  [](open_input &in) { in.replace_input(pipe_with(six)); },
                   [](file *f) { skip_12(f); }},
         // A read error is no end of the input: the read stops the file
         // with its error number, and no truncation is recorded.
         stop_case{"ReadError", READ, "file_read", EBADF, false,
-                  [](open_input &t) { t.replace_input(memory::open(&t.output, "wb")); },
+                  [](open_input &in) { in.replace_input(memory::open(&in.output, "wb")); },
                   [](file *f) { read_byte(f); }},
         stop_case{"ReadErrorInABlock", READ, "file_read", EBADF, false,
-                  [](open_input &t) { t.replace_input(memory::open(&t.output, "wb")); },
+                  [](open_input &in) { in.replace_input(memory::open(&in.output, "wb")); },
                   [](file *f) { crc_read_many(f, 100); }},
         stop_case{"GetposOnAPipe", READ, "fgetpos", ESPIPE, true,
-                  [](open_input &t) { t.replace_input(pipe_with(six)); },
+                  [](open_input &in) { in.replace_input(pipe_with(six)); },
                   [](file *f) { getpos(f); }}),
     [](const ::testing::TestParamInfo<stop_case> &i) { return std::string(i.param.name); });
 

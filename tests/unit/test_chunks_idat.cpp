@@ -242,7 +242,7 @@ struct idat_file : fx::file_records {
   }
   // Records n chunks as IDAT chunks that are not the last of the run.
   void record(uint32_t n) {
-    f.feed.alloc(&f, 1);
+    f.feed.alloc(&f, ALLOC_IDAT);
     for (uint32_t i = 0; i < n; ++i) {
       f.feed.chunk->chunk_length = i;
       ASSERT_EQ(process_IDAT(&f), 0);
@@ -316,7 +316,7 @@ TEST(ChunksIdatList, ChunksOfOneLengthTakeOneSlot) {
   // the first node, whatever their number, and the walk gives every one.
   run_record run;
   idat_file one(&run.g);
-  one.f.feed.alloc(&one.f, 1);
+  one.f.feed.alloc(&one.f, ALLOC_IDAT);
   for (uint32_t i = 0; i < 2000000; ++i) {
     one.f.feed.chunk->chunk_length = i < 1000000 ? 8192 : 0;
     ASSERT_EQ(process_IDAT(&one.f), 0);

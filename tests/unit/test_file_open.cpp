@@ -242,7 +242,7 @@ TEST(ChunkRecord, AllocateMakesItFromTheHeaderWindow) {
   f->window.length = 13;
   f->window.type = 0x49484452u;
 
-  f->feed.alloc(f, 0);
+  f->feed.alloc(f, ALLOC_CHUNK);
   ASSERT_EQ(f->feed.chunk, &c.chunk);
   EXPECT_EQ(c.chunk.file, f);
   EXPECT_EQ(c.chunk.file->global, &g);
@@ -269,14 +269,14 @@ TEST(ChunkRecord, EndOfFileEndsALeftOverChunk) {
   control c;
   ASSERT_EQ(control_init(&c, &g, in.c_str(), nullptr), 0);
   getpos(&c.file);
-  allocate(&c.file, 0);
+  allocate(&c.file, ALLOC_CHUNK);
   ASSERT_EQ(c.chunk.file, &c.file);
   EXPECT_EQ(control_end(&c), 0);
   EXPECT_NE(scrubbed_file_field(&c.chunk), &c.file);
 }
 
 // Makes two chunk records for one file without ending the first.
-void second_chunk(const char *in) {
+static void second_chunk(const char *in) {
   global g{};
   file f;
   file_init(&f, &g, in, nullptr, nullptr, nullptr);

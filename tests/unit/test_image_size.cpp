@@ -16,6 +16,9 @@
 #include "io/file.h"
 #include "png_builder.h"
 
+// 128-bit arithmetic for the reference sizes, a GCC and clang extension.
+__extension__ typedef unsigned __int128 u128;
+
 namespace {
 
 struct ihdr {
@@ -40,8 +43,8 @@ struct image_size_fixture : testing::Test {
     f.ihdr.interlace_method = h.interlace;
     f.ihdr.image_digits = -1;
   }
-  unsigned __int128 size() const {
-    unsigned __int128 v = 0;
+  u128 size() const {
+    u128 v = 0;
     for (int i = f.ihdr.image_digits; i-- > 0;) v = (v << 16) | f.ihdr.image_bytes[i];
     return v;
   }
@@ -54,15 +57,15 @@ struct image_size_fixture : testing::Test {
 };
 
 // Adam7 done the plain way, in 128 bits.
-unsigned __int128 reference_size(uint32_t w, uint32_t h, unsigned bpp, bool interlaced) {
-  auto rows = [&](uint64_t columns, uint64_t count) -> unsigned __int128 {
+u128 reference_size(uint32_t w, uint32_t h, unsigned bpp, bool interlaced) {
+  auto rows = [&](uint64_t columns, uint64_t count) -> u128 {
     if (columns == 0) return 0;
-    return static_cast<unsigned __int128>((columns * bpp + 7) / 8 + 1) * count;
+    return static_cast<u128>((columns * bpp + 7) / 8 + 1) * count;
   };
   if (!interlaced) return rows(w, h);
   const uint32_t x0[] = {0, 4, 0, 2, 0, 1, 0}, dx[] = {8, 8, 4, 4, 2, 2, 1};
   const uint32_t y0[] = {0, 0, 4, 0, 2, 0, 1}, dy[] = {8, 8, 8, 4, 4, 2, 2};
-  unsigned __int128 total = 0;
+  u128 total = 0;
   for (int p = 0; p < 7; ++p)
     total += rows((uint64_t{w} + dx[p] - 1 - x0[p]) / dx[p], (uint64_t{h} + dy[p] - 1 - y0[p]) / dy[p]);
   return total;

@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         // no optimize, good first run, right check bits: nothing more
         search_case{"CleanStream", repeated(20000, 50000), 15, 15, false, {15}, true,
                     "IDAT OK  maximum 15 15", 15, 0}),
-    [](const testing::TestParamInfo<search_case> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<search_case> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
 // Streams that cannot be used, and the messages they give.
@@ -379,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
                     extra_case{"EndsAtChunkEndWithDataLater", {0, 9}, 0, true},
                     extra_case{"OnlyEmptyChunksAfter", {0, 0}, 0, false},
                     extra_case{"EndsInLastChunk", {}, 0, false}),
-    [](const testing::TestParamInfo<extra_case> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<extra_case> &i) { return std::string(i.param.name); });
 
 TEST(ZlibCheck, NoExtraReportWithoutErrorsOption) {
   bytes stream = fx::deflate_with(fx::image_data(32, 32), 15, 9);

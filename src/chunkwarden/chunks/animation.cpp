@@ -155,7 +155,7 @@ void check_frame(file *f) {
   // No stream starts in a chunk too short for its sequence number.
   if (c->chunk_length < 4) return;
 
-  f->feed.alloc(f, 2);
+  f->feed.alloc(f, ALLOC_FRAME);
   IDAT *const frame = f->feed.idat;
   record_length(frame, c->chunk_length - 4);
   record_later_chunks(f, frame);

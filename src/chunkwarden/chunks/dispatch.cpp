@@ -145,9 +145,9 @@ bool process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t ne
   }
 
   if (type != png_IDAT) {
-    f->feed.alloc(f, 0);
+    f->feed.alloc(f, ALLOC_CHUNK);
   } else if (f->feed.idat == NULL) {
-    f->feed.alloc(f, 1); // the first IDAT of a run: the stream record and its chunk
+    f->feed.alloc(f, ALLOC_IDAT); // the first IDAT of a run
   } else {
     // A further IDAT of the run: the one chunk record stays at the first
     // IDAT's data and only carries this chunk's length to the list.

@@ -222,7 +222,7 @@ void progress_draw(jobs *j, bool now) {
   const double rate = elapsed > 0 ? double(done) / elapsed : 0;
   char line[160];
   if (j->total >= 0 && rate > 0) {
-    const long long left = (long long)(double(j->total - done) / rate + 0.5);
+    const long long left = static_cast<long long>(double(j->total - done) / rate + 0.5);
     snprintf(line, sizeof line, "%lld/%lld files, %.1f files/s, %lld:%02lld left", done, j->total,
              rate, left / 60, left % 60);
   } else if (j->total >= 0) {
@@ -359,7 +359,7 @@ void pump(jobs *j, int wait_ms) {
 
 // A slot for the next file, once the window has room.
 jobs_slot *next_slot(jobs *j) {
-  while (j->next_file - j->next_written >= (long long)j->window) pump(j, -1);
+  while (j->next_file - j->next_written >= static_cast<long long>(j->window)) pump(j, -1);
   return slot_of(j, j->next_file);
 }
 

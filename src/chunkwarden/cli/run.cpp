@@ -704,7 +704,7 @@ int run_command_line(int argc, char **argv, file_processor process, const run_ho
   l.parallel = job_count > 1 || whole.progress;
   if (l.parallel)
     jobs_init(&l.j, names.program, process, job_count, whole.progress,
-              has_list ? -1 : (long long)plan.count);
+              has_list ? -1 : static_cast<long long>(plan.count));
 
   bool options_ended = false;
   int last_file = 0; // index of the last file name met

@@ -15,12 +15,12 @@ file *get_control(png_const_structrp png) {
   return static_cast<file *>(png_get_error_ptr(png));
 }
 
-void allocate(file *f, int which) {
+void allocate(file *f, alloc_kind which) {
   control *c = static_cast<control *>(f->feed.alloc_ptr);
 
-  if (which == 2) {
+  if (which == ALLOC_FRAME) {
     frame_init(&c->idat, f);
-  } else if (which) {
+  } else if (which == ALLOC_IDAT) {
     assert(f->feed.idat == NULL && "file->feed.idat == NULL");
     IDAT_init(&c->idat, f);
   } else {

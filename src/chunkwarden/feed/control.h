@@ -24,4 +24,4 @@ int control_end(control *c);
 file *get_control(png_const_structrp png);
 // Creates the chunk (which = 0), the IDAT (1) or the frame stream (2)
 // record of f in its control block.
-void allocate(file *f, int which);
+void allocate(file *f, alloc_kind which);

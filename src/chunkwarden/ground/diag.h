@@ -25,7 +25,9 @@ void chunk_message(chunk *c, const char *message);
 // The chunk type an ERR line shows; 0 means "HEAD".
 uint32_t current_type(file *f, int kind);
 
-// Abandons the file: error line (with --errors), ERR line (unless quiet 2),
-// FILE_ERROR, then a longjmp to the file's jump point carrying `kind`.
+// Abandons the file: error line (with --errors), ERR line (not at quiet 2,
+// nor at quiet 1 with --report or --json, where the FILE line or the file
+// record says it), FILE_ERROR, then a longjmp to the file's jump point
+// carrying `kind`.
 [[noreturn]] void stop(file *f, int kind, const char *reason);
 [[noreturn]] void stop_invalid(file *f, const char *reason);

@@ -60,16 +60,22 @@ struct file_counts {
   uint64_t look_left;
 };
 
+// What the feed's allocator makes, in the storage of the caller of read_png.
+enum alloc_kind : int32_t {
+  ALLOC_CHUNK = 0, // a chunk record
+  ALLOC_IDAT = 1,  // the IDAT stream record and its chunk record
+  ALLOC_FRAME = 2, // the stream record of an animation frame
+};
+
 // Where the hand-out to libpng stands.
 struct feed_state {
   file_state state;
   struct chunk *chunk;
   struct IDAT *idat;
-  // Makes the chunk (0), the IDAT stream and its chunk (1) or the stream
-  // record of an animation frame (2) in the storage at alloc_ptr, which
+  // Makes the record `which` names in the storage at alloc_ptr, which
   // belongs to the caller of read_png.
   void *alloc_ptr;
-  void (*alloc)(file *f, int which);
+  void (*alloc)(file *f, alloc_kind which);
   // The first run of IDAT chunks has been handed out: the image data stream
   // is complete, and later IDAT chunks are dropped.
   bool idat_passed;

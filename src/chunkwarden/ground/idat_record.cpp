@@ -33,7 +33,7 @@ void IDAT_init(IDAT *idat, file *f) {
   stream_init(idat, f, 12);
 
   // One chunk record stands for every IDAT chunk of the stream.
-  f->feed.alloc(f, 0);
+  f->feed.alloc(f, ALLOC_CHUNK);
   assert(f->feed.chunk != NULL && "file->feed.chunk != NULL");
 
   f->feed.idat = idat;

@@ -71,7 +71,7 @@ void refuse_output(file *f, const char *input) {
 } // namespace
 
 int file_init(file *f, global *g, const char *file_name, const char *out_name,
-              void *alloc_ptr, void (*alloc)(file *, int)) {
+              void *alloc_ptr, void (*alloc)(file *, alloc_kind)) {
   clear(f, sizeof *f);
 
   f->global = g;

@@ -339,7 +339,7 @@ void ran_out(zlib_measure *measure) {
 // search can have (the stored one up to 15) against the failure: each
 // window's first match beyond it must lie wholly before the byte of the
 // failure, or after it, and the scan must have seen every match before it.
-bool scan_decides(const zlib_measure *m, uint64_t scanned) {
+static bool scan_decides(const zlib_measure *m, uint64_t scanned) {
   const int stored = cmf_window_bits(m->header[0]);
   if (stored >= WINDOW_BITS_MAX) return true; // only 15 is tried
   const uint64_t fail_at = m->fail.at;
