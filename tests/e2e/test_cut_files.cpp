@@ -8,6 +8,7 @@
 
 #include "png_builder.h"
 #include "run.h"
+#include "sweep.h"
 
 using fx::bytes;
 
@@ -70,9 +71,13 @@ cut_run run_cuts(const bytes &png, const std::vector<size_t> &lengths,
   return out;
 }
 
+// Every length from `from` to `to`; under a wrapper (valgrind), every
+// seventh, and the last.
 std::vector<size_t> every_length(size_t from, size_t to) {
+  const size_t step = fx::wrapped_run() ? 7 : 1;
   std::vector<size_t> lengths;
-  for (size_t n = from; n < to; ++n) lengths.push_back(n);
+  for (size_t n = from; n < to; n += step) lengths.push_back(n);
+  if (lengths.back() != to - 1) lengths.push_back(to - 1);
   return lengths;
 }
 

@@ -12,6 +12,7 @@
 
 #include "png_builder.h"
 #include "run.h"
+#include "sweep.h"
 
 using fx::bytes;
 
@@ -132,6 +133,7 @@ TEST(LengthShifts, EveryChunkAndEveryShiftIsRepairedExactly) {
   }
 
   std::vector<damaged> cases;
+  size_t made = 0;
   const std::vector<int64_t> shifts = {-8, -7, -6, -5, -4, -3, -2, -1, 1, 2, 3, 4, 5, 6, 7, 8,
                                        -100, 100, 5000, 100000, 0x7ffffff0};
   for (size_t f = 0; f < files.size(); ++f) {
@@ -145,6 +147,9 @@ TEST(LengthShifts, EveryChunkAndEveryShiftIsRepairedExactly) {
         cases.push_back({std::string(files[f].name) + ", " + field.type + " at " +
                              std::to_string(field.at) + ", shift " + std::to_string(shift),
                          d, f});
+        // Under a wrapper (valgrind), every seventh case: the pass looks for
+        // memory faults, which the paths of the whole table share.
+        if (fx::wrapped_run() && made++ % 7 != 0) cases.pop_back();
       }
     }
   }
