@@ -102,6 +102,7 @@ FILE *open_failing(failing_bytes *f) {
 struct written {
   std::string out, trace;
   int code;
+  bool no_output_file = false; // a named output was left absent
 };
 
 // The filter alone on `f`, with a trace.
@@ -171,11 +172,17 @@ written run_command_line(uint8_t choice, failing_bytes *in) {
   w.trace = text_of(err_data, err_size);
   if (output_file) {
     if (!w.out.empty()) abort(); // a copy on standard output as well
-    const fx::bytes b = fx::read_file(output);
-    w.out.assign(b.begin(), b.end());
+    // A named output is whole or absent: a run that fails leaves none.
+    w.no_output_file = !fx::file_exists(output);
+    if (w.no_output_file != (w.code != 0)) abort();
+    if (!w.no_output_file) {
+      const fx::bytes b = fx::read_file(output);
+      w.out.assign(b.begin(), b.end());
+    }
   }
   if (input_file || output_file) {
-    if (entries_in_folder() != size_t(input_file) + size_t(output_file)) abort();
+    // No temporary file is left.
+    if (entries_in_folder() != size_t(input_file) + size_t(output_file && !w.no_output_file)) abort();
     empty_folder(the_folder(), false);
   }
   return w;
@@ -223,7 +230,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const written got = run_command_line(choice, &in);
   std::string err = (choice & 1) != 0 ? expected.trace : "";
   if (read_fails) err += "lensmith: read error: " + std::string(strerror(EIO)) + "\n";
-  if (got.code != (read_fails ? 1 : 0) || got.out != expected.out || got.trace != err) {
+  // What a failed run leaves at a named output is nothing at all.
+  const std::string out = got.no_output_file ? std::string() : expected.out;
+  if (got.code != (read_fails ? 1 : 0) || got.out != out || got.trace != err) {
     fprintf(stderr, "lensmith exits with %d; standard error:\n%s\nexpected:\n%s\n", got.code,
             got.trace.c_str(), err.c_str());
     abort();
