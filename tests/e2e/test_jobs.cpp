@@ -546,7 +546,9 @@ TEST(Jobs, WorkersThatCannotBeStartedCostNoFile) {
   ASSERT_EQ(serial.code, 0x02);
   for (const char *when : {"", ":when=2+"}) {
     SCOPED_TRACE(*when == '\0' ? "no worker" : "one worker");
-    std::string command = "exec strace -f -qq -o /dev/null -e inject=fork,vfork,clone,clone3:error=EAGAIN" +
+    // LeakSanitizer cannot run under ptrace (a sanitizer build).
+    std::string command = "exec env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null "
+                          "-e inject=fork,vfork,clone,clone3:error=EAGAIN" +
                           std::string(when) + " " + quote(program) + " --jobs=4 -q --report";
     for (const std::string &n : names) command += " " + quote(n);
     const fx::result r = fx::run_tool({"sh", "-c", command});

@@ -524,7 +524,9 @@ TEST(OutputSafety, AFifoWithNobodyAtTheOtherEndFailsAtOnce) {
 static std::string under_strace(const std::string &injections) {
   static const bool have = fx::run_tool({"sh", "-c", "command -v strace"}).code == 0;
   if (!have) return "";
-  return "strace -f -qq -o /dev/null " + injections + " ";
+  // LeakSanitizer cannot run under ptrace: in a sanitizer build the traced
+  // program checks everything else.
+  return "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null " + injections + " ";
 }
 
 // In place, another program saves a new version by rename, or deletes the
