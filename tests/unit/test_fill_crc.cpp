@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "arith/fill.h"
+#include "chunks/chunk_end.h"
 #include "io/crc.h"
 
 #if __has_include(<valgrind/memcheck.h>)
@@ -196,10 +197,10 @@ TEST(ChunkType, AgreesWithPerByteRuleOnPseudoRandomWords) {
 
 TEST(Ring, Get32WrapsAroundEightBytes) {
   const unsigned char ring[8] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17};
-  EXPECT_EQ(get32(ring, 0), 0x10111213u);
-  EXPECT_EQ(get32(ring, 4), 0x14151617u);
-  EXPECT_EQ(get32(ring, 5), 0x15161710u);
-  EXPECT_EQ(get32(ring, 6), 0x16171011u);
-  EXPECT_EQ(get32(ring, 7), 0x17101112u);
-  EXPECT_EQ(get32(ring, 14), 0x16171011u);
+  EXPECT_EQ(ring_get32(ring, 0), 0x10111213u);
+  EXPECT_EQ(ring_get32(ring, 4), 0x14151617u);
+  EXPECT_EQ(ring_get32(ring, 5), 0x15161710u);
+  EXPECT_EQ(ring_get32(ring, 6), 0x16171011u);
+  EXPECT_EQ(ring_get32(ring, 7), 0x17101112u);
+  EXPECT_EQ(ring_get32(ring, 14), 0x16171011u);
 }

@@ -20,7 +20,6 @@
 #include "ground/file.h"
 #include "ground/idat_record.h"
 #include "io/byteio.h"
-#include "io/crc.h"
 #include "zcheck/search.h"
 
 namespace {

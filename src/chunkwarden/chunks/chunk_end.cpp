@@ -10,6 +10,35 @@
 #include "io/byteio.h"
 #include "io/crc.h"
 
+namespace {
+
+// 1 when every byte of `t`, with the case bits in `case_mask` cleared, is an
+// upper-case letter.  Each step leaves high bits set in any byte that
+// fails; borrows between bytes cannot change the verdict.
+bool upper_case_letters(uint32_t type, uint32_t case_mask) {
+  const uint32_t t = type & ~case_mask;
+  uint32_t x = (t & 0xe0e0e0e0u) ^ 0x40404040u; // top bits not 010
+  x |= t - 0x41414141u;                         // below 'A'
+  x |= ~(t - 0x5a5a5a5bu);                      // above 'Z'
+  return (x & 0xe0e0e0e0u) == 0;
+}
+
+} // namespace
+
+bool chunk_type_valid(uint32_t type) {
+  // Every byte must be a letter; the third byte's case bit is reserved and
+  // must be clear, the other three case bits (ancillary, private,
+  // safe-to-copy) are free, so they alone are masked off.
+  return upper_case_letters(type, 0x20200020u);
+}
+
+bool chunk_type_letters(uint32_t type) { return upper_case_letters(type, 0x20202020u); }
+
+uint32_t ring_get32(const unsigned char ring[8], int index) {
+  return (uint32_t(ring[index & 7]) << 24) + (uint32_t(ring[(index + 1) & 7]) << 16) +
+         (uint32_t(ring[(index + 2) & 7]) << 8) + ring[(index + 3) & 7];
+}
+
 // Fills the look-ahead ring up to 8 bytes past ring_used.  False when the
 // input ends first.
 static bool sync_fill(file *f, unsigned char sync_ring[8], uint32_t *ring_filled,
@@ -51,8 +80,8 @@ sync_result sync_search(file *f, uint32_t type, uint32_t last, sync_end *end) {
       ring_filled -= ring_used & ~7u;
       ring_used &= 7;
 
-      const uint32_t next_length = get32(sync_ring, static_cast<int>(ring_used));
-      const uint32_t next_type = get32(sync_ring, static_cast<int>(ring_used) + 4);
+      const uint32_t next_length = ring_get32(sync_ring, static_cast<int>(ring_used));
+      const uint32_t next_type = ring_get32(sync_ring, static_cast<int>(ring_used) + 4);
       // The window is the chunk's CRC, which confirms this end: the
       // header after it needs only four letters, as after a chunk read
       // with a matching CRC.

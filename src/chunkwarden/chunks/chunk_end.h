@@ -1,12 +1,23 @@
-// Where a chunk really ends: the search for the position whose four bytes
-// are the CRC of the chunk's type and data before them, and the marks that
-// let a look ahead leave the input and the counts as they were.
+// Where a chunk really ends: the tests of a plausible chunk header, the
+// search for the position whose four bytes are the CRC of the chunk's type
+// and data before them, and the marks that let a look ahead leave the input
+// and the counts as they were.
 #pragma once
 #include <cstdint>
 #include <cstdio>
 #include <type_traits>
 
 struct file;
+
+// True when all four bytes are letters and the third is upper case.
+bool chunk_type_valid(uint32_t type);
+// True when all four bytes are letters, the third in either case: the test
+// libpng makes of a chunk type.  The third letter's case bit is reserved; a
+// chunk that sets it is one of unknown type.
+bool chunk_type_letters(uint32_t type);
+// Big-endian word at ring[index & 7], wrapping around the 8-byte ring of
+// the search's look-ahead.
+uint32_t ring_get32(const unsigned char ring[8], int index);
 
 // What a search for a chunk's end came to.
 enum sync_result {

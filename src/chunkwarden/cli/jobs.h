@@ -22,7 +22,7 @@
 #include <poll.h>
 #include <sys/types.h>
 
-#include "cli/run.h"
+#include "cli/processor.h"
 #include "io/capture.h"
 
 struct jobs_worker {

@@ -1,5 +1,6 @@
 // The command line and the per-file loop.
 #pragma once
+#include "cli/processor.h"
 #include "ground/global.h"
 
 // Processes one file with the options now in force; out_name may be null.
@@ -18,7 +19,6 @@ void one_file(global *g, const char *file_name, const char *out_name);
 // after a line that names the option.  "--" ends the options.  `hooks`,
 // when given, are put on the run record before the first option (null: the
 // program's own behaviour).
-using file_processor = void (*)(global *g, const char *file_name, const char *out_name);
 int run_command_line(int argc, char **argv, file_processor process,
                      const run_hooks *hooks = nullptr);
 

@@ -2,6 +2,7 @@
 // byte, and the two property bits the checker uses.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 
 constexpr uint32_t chunk_type_code(const char (&name)[5]) {
   return (uint32_t(uint8_t(name[0])) << 24) | (uint32_t(uint8_t(name[1])) << 16) |
@@ -31,3 +32,10 @@ constexpr uint32_t chunk_length_max = 0x7fffffff;
 // case, safe to copy whatever else changes in the image.
 constexpr uint32_t ancillary_bit = 0x20000000;
 constexpr uint32_t safe_to_copy_bit = 0x20;
+
+// A chunk type byte as a printable character: a letter for a letter, and
+// for any other byte a character of the same case class (by its low five
+// bits), so that a name always prints as four characters.
+char type_char(uint32_t byte);
+// The four characters of a chunk type.
+void type_name(uint32_t type, FILE *stream);

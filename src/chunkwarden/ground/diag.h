@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "ground/chunk_types.h" // type_char, type_name
+
 struct file;
 struct chunk;
 
@@ -16,8 +18,6 @@ void emit_error(file *f, int kind, const char *message);
 // emit_error when the errors option is set.
 void log_error(file *f, int kind, const char *message);
 
-char type_char(uint32_t byte);
-void type_name(uint32_t type, FILE *stream);
 void type_sep(FILE *stream);
 // "file: TYPE: message" on standard error when the errors option is set.
 void type_message(file *f, uint32_t type, const char *message);

@@ -3,7 +3,7 @@
 
 #include <cinttypes>
 
-#include "ground/diag.h"
+#include "ground/chunk_types.h"
 
 namespace {
 

@@ -54,33 +54,3 @@ uint32_t crc_init_4(uint32_t value) {
   crc = crc_one_byte(crc, static_cast<int>(value >> 8));
   return crc_one_byte(crc, static_cast<int>(value));
 }
-
-namespace {
-
-// 1 when every byte of `t`, with the case bits in `case_mask` cleared, is an
-// upper-case letter.  Each step leaves high bits set in any byte that
-// fails; borrows between bytes cannot change the verdict.
-bool upper_case_letters(uint32_t type, uint32_t case_mask) {
-  const uint32_t t = type & ~case_mask;
-  uint32_t x = (t & 0xe0e0e0e0u) ^ 0x40404040u; // top bits not 010
-  x |= t - 0x41414141u;                         // below 'A'
-  x |= ~(t - 0x5a5a5a5bu);                      // above 'Z'
-  return (x & 0xe0e0e0e0u) == 0;
-}
-
-} // namespace
-
-bool chunk_type_valid(uint32_t type) {
-  // Every byte must be a letter; the third byte's case bit is reserved and
-  // must be clear, the other three case bits (ancillary, private,
-  // safe-to-copy) are free, so they alone are masked off.
-  return upper_case_letters(type, 0x20200020u);
-}
-
-bool chunk_type_letters(uint32_t type) { return upper_case_letters(type, 0x20202020u); }
-
-uint32_t get32(const unsigned char ring[8], int index) {
-  return (uint32_t(ring[index & 7]) << 24) +
-         (uint32_t(ring[(index + 1) & 7]) << 16) +
-         (uint32_t(ring[(index + 2) & 7]) << 8) + ring[(index + 3) & 7];
-}
