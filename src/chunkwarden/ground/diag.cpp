@@ -4,7 +4,6 @@
 // holds an object with a destructor.
 #include "ground/diag.h"
 
-#include <cctype>
 #include <csetjmp>
 #include <cstring>
 
@@ -13,7 +12,7 @@
 #include "ground/codes.h"
 #include "ground/file.h"
 #include "ground/global.h"
-#include "ground/json.h"
+#include "ground/lines.h"
 
 namespace {
 
@@ -54,19 +53,6 @@ int shown_errno(const file *f, errno_source shown) {
 
 
 } // namespace
-
-void emit_string(const char *string, FILE *stream) {
-  // The C locale decides what is graphic and what is white space.
-  for (const char *p = string; *p != '\0'; ++p) {
-    const unsigned char byte = static_cast<unsigned char>(*p);
-    if (isgraph(byte))
-      putc(byte, stream);
-    else if (isspace(byte))
-      putc('_', stream);
-    else
-      fprintf(stream, "\\%.3o", static_cast<unsigned>(byte));
-  }
-}
 
 const char *strcode(int kind) { return kind_text(kind).word; }
 
@@ -117,38 +103,14 @@ void stop(file *f, int kind, const char *reason) {
   // the file could not be read.
   const global *g = f->global;
   const bool shown = g->quiet == 0 || (g->quiet == 1 && !g->report && !g->json);
-  if (shown && g->json) {
-    json_record r;
-    json_begin(&r, stdout);
-    json_string(&r, "file", f->file_name);
-    const uint32_t type = current_type(f, kind);
-    if (type != 0)
-      json_chunk_type(&r, "chunk", type);
-    else
-      json_string(&r, "chunk", "HEAD");
-    json_string(&r, "reason", "ERR");
-    json_number(&r, "status", f->status_code);
-    json_string(&r, "code", strcode(kind));
-    json_string(&r, "read_errno", strerror(f->read_errno));
-    json_string(&r, "write_errno", strerror(f->write_errno));
-    json_string(&r, "message", reason);
-    json_end(&r);
-  } else if (shown) {
-    // chunk ERR status code read-errno write-errno message file
-    const uint32_t type = current_type(f, kind);
-    if (type != 0)
-      type_name(type, stdout);
-    else
-      fputs("HEAD", stdout);
-    printf(" ERR %.2x %s ", static_cast<unsigned>(f->status_code), strcode(kind));
-    emit_string(strerror(f->read_errno), stdout);
-    putc(' ', stdout);
-    emit_string(strerror(f->write_errno), stdout);
-    putc(' ', stdout);
-    emit_string(reason, stdout);
-    putc(' ', stdout);
-    fputs(f->file_name, stdout);
-    putc('\n', stdout);
+  if (shown) {
+    // strerror's texts are taken one after the other: each may reuse the
+    // buffer of the one before.
+    char read_text[128];
+    snprintf(read_text, sizeof read_text, "%s", strerror(f->read_errno));
+    const err_line line = {f->file_name,      current_type(f, kind), f->status_code, strcode(kind),
+                           read_text,         strerror(f->write_errno), reason};
+    write_err_line(g, stdout, &line);
   }
   f->status_code |= FILE_ERROR;
   // The jump abandons the frame of a zlib check in progress; its inflate

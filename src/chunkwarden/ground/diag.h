@@ -4,13 +4,11 @@
 #include <cstdio>
 
 #include "ground/chunk_types.h" // type_char, type_name
+#include "ground/lines.h"       // emit_string
 
 struct file;
 struct chunk;
 
-// Writes text as one summary-line field: white space as "_", other
-// unprintable bytes as \ooo.
-void emit_string(const char *string, FILE *stream);
 // Terse word for a stop kind ("warning" ... "unexpected", else "INVALID").
 const char *strcode(int kind);
 // One error line on standard error, whatever the options.

@@ -11,7 +11,7 @@
 #include "ground/diag.h"
 #include "ground/file.h"
 #include "ground/global.h"
-#include "ground/json.h"
+#include "ground/lines.h"
 #include "zcheck/zlib_header.h"
 
 int zlib_init(zlib *zlib, IDAT *idat, chunk *chunk, int window_bits, uint32_t offset) {
@@ -108,45 +108,21 @@ static const char *zlib_reason(const zlib *zlib) {
 // One line per stream: how it decoded (or why it did not), the FLEVEL,
 // the stored and the best window, and the counts of the latest run.
 static void zlib_summary(zlib *zlib) {
-  type_name(zlib->chunk->chunk_type, stdout);
-  if (zlib->ok_bits < 16) {
-    std::printf(" %s %s %d %d ", zlib_reason(zlib), zlib_flevel(zlib), zlib->file_bits,
-                zlib->ok_bits);
-    uarb_print(zlib->compressed_bytes, zlib->compressed_digits, stdout);
-    std::putchar(' ');
-    uarb_print(zlib->uncompressed_bytes, zlib->uncompressed_digits, stdout);
-  } else {
-    std::printf(" SKP %s %d %s ", zlib_flevel(zlib), zlib->file_bits, zlib_rc(zlib));
-    uarb_print(zlib->compressed_bytes, zlib->compressed_digits, stdout);
-    std::putchar(' ');
-    emit_string(zlib->z.msg != nullptr ? zlib->z.msg : "[no_message]", stdout);
-  }
-  std::printf(" %s\n", zlib->file->file_name);
-}
-
-// The same as a JSON record, the numbers as numbers and the message as it is.
-static void zlib_summary_json(zlib *zlib) {
-  json_record r;
-  json_begin(&r, stdout);
-  json_string(&r, "file", zlib->file->file_name);
-  json_chunk_type(&r, "chunk", zlib->chunk->chunk_type);
-  if (zlib->ok_bits < 16) {
-    const char *reason = zlib_reason(zlib);
-    json_string(&r, "reason", reason[2] == ' ' ? "OK" : reason);
-    json_string(&r, "comp_level", zlib_flevel(zlib));
-    json_number(&r, "file_bits", zlib->file_bits);
-    json_number(&r, "ok_bits", zlib->ok_bits);
-    json_count(&r, "compressed", zlib->compressed_bytes, zlib->compressed_digits);
-    json_count(&r, "uncompressed", zlib->uncompressed_bytes, zlib->uncompressed_digits);
-  } else {
-    json_string(&r, "reason", "SKP");
-    json_string(&r, "comp_level", zlib_flevel(zlib));
-    json_number(&r, "file_bits", zlib->file_bits);
-    json_string(&r, "zlib_rc", zlib_rc(zlib));
-    json_count(&r, "compressed", zlib->compressed_bytes, zlib->compressed_digits);
-    json_string(&r, "message", zlib->z.msg != nullptr ? zlib->z.msg : "[no message]");
-  }
-  json_end(&r);
+  summary_line line;
+  line.file = zlib->file->file_name;
+  line.chunk = zlib->chunk->chunk_type;
+  line.skipped = zlib->ok_bits >= 16;
+  line.reason = line.skipped ? "SKP" : zlib_reason(zlib);
+  line.comp_level = zlib_flevel(zlib);
+  line.file_bits = zlib->file_bits;
+  line.ok_bits = zlib->ok_bits;
+  line.zlib_rc = zlib_rc(zlib);
+  line.compressed = zlib->compressed_bytes;
+  line.compressed_digits = zlib->compressed_digits;
+  line.uncompressed = zlib->uncompressed_bytes;
+  line.uncompressed_digits = zlib->uncompressed_digits;
+  line.message = zlib->z.msg;
+  write_summary_line(zlib->file->global, stdout, &line);
 }
 
 void zlib_end(zlib *zlib) {
@@ -156,12 +132,7 @@ void zlib_end(zlib *zlib) {
     if (zlib->cksum) zlib->file->findings |= FOUND_CHECK_BITS;
     if (zlib->ok_bits < zlib->file_bits) zlib->file->findings |= FOUND_OPTIMIZED;
   }
-  if (zlib->file->global->quiet == 0) {
-    if (zlib->file->global->json)
-      zlib_summary_json(zlib);
-    else
-      zlib_summary(zlib);
-  }
+  if (zlib->file->global->quiet == 0) zlib_summary(zlib);
 
   if (zlib->state >= ZLIB_CMF) {
     zlib->rc = inflateEnd(&zlib->z);

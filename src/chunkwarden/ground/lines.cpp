@@ -1,0 +1,112 @@
+// The summary lines, each written by one function as text or JSON.
+#include "ground/lines.h"
+
+#include <cctype>
+
+#include "ground/chunk_types.h"
+#include "ground/global.h"
+#include "ground/json.h"
+
+namespace {
+
+void summary_text(FILE *out, const summary_line *l) {
+  type_name(l->chunk, out);
+  if (!l->skipped) {
+    fprintf(out, " %s %s %d %d ", l->reason, l->comp_level, l->file_bits, l->ok_bits);
+    uarb_print(l->compressed, l->compressed_digits, out);
+    putc(' ', out);
+    uarb_print(l->uncompressed, l->uncompressed_digits, out);
+  } else {
+    fprintf(out, " SKP %s %d %s ", l->comp_level, l->file_bits, l->zlib_rc);
+    uarb_print(l->compressed, l->compressed_digits, out);
+    putc(' ', out);
+    emit_string(l->message != nullptr ? l->message : "[no_message]", out);
+  }
+  fprintf(out, " %s\n", l->file);
+}
+
+// The same as a JSON record, the numbers as numbers and the message as it is.
+void summary_json(FILE *out, const summary_line *l) {
+  json_record r;
+  json_begin(&r, out);
+  json_string(&r, "file", l->file);
+  json_chunk_type(&r, "chunk", l->chunk);
+  if (!l->skipped) {
+    json_string(&r, "reason", l->reason[2] == ' ' ? "OK" : l->reason);
+    json_string(&r, "comp_level", l->comp_level);
+    json_number(&r, "file_bits", l->file_bits);
+    json_number(&r, "ok_bits", l->ok_bits);
+    json_count(&r, "compressed", l->compressed, l->compressed_digits);
+    json_count(&r, "uncompressed", l->uncompressed, l->uncompressed_digits);
+  } else {
+    json_string(&r, "reason", "SKP");
+    json_string(&r, "comp_level", l->comp_level);
+    json_number(&r, "file_bits", l->file_bits);
+    json_string(&r, "zlib_rc", l->zlib_rc);
+    json_count(&r, "compressed", l->compressed, l->compressed_digits);
+    json_string(&r, "message", l->message != nullptr ? l->message : "[no message]");
+  }
+  json_end(&r);
+}
+
+void err_text(FILE *out, const err_line *l) {
+  if (l->chunk != 0)
+    type_name(l->chunk, out);
+  else
+    fputs("HEAD", out);
+  fprintf(out, " ERR %.2x %s ", static_cast<unsigned>(l->status), l->code);
+  emit_string(l->read_errno, out);
+  putc(' ', out);
+  emit_string(l->write_errno, out);
+  putc(' ', out);
+  emit_string(l->message, out);
+  putc(' ', out);
+  fputs(l->file, out);
+  putc('\n', out);
+}
+
+void err_json(FILE *out, const err_line *l) {
+  json_record r;
+  json_begin(&r, out);
+  json_string(&r, "file", l->file);
+  if (l->chunk != 0)
+    json_chunk_type(&r, "chunk", l->chunk);
+  else
+    json_string(&r, "chunk", "HEAD");
+  json_string(&r, "reason", "ERR");
+  json_number(&r, "status", l->status);
+  json_string(&r, "code", l->code);
+  json_string(&r, "read_errno", l->read_errno);
+  json_string(&r, "write_errno", l->write_errno);
+  json_string(&r, "message", l->message);
+  json_end(&r);
+}
+
+} // namespace
+
+void emit_string(const char *string, FILE *stream) {
+  // The C locale decides what is graphic and what is white space.
+  for (const char *p = string; *p != '\0'; ++p) {
+    const unsigned char byte = static_cast<unsigned char>(*p);
+    if (isgraph(byte))
+      putc(byte, stream);
+    else if (isspace(byte))
+      putc('_', stream);
+    else
+      fprintf(stream, "\\%.3o", static_cast<unsigned>(byte));
+  }
+}
+
+void write_summary_line(const global *g, FILE *out, const summary_line *l) {
+  if (g->json)
+    summary_json(out, l);
+  else
+    summary_text(out, l);
+}
+
+void write_err_line(const global *g, FILE *out, const err_line *l) {
+  if (g->json)
+    err_json(out, l);
+  else
+    err_text(out, l);
+}

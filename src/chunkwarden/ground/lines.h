@@ -1,0 +1,54 @@
+// The summary lines on standard output: each kind is a small record of its
+// fields, filled where the facts are known and written by one function, as
+// text or, with --json, as one JSON record.  Written as they go, with no
+// memory of their own, so a line may be written from any frame, a stop's
+// included.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <type_traits>
+
+#include "arith/uarb.h"
+
+struct global;
+
+// Writes text as one summary-line field: white space as "_", other
+// unprintable bytes as \ooo.
+void emit_string(const char *string, FILE *stream);
+
+// One zlib stream: how it decoded, or why it could not be used (SKP).
+struct summary_line {
+  const char *file;
+  uint32_t chunk;
+  bool skipped;           // SKP: zlib_rc and message stand for ok_bits and uncompressed
+  const char *reason;     // "OK ", "OPT", "TFB" or "CHK" (three characters)
+  const char *comp_level; // FLEVEL: "supfast" ... "maximum"
+  int file_bits;
+  int ok_bits;
+  const char *zlib_rc;
+  uarb_c compressed;
+  int compressed_digits;
+  uarb_c uncompressed;
+  int uncompressed_digits;
+  const char *message; // zlib's, or null for none
+};
+static_assert(std::is_trivially_destructible_v<summary_line>);
+
+// "chunk reason comp-level file-bits ok-bits compressed uncompressed file",
+// or "chunk SKP comp-level file-bits zlib-rc compressed message file".
+void write_summary_line(const global *g, FILE *out, const summary_line *l);
+
+// The read of a file abandoned.
+struct err_line {
+  const char *file;
+  uint32_t chunk; // 0: the head of the stream, "HEAD"
+  int status;     // the file's bits so far
+  const char *code;
+  const char *read_errno;  // strerror text
+  const char *write_errno; // strerror text
+  const char *message;
+};
+static_assert(std::is_trivially_destructible_v<err_line>);
+
+// "chunk ERR status code read-errno write-errno message file".
+void write_err_line(const global *g, FILE *out, const err_line *l);
