@@ -179,7 +179,7 @@ std::string output_of(const run_setup &s) {
 // output, then the input, written when asked, with the chosen zlib check.
 // In memory the copy is left in output_data/output_size; on disk the
 // files are written into the folder first.
-int run_once(const run_setup &s, bool reference) {
+int run_once(const run_setup &s, bool reference, const output_sink &sink) {
   if (s.first != nullptr) first_file = *s.first;
   input_file = s.input;
   const std::string first = name_of(s, FIRST_NAME), input = name_of(s, INPUT_NAME);
@@ -204,6 +204,7 @@ int run_once(const run_setup &s, bool reference) {
   run_hooks hooks{};
   if (!on_disk(s)) hooks.open = {open_memory_input, open_memory_output, close_memory_output};
   hooks.reference_engine = reference;
+  hooks.sink = sink;
   statuses.clear();
   return run_command_line(argc, const_cast<char **>(argv.data()), one_file_kept, &hooks);
 }
@@ -220,9 +221,8 @@ struct outcome {
   folder_state files;
 };
 
-// run_once with the chosen zlib check, standard output and error caught in
-// memory: the FILE variables point at memory streams for the length of the
-// run (glibc lets them be assigned) and are put back after it.
+// run_once with the chosen zlib check, its lines and messages caught in
+// memory streams handed to the run.
 outcome run_caught(const run_setup &s, bool reference) {
   outcome o;
   free(output_data);
@@ -231,15 +231,10 @@ outcome run_caught(const run_setup &s, bool reference) {
 
   char *out_data = nullptr, *err_data = nullptr;
   size_t out_size = 0, err_size = 0;
-  FILE *const saved_out = stdout, *const saved_err = stderr;
   FILE *out = open_memstream(&out_data, &out_size);
   FILE *err = open_memstream(&err_data, &err_size);
   if (out == nullptr || err == nullptr) abort();
-  stdout = out;
-  stderr = err;
-  o.code = run_once(s, reference);
-  stdout = saved_out;
-  stderr = saved_err;
+  o.code = run_once(s, reference, output_sink{out, err});
   fclose(out);
   fclose(err);
   o.out = text_of(out_data, out_size);

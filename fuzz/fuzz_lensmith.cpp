@@ -152,19 +152,12 @@ written run_command_line(uint8_t choice, failing_bytes *in) {
 
   char *out_data = nullptr, *err_data = nullptr;
   size_t out_size = 0, err_size = 0;
-  FILE *const saved_in = stdin, *const saved_out = stdout, *const saved_err = stderr;
   FILE *from = open_failing(in);
   FILE *out = open_memstream(&out_data, &out_size);
   FILE *err = open_memstream(&err_data, &err_size);
   if (out == nullptr || err == nullptr) abort();
-  stdin = from;
-  stdout = out;
-  stderr = err;
   written w;
-  w.code = lensmith_main(argc, const_cast<char **>(argv));
-  stdin = saved_in;
-  stdout = saved_out;
-  stderr = saved_err;
+  w.code = lensmith_run(argc, const_cast<char **>(argv), lensmith_streams{from, out, err});
   fclose(from);
   fclose(out);
   fclose(err);

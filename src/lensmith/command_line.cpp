@@ -47,33 +47,33 @@ constexpr const char *help_text[] = {
 };
 
 // The exit status after the help text or the version.
-int after_output() {
-  if (fflush(stdout) != 0 || ferror(stdout)) {
-    fprintf(stderr, "lensmith: write error: %s\n", strerror(errno != 0 ? errno : EIO));
+int after_output(const lensmith_streams &io) {
+  if (fflush(io.out) != 0 || ferror(io.out)) {
+    fprintf(io.err, "lensmith: write error: %s\n", strerror(errno != 0 ? errno : EIO));
     return EXIT_STREAM;
   }
   return 0;
 }
 
-int print_help() {
-  puts(usage_line);
-  for (const char *line : help_text) puts(line);
-  return after_output();
+int print_help(const lensmith_streams &io) {
+  fprintf(io.out, "%s\n", usage_line);
+  for (const char *line : help_text) fprintf(io.out, "%s\n", line);
+  return after_output(io);
 }
 
-int print_version() {
-  printf("lensmith %s\n", LENSMITH_VERSION);
-  return after_output();
+int print_version(const lensmith_streams &io) {
+  fprintf(io.out, "lensmith %s\n", LENSMITH_VERSION);
+  return after_output(io);
 }
 
 // The message naming what cannot be used, then the usage line.
-int bad_command_line(const char *what, const char *arg) {
-  fprintf(stderr, "lensmith: %s: %s\n%s\n", what, arg, usage_line);
+int bad_command_line(const lensmith_streams &io, const char *what, const char *arg) {
+  fprintf(io.err, "lensmith: %s: %s\n%s\n", what, arg, usage_line);
   return EXIT_USAGE;
 }
 
-int stream_failure(const char *name, const char *reason) {
-  fprintf(stderr, "lensmith: %s: %s\n", name, reason);
+int stream_failure(const lensmith_streams &io, const char *name, const char *reason) {
+  fprintf(io.err, "lensmith: %s: %s\n", name, reason);
   return EXIT_STREAM;
 }
 
@@ -97,7 +97,7 @@ struct command_line {
   int exit_code = -1; // the run ends with it when set (help, version, usage)
 };
 
-command_line parse(int argc, char **argv) {
+command_line parse(const lensmith_streams &io, int argc, char **argv) {
   command_line c;
   int names = 0;
   bool options_ended = false;
@@ -109,16 +109,16 @@ command_line parse(int argc, char **argv) {
       else if (is(arg, "-v") || is(arg, "--verbose"))
         c.verbose = true;
       else if (is(arg, "-h") || is(arg, "--help"))
-        c.exit_code = print_help();
+        c.exit_code = print_help(io);
       else if (is(arg, "-V") || is(arg, "--version"))
-        c.exit_code = print_version();
+        c.exit_code = print_version(io);
       else
-        c.exit_code = bad_command_line("unknown option", arg);
+        c.exit_code = bad_command_line(io, "unknown option", arg);
       if (c.exit_code >= 0) return c;
       continue;
     }
     if (names == 2) {
-      c.exit_code = bad_command_line("extra file name", arg);
+      c.exit_code = bad_command_line(io, "extra file name", arg);
       return c;
     }
     (names == 0 ? c.input : c.output) = arg;
@@ -130,15 +130,19 @@ command_line parse(int argc, char **argv) {
 } // namespace
 
 int lensmith_main(int argc, char **argv) {
-  const command_line c = parse(argc, argv);
+  return lensmith_run(argc, argv, lensmith_streams{stdin, stdout, stderr});
+}
+
+int lensmith_run(int argc, char **argv, const lensmith_streams &io) {
+  const command_line c = parse(io, argc, argv);
   if (c.exit_code >= 0) return c.exit_code;
 
-  FILE *from = stdin;
+  FILE *from = io.in;
   if (!is_standard(c.input)) {
     from = fopen(c.input, "rb");
-    if (from == nullptr) return stream_failure(c.input, strerror(errno));
+    if (from == nullptr) return stream_failure(io, c.input, strerror(errno));
   }
-  FILE *to = stdout;
+  FILE *to = io.out;
   staged_output staged;
   const char *out_name = is_standard(c.output) ? "standard output" : c.output;
   if (!is_standard(c.output)) {
@@ -149,39 +153,39 @@ int lensmith_main(int argc, char **argv) {
     if (stat(c.output, &out_stat) == 0 && fstat(fileno(from), &in_stat) == 0 &&
         in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino &&
         S_ISREG(out_stat.st_mode)) {
-      if (from != stdin) fclose(from);
-      return stream_failure(c.output, "output file is the input file");
+      if (from != io.in) fclose(from);
+      return stream_failure(io, c.output, "output file is the input file");
     }
     // Whole or absent: what stood at the name stays until the copy is.
     if (!staged_open(&staged, c.output)) {
       const int error = errno;
-      if (from != stdin) fclose(from);
-      return stream_failure(c.output, strerror(error));
+      if (from != io.in) fclose(from);
+      return stream_failure(io, c.output, strerror(error));
     }
     to = staged.stream;
   } else if (same_regular_file(fileno(from), fileno(to))) {
-    if (from != stdin) fclose(from);
-    return stream_failure(out_name, "output file is the input file");
+    if (from != io.in) fclose(from);
+    return stream_failure(io, out_name, "output file is the input file");
   }
   // A PNG stream on a terminal is noise at best, and control sequences at
   // worst.
   if (isatty(fileno(to))) {
-    if (from != stdin) fclose(from);
-    if (to != stdout) staged_close(&staged, false);
-    return stream_failure(out_name, "is a terminal; a PNG stream is not written there");
+    if (from != io.in) fclose(from);
+    if (to != io.out) staged_close(&staged, false);
+    return stream_failure(io, out_name, "is a terminal; a PNG stream is not written there");
   }
 
-  const filter_result r = lensmith_filter(from, to, c.verbose ? stderr : nullptr);
-  if (from != stdin) fclose(from);
+  const filter_result r = lensmith_filter(from, to, c.verbose ? io.err : nullptr);
+  if (from != io.in) fclose(from);
   // A copy cut short by a read error must not pass for a whole one.
-  if (r.read_error != 0) fprintf(stderr, "lensmith: read error: %s\n", strerror(r.read_error));
+  if (r.read_error != 0) fprintf(io.err, "lensmith: read error: %s\n", strerror(r.read_error));
   int write_error = r.write_error;
   // A named copy goes into place only when the input was read to its end
   // without an error and every write succeeded.
-  if (to != stdout) {
+  if (to != io.out) {
     const int close_error = staged_close(&staged, r.read_error == 0 && write_error == 0);
     if (write_error == 0) write_error = close_error;
   }
-  if (write_error != 0) fprintf(stderr, "lensmith: write error: %s\n", strerror(write_error));
+  if (write_error != 0) fprintf(io.err, "lensmith: write error: %s\n", strerror(write_error));
   return r.read_error != 0 || write_error != 0 ? EXIT_STREAM : 0;
 }

@@ -112,9 +112,10 @@ bool process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t ne
   f->animation.in_frame = false;
 
   if (g->verbose >= 2) {
-    fputs("  ", stderr);
-    type_name(type, stderr);
-    fprintf(stderr, " %lu 0x%.8x 0x%.8x\n", static_cast<unsigned long>(f->window.length),
+    FILE *const out = g->sink.messages;
+    fputs("  ", out);
+    type_name(type, out);
+    fprintf(out, " %lu 0x%.8x 0x%.8x\n", static_cast<unsigned long>(f->window.length),
             static_cast<unsigned>(f->counts.crc ^ 0xffffffff), static_cast<unsigned>(file_crc));
   }
 

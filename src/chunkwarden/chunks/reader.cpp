@@ -16,6 +16,14 @@
 #include "io/byteio.h"
 #include "io/crc.h"
 
+// " SYNC TYPE": the trace of a search for the real end of a chunk.
+static void trace_sync(const file *f) {
+  FILE *const out = f->global->sink.messages;
+  fputs(" SYNC ", out);
+  type_name(f->window.type, out);
+  fputc('\n', out);
+}
+
 // Hands a chunk whose end sync_search found to process_chunk.  A length
 // field was wrong; the end of the input that a read at that length met is
 // no end of the stream, since the chunk's real end is in the file.
@@ -107,9 +115,7 @@ static bool chunk_cut_short(file *f, uint32_t avail) {
 static bool sync_stream(file *f, int32_t status_before) {
   f->status_code |= BAD_LENGTH;
   if (f->global->verbose >= 1) {
-    fputs(" SYNC ", stderr);
-    type_name(f->window.type, stderr);
-    fputc('\n', stderr);
+    trace_sync(f);
   }
 
   file_setpos(f, &f->window.data_pos);
@@ -151,9 +157,7 @@ static bool real_end_near(file *f, sync_end *end) {
   look_spent(f, f->counts.read_count - 8);
   if (result == SYNC_FOUND) {
     if (f->global->verbose >= 1) {
-      fputs(" SYNC ", stderr);
-      type_name(f->window.type, stderr);
-      fputc('\n', stderr);
+      trace_sync(f);
     }
     return true;
   }
@@ -230,9 +234,10 @@ static bool read_one_chunk(file *f) {
     stop(f, UNEXPECTED, "read beyond IEND");
 
   if (f->global->verbose >= 3) {
-    fputs("   ", stderr);
-    type_name(f->window.type, stderr);
-    fprintf(stderr, " %lu\n", static_cast<unsigned long>(f->window.length));
+    FILE *const out = f->global->sink.messages;
+    fputs("   ", out);
+    type_name(f->window.type, out);
+    fprintf(out, " %lu\n", static_cast<unsigned long>(f->window.length));
   }
 
   // The input has ended after the image data: nothing is read again.

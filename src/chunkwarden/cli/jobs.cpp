@@ -82,7 +82,7 @@ bool read_all(int fd, void *data, size_t size) {
 // a copy of the whole would carry the bytes between the fields, which no
 // one wrote.
 void copy_options(global *to, const global *from) {
-  memset(to, 0, sizeof *to);
+  memset(static_cast<void *>(to), 0, sizeof *to);
   to->errors = from->errors;
   to->warnings = from->warnings;
   to->optimize_zlib = from->optimize_zlib;
@@ -133,9 +133,9 @@ const char *text_at(const char *texts, size_t at, uint32_t size) {
     g.out_conflict = text_at(texts, size_t(h.name_size) + h.out_size, h.conflict_size);
     g.backup = text_at(texts, size_t(h.name_size) + h.out_size + h.conflict_size, h.backup_size);
 
-    capture_begin(&c);
+    capture_begin(&c, &g.sink);
     process(&g, name, out_name);
-    capture_end(&c);
+    capture_end(&c, &g.sink);
     own.idat_cache = g.idat_cache;
 
     result_header r{};
@@ -170,7 +170,7 @@ bool spawn(jobs *j, size_t index) {
     // What the parent holds in its stdout buffer is the parent's to write:
     // gone from the copy, so that nothing (a libc clean-up at exit, say)
     // writes it twice.
-    __fpurge(stdout);
+    __fpurge(j->sink.lines);
     stage_children_forget();
     stage_signals_unblock(&saved);
     close(ends[0]);
@@ -208,7 +208,7 @@ double seconds_between(const timespec &from, const timespec &to) {
 
 void progress_clear(jobs *j) {
   if (!j->line_shown) return;
-  fputs("\r\033[K", stderr);
+  fputs("\r\033[K", j->sink.messages);
   j->line_shown = false;
 }
 
@@ -230,9 +230,9 @@ void progress_draw(jobs *j, bool now) {
   } else {
     snprintf(line, sizeof line, "%lld files, %.1f files/s", done, rate);
   }
-  // A terminal's stdout is line-buffered: its lines are out already.
-  fflush(stdout);
-  fprintf(stderr, "\r%s\033[K", line);
+  // Lines on a terminal are line-buffered: they are out already.
+  fflush(j->sink.lines);
+  fprintf(j->sink.messages, "\r%s\033[K", line);
   j->line_shown = true;
   j->drawn = t;
 }
@@ -245,12 +245,12 @@ void write_due(jobs *j) {
     const bool cleared = j->line_shown && s->length > 0;
     if (s->length > 0) {
       progress_clear(j);
-      capture_replay(s->events, s->length);
+      capture_replay(s->events, s->length, &j->sink);
     }
     j->status |= s->status;
     free(s->events);
     free(s->name);
-    memset(s, 0, sizeof *s);
+    memset(static_cast<void *>(s), 0, sizeof *s);
     ++j->next_written;
     progress_draw(j, cleared);
   }
@@ -259,15 +259,16 @@ void write_due(jobs *j) {
 // The lines of a file whose worker ended before it sent its result: what
 // the worker had made of them is gone with it.
 void report_lost(jobs *j, jobs_slot *s, int wait_status) {
-  capture_begin(&j->local);
+  capture_begin(&j->local, &s->options.sink);
+  FILE *const out = s->options.sink.messages;
   if (WIFSIGNALED(wait_status))
-    fprintf(stderr, "%s: %s: the worker process checking it was ended by signal %d (%s)\n",
+    fprintf(out, "%s: %s: the worker process checking it was ended by signal %d (%s)\n",
             j->program, s->name, WTERMSIG(wait_status), strsignal(WTERMSIG(wait_status)));
   else
-    fprintf(stderr, "%s: %s: the worker process checking it ended with exit status %d\n",
+    fprintf(out, "%s: %s: the worker process checking it ended with exit status %d\n",
             j->program, s->name, WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1);
   report_file(&s->options, s->name, UNEXPECTED_ERROR, 0);
-  capture_end(&j->local);
+  capture_end(&j->local, &s->options.sink);
   s->events = capture_take(&j->local, &s->length);
   s->status = UNEXPECTED_ERROR;
   s->done = true;
@@ -369,9 +370,9 @@ void check_here(jobs *j, jobs_slot *s, global *g, const char *file_name, const c
   const int before = g->status_code;
   g->status_code = 0;
   g->out_conflict = conflict;
-  capture_begin(&j->local);
+  capture_begin(&j->local, &g->sink);
   j->process(g, file_name, out_name);
-  capture_end(&j->local);
+  capture_end(&j->local, &g->sink);
   g->out_conflict = nullptr;
   s->status = g->status_code | (j->local.failed ? UNEXPECTED_ERROR : 0);
   g->status_code = before;
@@ -383,7 +384,7 @@ void check_here(jobs *j, jobs_slot *s, global *g, const char *file_name, const c
 bool hand_out(jobs *j, jobs_worker *w, const global *g, const char *file_name,
               const char *out_name, const char *conflict) {
   task_header h;
-  memset(&h, 0, sizeof h);
+  memset(static_cast<void *>(&h), 0, sizeof h);
   h.number = j->next_file;
   h.name_size = size_of(file_name);
   h.out_size = size_of(out_name);
@@ -412,11 +413,12 @@ size_t jobs_online_cpus() {
   return cpus > 0 ? size_t(cpus) : 1;
 }
 
-void jobs_init(jobs *j, const char *program, file_processor process, size_t count,
-               bool progress, long long total) {
-  memset(j, 0, sizeof *j);
+void jobs_init(jobs *j, const char *program, file_processor process, const output_sink *sink,
+               size_t count, bool progress, long long total) {
+  memset(static_cast<void *>(j), 0, sizeof *j);
   j->program = program;
   j->process = process;
+  j->sink = *sink;
   j->worker_count = count < 1 ? 1 : count > stage_children_max ? stage_children_max : count;
   // Room for every worker's file and as many again written or waiting to
   // be: a slow file holds back the output of the others, not their checks.
@@ -432,7 +434,7 @@ void jobs_init(jobs *j, const char *program, file_processor process, size_t coun
     j->workers[i].holding = -1;
   }
   if (!capture_init(&j->local)) out_of_memory();
-  j->progress = progress && isatty(2);
+  j->progress = progress && isatty(fileno(j->sink.messages));
   j->total = total;
   clock_gettime(CLOCK_MONOTONIC, &j->start);
   progress_draw(j, true);
@@ -475,12 +477,12 @@ void jobs_submit(jobs *j, global *g, const char *file_name, const char *out_name
   write_due(j);
 }
 
-void jobs_local(jobs *j, void (*make)(void *context), void *context) {
+void jobs_local(jobs *j, global *g, void (*make)(void *context), void *context) {
   jobs_slot *s = next_slot(j);
   s->used = true;
-  capture_begin(&j->local);
+  capture_begin(&j->local, &g->sink);
   make(context);
-  capture_end(&j->local);
+  capture_end(&j->local, &g->sink);
   s->events = capture_take(&j->local, &s->length);
   s->status = 0;
   s->done = true;
@@ -500,10 +502,10 @@ int jobs_end(jobs *j) {
   for (size_t i = 0; i < j->idle_failure_count; ++i) {
     const int wait_status = j->idle_failures[i];
     if (WIFSIGNALED(wait_status))
-      fprintf(stderr, "%s: a worker process was ended by signal %d (%s) between files\n",
+      fprintf(j->sink.messages, "%s: a worker process was ended by signal %d (%s) between files\n",
               j->program, WTERMSIG(wait_status), strsignal(WTERMSIG(wait_status)));
     else
-      fprintf(stderr, "%s: a worker process ended with exit status %d between files\n",
+      fprintf(j->sink.messages, "%s: a worker process ended with exit status %d between files\n",
               j->program, WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1);
     j->status |= UNEXPECTED_ERROR;
   }
@@ -514,6 +516,6 @@ int jobs_end(jobs *j) {
   free(j->poll_worker);
   free(j->slots);
   const int status = j->status;
-  memset(j, 0, sizeof *j);
+  memset(static_cast<void *>(j), 0, sizeof *j);
   return status;
 }

@@ -50,6 +50,7 @@ struct jobs_slot {
 struct jobs {
   const char *program;
   file_processor process;
+  output_sink sink;       // where the run's lines and messages go
   jobs_worker *workers;
   size_t worker_count;    // the most there may be
   pollfd *polls;          // room for one per worker
@@ -73,18 +74,19 @@ struct jobs {
 };
 
 // Sets up a run of `count` jobs (1 or more) that checks each file with
-// `process`; nothing is forked yet.  `total` is the number of files when
-// known, else -1; `progress` asks for the line (on a terminal only).
-void jobs_init(jobs *j, const char *program, file_processor process, size_t count,
-               bool progress, long long total);
+// `process` and writes the files' lines, in order, to `sink`; nothing is
+// forked yet.  `total` is the number of files when known, else -1;
+// `progress` asks for the line (on a terminal only).
+void jobs_init(jobs *j, const char *program, file_processor process, const output_sink *sink,
+               size_t count, bool progress, long long total);
 // Hands the file to a worker, once one is free and the window has room,
 // writing out meanwhile what is due.
 void jobs_submit(jobs *j, global *g, const char *file_name, const char *out_name,
                  const char *conflict);
 // A file whose lines the parent makes itself (a name refused before any
-// file is read): `make` writes them, now, and they are written out in
-// their place.  Their status goes to the run record by `make` itself.
-void jobs_local(jobs *j, void (*make)(void *context), void *context);
+// file is read): `make` writes them, now, to g's sink, and they are written
+// out in their place.  Their status goes to the run record by `make` itself.
+void jobs_local(jobs *j, global *g, void (*make)(void *context), void *context);
 // Waits for every file, writes out the rest, ends the workers; the OR of
 // the statuses of the files.  Safe to call on a run with no file.
 int jobs_end(jobs *j);

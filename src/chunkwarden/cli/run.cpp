@@ -90,10 +90,11 @@ out_name_result make_out_name(out_name_state *s, const char *name, const char **
 // The message for a name make_out_name refused; the file is then skipped.
 void report_too_long(const out_name_state *s, global *g, const char *name, out_name_result r) {
   if (r == prefix_too_long)
-    fprintf(stderr, "%s: output file name too long: %s%s%s\n", s->program, s->prefix, name,
-            s->suffix != nullptr ? s->suffix : "");
+    fprintf(g->sink.messages, "%s: output file name too long: %s%s%s\n", s->program, s->prefix,
+            name, s->suffix != nullptr ? s->suffix : "");
   else
-    fprintf(stderr, "%s: output file name too long: %s%s\n", s->program, name, s->suffix);
+    fprintf(g->sink.messages, "%s: output file name too long: %s%s\n", s->program, name,
+            s->suffix);
   g->status_code |= WRITE_ERROR;
   report_file(g, name, WRITE_ERROR, 0);
 }
@@ -472,13 +473,14 @@ void find_conflicts(run_plan *plan) {
 // Options after the last file name reach no file.  Each is named, so that
 // "file.png -o" is not taken for an optimized check.  The options of the
 // whole run have their effect wherever they stand.
-void warn_trailing_options(const char *program, int argc, char **argv, int last_file) {
+void warn_trailing_options(const char *program, const output_sink *sink, int argc, char **argv,
+                           int last_file) {
   for (int i = last_file + 1; i < argc; ++i) {
     const char *arg = argv[i];
     if (is(arg, "-j")) ++i;
     if (is(arg, "--") || is(arg, "-j") || starts_with(arg, "--jobs=") || is(arg, "--progress"))
       continue;
-    fprintf(stderr, "%s: warning: no file name follows, so this option has no effect: %s\n",
+    fprintf(sink->messages, "%s: warning: no file name follows, so this option has no effect: %s\n",
             program, arg);
   }
 }
@@ -526,12 +528,13 @@ int name_list_close(name_list *l) {
 
 // Summary lines that cannot be written are a failure of the run: the
 // message, and the output bit in the exit code.
-int check_standard_output(const char *program, int status) {
+int check_standard_output(const char *program, const output_sink *sink, int status) {
   errno = 0;
-  const int flush_failed = fflush(stdout);
+  const int flush_failed = fflush(sink->lines);
   const int error = errno;
-  if (flush_failed == 0 && !ferror(stdout)) return status;
-  fprintf(stderr, "%s: standard output: %s\n", program, strerror(error != 0 ? error : EIO));
+  if (flush_failed == 0 && !ferror(sink->lines)) return status;
+  fprintf(sink->messages, "%s: standard output: %s\n", program,
+          strerror(error != 0 ? error : EIO));
   return status | WRITE_ERROR;
 }
 
@@ -567,7 +570,8 @@ uint32_t parse_idat_max(const char *text) {
 
 void one_file(global *g, const char *file_name, const char *out_name) {
   if (g->verbose >= 1)
-    fprintf(stderr, "FILE %s -> %s\n", file_name, out_name != nullptr ? out_name : "<none>");
+    fprintf(g->sink.messages, "FILE %s -> %s\n", file_name,
+            out_name != nullptr ? out_name : "<none>");
   // Everything read_png can abandon by a stop lives in this block.  A file
   // whose output cannot be made is still checked.
   control c;
@@ -610,7 +614,7 @@ void handle_name(run_loop *l, const char *name, const char *conflict) {
   if (made != name_made) {
     too_long_lines t = {l, name, made};
     if (l->parallel)
-      jobs_local(&l->j, write_too_long, &t);
+      jobs_local(&l->j, &l->g, write_too_long, &t);
     else
       write_too_long(&t);
     ++l->files;
@@ -637,7 +641,8 @@ struct list_error_lines {
 
 void write_list_error(void *context) {
   const list_error_lines *e = static_cast<const list_error_lines *>(context);
-  fprintf(stderr, "%s: --files-from: %s: %s\n", e->program, e->path, strerror(e->error));
+  fprintf(e->g->sink.messages, "%s: --files-from: %s: %s\n", e->program, e->path,
+          strerror(e->error));
   e->g->status_code |= FILE_ERROR;
 }
 
@@ -656,7 +661,7 @@ bool handle_list(run_loop *l, const char *path, bool null_separated) {
   if (error != 0) {
     list_error_lines e = {l->names.program, path, error, &l->g};
     if (l->parallel)
-      jobs_local(&l->j, write_list_error, &e);
+      jobs_local(&l->j, &l->g, write_list_error, &e);
     else
       write_list_error(&e);
   }
@@ -691,7 +696,10 @@ int run_command_line(int argc, char **argv, file_processor process, const run_ho
   size_t planned = 0;              // index in the plan of the next file name
   global &g = l.g;
   global_init(&g);
-  if (hooks != nullptr) g.hooks = *hooks;
+  if (hooks != nullptr) {
+    g.hooks = *hooks;
+    g.sink = hooks->sink;
+  }
   // The plan compares every output with every input, which a list read
   // one name at a time cannot give before its first file: a run that
   // reads a list writes no output over an existing file instead (as with
@@ -703,7 +711,7 @@ int run_command_line(int argc, char **argv, file_processor process, const run_ho
   const size_t job_count = whole.jobs == 0 ? jobs_online_cpus() : size_t(whole.jobs);
   l.parallel = job_count > 1 || whole.progress;
   if (l.parallel)
-    jobs_init(&l.j, names.program, process, job_count, whole.progress,
+    jobs_init(&l.j, names.program, process, &g.sink, job_count, whole.progress,
               has_list ? -1 : static_cast<long long>(plan.count));
 
   bool options_ended = false;
@@ -742,8 +750,9 @@ int run_command_line(int argc, char **argv, file_processor process, const run_ho
   end_jobs(&l);
   run_plan_end(&plan);
   if (l.files == 0 && !has_list) usage(names.program);
-  warn_trailing_options(names.program, argc, argv, last_file);
-  return check_standard_output(names.program, global_end(&g));
+  const output_sink sink = g.sink;
+  warn_trailing_options(names.program, &sink, argc, argv, last_file);
+  return check_standard_output(names.program, &sink, global_end(&g));
 }
 
 int run_program(int argc, char **argv, const run_hooks *hooks) {

@@ -130,9 +130,10 @@ uint32_t data_run(file *f, chunk *c, unsigned char *buffer, uint32_t wanted) {
 // IDAT stream) is finished and the input returns to the next chunk's data.
 void end_chunk(file *f, chunk *c) {
   if (f->global->verbose >= 3) {
-    fputs("   ", stderr);
-    type_name(c->chunk_type, stderr);
-    fprintf(stderr, " %lu 0x%.8x\n", static_cast<unsigned long>(c->chunk_length),
+    FILE *const out = f->global->sink.messages;
+    fputs("   ", out);
+    type_name(c->chunk_type, out);
+    fprintf(out, " %lu 0x%.8x\n", static_cast<unsigned long>(c->chunk_length),
             static_cast<unsigned>(c->write_crc ^ 0xffffffffU));
   }
 

@@ -43,7 +43,7 @@ int read_png(control *c) {
     info = png_create_info_struct(png);
     if (info == NULL) png_error(png, "OOM allocating info structure");
 
-    if (f->global->verbose >= 1) fputs(" INFO\n", stderr);
+    if (f->global->verbose >= 1) fputs(" INFO\n", f->global->sink.messages);
     png_read_info(png, info);
 
     const png_size_t rowbytes = png_get_rowbytes(png, info);
@@ -60,7 +60,7 @@ int read_png(control *c) {
     for (int pass = 0; pass < passes; ++pass)
       for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, row, display);
 
-    if (f->global->verbose >= 1) fputs(" END\n", stderr);
+    if (f->global->verbose >= 1) fputs(" END\n", f->global->sink.messages);
     // The rest of the image data and every chunk up to IEND.
     png_read_end(png, info);
   }

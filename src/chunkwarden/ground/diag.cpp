@@ -60,9 +60,10 @@ void emit_error(file *f, int kind, const char *message) {
   const stop_kind_text &text = kind_text(kind);
   const int number = shown_errno(f, text.shown);
   if (number != 0)
-    fprintf(stderr, "%s: %s %s [%s]\n", f->file_name, text.prefix, message, strerror(number));
+    fprintf(f->global->sink.messages, "%s: %s %s [%s]\n", f->file_name, text.prefix, message,
+            strerror(number));
   else
-    fprintf(stderr, "%s: %s %s\n", f->file_name, text.prefix, message);
+    fprintf(f->global->sink.messages, "%s: %s %s\n", f->file_name, text.prefix, message);
 }
 
 void log_error(file *f, int kind, const char *message) {
@@ -76,12 +77,13 @@ void type_sep(FILE *stream) {
 
 void type_message(file *f, uint32_t type, const char *message) {
   if (!f->global->errors) return;
-  fputs(f->file_name, stderr);
-  type_sep(stderr);
-  type_name(type, stderr);
-  type_sep(stderr);
-  fputs(message, stderr);
-  putc('\n', stderr);
+  FILE *const out = f->global->sink.messages;
+  fputs(f->file_name, out);
+  type_sep(out);
+  type_name(type, out);
+  type_sep(out);
+  fputs(message, out);
+  putc('\n', out);
 }
 
 void chunk_message(chunk *c, const char *message) {
@@ -110,13 +112,13 @@ void stop(file *f, int kind, const char *reason) {
     snprintf(read_text, sizeof read_text, "%s", strerror(f->read_errno));
     const err_line line = {f->file_name,      current_type(f, kind), f->status_code, strcode(kind),
                            read_text,         strerror(f->write_errno), reason};
-    write_err_line(g, stdout, &line);
+    write_err_line(g, g->sink.lines, &line);
   }
   f->status_code |= FILE_ERROR;
   // The jump abandons the frame of a zlib check in progress; its inflate
   // state must be ended here or it is never freed.
   if (f->unwind.release != nullptr) f->unwind.release(f);
-  fflush(stdout);
+  fflush(g->sink.lines);
   longjmp(f->unwind.jmpbuf, kind);
 }
 

@@ -25,6 +25,8 @@ void global_init(global *g) {
   g->status_code = 0;
   IDAT_list_init(&g->idat_cache);
   g->hooks = run_hooks{};
+  // The standard streams, unless the caller hands in its own.
+  g->sink = output_sink{stdout, stderr};
 }
 
 int global_end(global *g) {

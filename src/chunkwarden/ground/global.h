@@ -33,6 +33,15 @@ struct file_openers {
   int (*close_output)(file *f, bool keep);
 };
 
+// Where a run writes: its summary, ERR and FILE lines, and its messages.
+// Every layer writes there and nowhere else; the program's are standard
+// output and standard error, a worker's are the streams of its capture, and
+// a harness hands in its own.
+struct output_sink {
+  FILE *lines = stdout;
+  FILE *messages = stderr;
+};
+
 // What a harness may change in one run; all null or false in the program.
 struct run_hooks {
   file_openers open;
@@ -45,6 +54,9 @@ struct run_hooks {
   bool reference_engine;
   // Handed to the hooks, for their own use.
   void *context;
+  // Where the run writes: a harness's own streams in place of standard
+  // output and standard error.
+  output_sink sink;
 };
 
 struct global {
@@ -70,6 +82,7 @@ struct global {
   int32_t status_code;            // OR of every file's status bits
   IDAT_list idat_cache;           // first node of the IDAT length list
   run_hooks hooks;                // zero: the program's own behaviour
+  output_sink sink;               // standard output and error unless set
 };
 static_assert(std::is_trivially_destructible_v<global>);
 

@@ -41,7 +41,7 @@ bool has_finding(const finding_word &w, int status, uint32_t found) {
 void report_file(const global *g, const char *file_name, int status, uint32_t found) {
   if (g->json) {
     json_record r;
-    json_begin(&r, stdout);
+    json_begin(&r, g->sink.lines);
     json_string(&r, "file", file_name);
     json_number(&r, "status", status);
     bool first;
@@ -53,14 +53,15 @@ void report_file(const global *g, const char *file_name, int status, uint32_t fo
     return;
   }
   if (!g->report) return;
-  printf("FILE %.2x ", static_cast<unsigned>(status));
+  FILE *const out = g->sink.lines;
+  fprintf(out, "FILE %.2x ", static_cast<unsigned>(status));
   bool first = true;
   for (const finding_word &w : finding_words) {
     if (!has_finding(w, status, found)) continue;
-    if (!first) putchar(',');
-    fputs(w.word, stdout);
+    if (!first) putc(',', out);
+    fputs(w.word, out);
     first = false;
   }
-  if (first) fputs("ok", stdout);
-  printf(" %s\n", file_name);
+  if (first) fputs("ok", out);
+  fprintf(out, " %s\n", file_name);
 }

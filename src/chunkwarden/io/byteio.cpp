@@ -17,6 +17,7 @@
 #include "ground/codes.h"
 #include "ground/diag.h"
 #include "ground/file.h"
+#include "ground/global.h"
 #include "io/byteio.h"
 #include "io/crc.h"
 
@@ -65,7 +66,7 @@ void write_failed(file *f) {
   f->write_errno = errno;
   f->status_code |= WRITE_ERROR;
   f->out_failed = true;
-  fprintf(stderr, "%s: %s\n", f->out_name, strerror(f->write_errno));
+  fprintf(f->global->sink.messages, "%s: %s\n", f->out_name, strerror(f->write_errno));
   emit_error(f, WRITE, "output write error");
 }
 
@@ -281,7 +282,7 @@ void file_getpos(file *f, fpos_t *pos) {
   if (fgetpos(f->in, pos) != 0) {
     // The ERR line's read-errno field gives the cause, as perror does.
     f->read_errno = errno;
-    perror(f->file_name);
+    fprintf(f->global->sink.messages, "%s: %s\n", f->file_name, strerror(f->read_errno));
     stop(f, READ, "fgetpos");
   }
 }
@@ -290,7 +291,7 @@ void file_setpos(file *f, const fpos_t *pos) {
   if (fsetpos(f->in, pos) != 0) {
     // The ERR line's read-errno field gives the cause, as perror does.
     f->read_errno = errno;
-    perror(f->file_name);
+    fprintf(f->global->sink.messages, "%s: %s\n", f->file_name, strerror(f->read_errno));
     stop(f, READ, "fsetpos");
   }
 }

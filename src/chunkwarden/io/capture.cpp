@@ -88,7 +88,7 @@ FILE *open_stream(capture *c, cookie_write_function_t *write) {
 } // namespace
 
 bool capture_init(capture *c) {
-  memset(c, 0, sizeof *c);
+  memset(static_cast<void *>(c), 0, sizeof *c);
   c->out_buffer = static_cast<char *>(malloc(out_buffer_size));
   c->out = open_stream(c, write_out);
   c->err = open_stream(c, write_err);
@@ -109,10 +109,10 @@ void capture_end_streams(capture *c) {
   if (c->err != nullptr) fclose(c->err);
   free(c->out_buffer);
   free(c->events);
-  memset(c, 0, sizeof *c);
+  memset(static_cast<void *>(c), 0, sizeof *c);
 }
 
-void capture_begin(capture *c) {
+void capture_begin(capture *c, output_sink *sink) {
   c->length = 0;
   c->last = 0;
   c->failed = false;
@@ -124,20 +124,17 @@ void capture_begin(capture *c) {
   // nothing there.
   fputc(0, c->out);
   c->marker = true;
-  c->saved_out = stdout;
-  c->saved_err = stderr;
-  stdout = c->out;
-  stderr = c->err;
+  c->saved = *sink;
+  *sink = output_sink{c->out, c->err};
 }
 
-void capture_end(capture *c) {
+void capture_end(capture *c, output_sink *sink) {
   c->ending = true;
   fflush(c->out);
   c->ending = false;
   clearerr(c->out);
   clearerr(c->err);
-  stdout = c->saved_out;
-  stderr = c->saved_err;
+  *sink = c->saved;
 }
 
 unsigned char *capture_take(capture *c, size_t *length) {
@@ -154,7 +151,7 @@ unsigned char *capture_take(capture *c, size_t *length) {
   return events;
 }
 
-void capture_replay(const unsigned char *events, size_t length) {
+void capture_replay(const unsigned char *events, size_t length, const output_sink *to) {
   for (size_t at = 0; at + header_size <= length;) {
     const unsigned char tag = events[at];
     uint32_t size;
@@ -162,11 +159,11 @@ void capture_replay(const unsigned char *events, size_t length) {
     at += header_size;
     const char *bytes = reinterpret_cast<const char *>(events + at);
     if (tag == 'o')
-      fwrite(bytes, 1, size, stdout);
+      fwrite(bytes, 1, size, to->lines);
     else if (tag == 'e')
-      fwrite(bytes, 1, size, stderr);
+      fwrite(bytes, 1, size, to->messages);
     else
-      fflush(stdout);
+      fflush(to->lines);
     at += size;
   }
 }

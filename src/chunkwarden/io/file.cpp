@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include <sys/stat.h>
 
@@ -49,6 +50,11 @@ FILE *open_output(file *f) {
 
 int close_output(file *f, bool keep) { return stage_close(&f->stage, f->out, f->in, keep); }
 
+// "name: reason", as perror() writes it, to the run's messages.
+void name_error(const file *f, const char *name, int error) {
+  fprintf(f->global->sink.messages, "%s: %s\n", name, strerror(error));
+}
+
 // The openers of the run, the program's own where none is set.
 file_openers openers_of(const global *g) {
   const file_openers &hook = g->hooks.open;
@@ -60,10 +66,11 @@ file_openers openers_of(const global *g) {
 // The refusal of an output that names an input of the run: its own, or
 // another one, which writing the copy would replace before it is read.
 void refuse_output(file *f, const char *input) {
+  FILE *const out = f->global->sink.messages;
   if (input == f->file_name)
-    fprintf(stderr, "%s: output file is the input file\n", f->out_name);
+    fprintf(out, "%s: output file is the input file\n", f->out_name);
   else
-    fprintf(stderr, "%s: output file is another input file: %s\n", f->out_name, input);
+    fprintf(out, "%s: output file is another input file: %s\n", f->out_name, input);
   f->write_errno = 0;
   f->status_code |= WRITE_ERROR;
 }
@@ -113,7 +120,7 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
   if (f->in == NULL) {
     f->read_errno = errno;
     f->status_code |= FILE_ERROR;
-    perror(file_name);
+    name_error(f, file_name, f->read_errno);
     return FILE_ERROR;
   }
 
@@ -139,9 +146,9 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
       f->write_errno = errno;
       f->status_code |= WRITE_ERROR;
       if (f->stage.refusal != NULL)
-        fprintf(stderr, "%s: %s\n", out_name, f->stage.refusal);
+        fprintf(g->sink.messages, "%s: %s\n", out_name, f->stage.refusal);
       else
-        perror(out_name);
+        name_error(f, out_name, f->write_errno);
       return WRITE_ERROR;
     }
   }
@@ -182,11 +189,10 @@ int file_end(file *f) {
     if (!f->out_failed && whole && close_error != 0 && f->stage.refusal != NULL) {
       // Not put in place for a reason of its own (in place, the file
       // changed while it was checked): said as it is.
-      fprintf(stderr, "%s: %s\n", f->out_name, f->stage.refusal);
+      fprintf(f->global->sink.messages, "%s: %s\n", f->out_name, f->stage.refusal);
       result |= WRITE_ERROR;
     } else if (!f->out_failed && (!whole || close_error != 0)) {
-      errno = close_error != 0 ? close_error : flush_errno;
-      perror(f->out_name);
+      name_error(f, f->out_name, close_error != 0 ? close_error : flush_errno);
       emit_error(f, WRITE, "output write error");
       result |= WRITE_ERROR;
     }

@@ -122,7 +122,7 @@ static void zlib_summary(zlib *zlib) {
   line.uncompressed = zlib->uncompressed_bytes;
   line.uncompressed_digits = zlib->uncompressed_digits;
   line.message = zlib->z.msg;
-  write_summary_line(zlib->file->global, stdout, &line);
+  write_summary_line(zlib->file->global, zlib->file->global->sink.lines, &line);
 }
 
 void zlib_end(zlib *zlib) {
@@ -159,10 +159,11 @@ void zlib_abandon(file *f) {
 
 void zlib_message(zlib *zlib, int unexpected) {
   if (!zlib->file->global->errors) return;
-  std::fputs(zlib->file->file_name, stderr);
-  type_sep(stderr);
-  type_name(zlib->chunk->chunk_type, stderr);
-  std::fprintf(stderr, ": %szlib error: %d (%s) (%s)\n", unexpected ? "unexpected " : "",
+  FILE *const out = zlib->file->global->sink.messages;
+  std::fputs(zlib->file->file_name, out);
+  type_sep(out);
+  type_name(zlib->chunk->chunk_type, out);
+  std::fprintf(out, ": %szlib error: %d (%s) (%s)\n", unexpected ? "unexpected " : "",
                zlib->rc, zlib_rc(zlib), zlib->z.msg != nullptr ? zlib->z.msg : "[no message]");
 }
 
