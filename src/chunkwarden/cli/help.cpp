@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cli/run.h"
+#include "cli/help.h"
 
 namespace {
 

@@ -1,0 +1,254 @@
+// The options of the command line: what each one changes in the run
+// record, the names of the outputs, and the messages of the arguments that
+// cannot be used.
+#include "cli/options.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "ground/codes.h"
+#include "ground/report.h"
+
+namespace {
+
+// Re-sizing the IDAT chunks invalidates chunks that depend on the old
+// layout, so "--max" strips unsafe-to-copy chunks unless a stronger strip
+// level is already set.
+void set_idat_max(global *g, uint32_t idat_max) {
+  g->idat_max = idat_max;
+  if (g->strip_level < STRIP_UNSAFE) g->strip_level = STRIP_UNSAFE;
+}
+
+// The strip levels by name, in --strip= order.
+struct strip_level_name {
+  const char *name;
+  unsigned level;
+};
+constexpr strip_level_name strip_levels[] = {
+    {"none", STRIP_NONE},           {"crc", STRIP_BAD_CRC}, {"unsafe", STRIP_UNSAFE},
+    {"unused", STRIP_UNUSED},       {"transform", STRIP_TRANSFORM}, {"color", STRIP_COLOR},
+    {"all", STRIP_ALL},
+};
+
+// A "--max=" value: an optional sign and at least one digit, nothing else.
+bool is_number(const char *text) {
+  if (*text == '+' || *text == '-') ++text;
+  if (*text == '\0') return false;
+  for (; *text != '\0'; ++text)
+    if (*text < '0' || *text > '9') return false;
+  return true;
+}
+
+} // namespace
+
+bool starts_with(const char *arg, const char *head) {
+  return strncmp(arg, head, strlen(head)) == 0;
+}
+
+bool is(const char *arg, const char *option) { return strcmp(arg, option) == 0; }
+
+
+
+
+// The output name for one file name in s->buffer, or null when nothing is
+// written.  A name that would exceed the buffer is refused before anything
+// is copied.
+out_name_result make_out_name(out_name_state *s, const char *name, const char **out_name) {
+  *out_name = nullptr;
+  if (s->pending != nullptr) {
+    *out_name = s->pending;
+    return name_made;
+  }
+  if (s->prefix == nullptr && s->suffix == nullptr) return name_made;
+
+  const size_t name_length = strlen(name);
+  size_t length = 0;
+  if (s->prefix != nullptr) {
+    const size_t prefix_length = strlen(s->prefix);
+    if (prefix_length + name_length > out_name_max) return prefix_too_long;
+    memcpy(s->buffer, s->prefix, prefix_length);
+    length = prefix_length;
+  }
+  if (s->suffix != nullptr) {
+    const size_t suffix_length = strlen(s->suffix);
+    if (length + name_length + suffix_length > out_name_max) return suffix_too_long;
+    memcpy(s->buffer + length, name, name_length);
+    memcpy(s->buffer + length + name_length, s->suffix, suffix_length);
+    length += name_length + suffix_length;
+  } else {
+    memcpy(s->buffer + length, name, name_length);
+    length += name_length;
+  }
+  s->buffer[length] = '\0';
+  *out_name = s->buffer;
+  return name_made;
+}
+
+// The message for a name make_out_name refused; the file is then skipped.
+void report_too_long(const out_name_state *s, global *g, const char *name, out_name_result r) {
+  if (r == prefix_too_long)
+    fprintf(g->sink.messages, "%s: output file name too long: %s%s%s\n", s->program, s->prefix,
+            name, s->suffix != nullptr ? s->suffix : "");
+  else
+    fprintf(g->sink.messages, "%s: output file name too long: %s%s\n", s->program, name,
+            s->suffix);
+  g->status_code |= WRITE_ERROR;
+  report_file(g, name, WRITE_ERROR, 0);
+}
+
+
+
+
+
+
+// A "--jobs" value: digits only, at most jobs_max; -1 for anything else.
+long jobs_value(const char *text) {
+  if (text == nullptr || *text == '\0') return -1;
+  long value = 0;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9') return -1;
+    value = value * 10 + (*text - '0');
+    if (value > jobs_max) return -1;
+  }
+  return value;
+}
+
+// The message of an argument the loop cannot use, on standard error; the
+// help text follows it.
+void report_bad_argument(const char *program, const char *arg, const char *next,
+                         arg_kind kind) {
+  if (kind == arg_unknown) {
+    fprintf(stderr, "%s: unknown option: %s\n", program, arg);
+  } else if (starts_with(arg, "--jobs=")) {
+    fprintf(stderr, "%s: --jobs: not a number of jobs (0 to %ld): %s\n", program, jobs_max,
+            arg + 7);
+  } else if (is(arg, "-j") && next == nullptr) {
+    fprintf(stderr, "%s: -j: a number of jobs must follow\n", program);
+  } else if (is(arg, "-j")) {
+    fprintf(stderr, "%s: -j: not a number of jobs (0 to %ld): %s\n", program, jobs_max, next);
+  } else if (starts_with(arg, "--files-from=")) {
+    fprintf(stderr, "%s: --files-from: no file name\n", program);
+  } else if (starts_with(arg, "--max=")) {
+    fprintf(stderr, "%s: --max: not a number: %s\n", program, arg + 6);
+  } else if (starts_with(arg, "--strip=")) {
+    fprintf(stderr, "%s: --strip: not a strip level: %s\n", program, arg + 8);
+  } else {
+    // "--backup=" with nothing after it.
+    fprintf(stderr, "%s: --backup: empty suffix\n", program);
+  }
+}
+
+// Applies one option to the run record and says what the argument was; an
+// argument that is no option changes nothing.  `next` is the argument after
+// it (null for none): *consumed is set when the option takes it as its
+// value ("-j N").
+arg_kind apply_option(global *g, out_name_state *s, run_options *run, const char *arg,
+                      const char *next, bool *consumed) {
+  *consumed = false;
+  if (starts_with(arg, "--jobs=")) {
+    run->jobs = jobs_value(arg + 7);
+    if (run->jobs < 0) return arg_bad_value;
+  } else if (is(arg, "-j")) {
+    run->jobs = jobs_value(next);
+    if (run->jobs < 0) return arg_bad_value;
+    *consumed = true;
+  } else if (is(arg, "--progress")) {
+    run->progress = true;
+  } else if (is(arg, "--null")) {
+    run->null_lists = true;
+  } else if (starts_with(arg, "--files-from=")) {
+    if (arg[13] == '\0') return arg_bad_value;
+    run->has_list = true;
+    return arg_list;
+  } else if (is(arg, "--debug")) {
+    g->warnings = 1;
+    g->errors = 1;
+    g->quiet = 0;
+    g->verbose = 7;
+  } else if (starts_with(arg, "--max=")) {
+    if (!is_number(arg + 6)) return arg_bad_value;
+    set_idat_max(g, parse_idat_max(arg + 6));
+  } else if (is(arg, "--max")) {
+    set_idat_max(g, png_uint_31_max);
+  } else if (is(arg, "--optimize") || is(arg, "-o")) {
+    g->optimize_zlib = 1;
+  } else if (starts_with(arg, "--out=")) {
+    s->pending = arg + 6;
+  } else if (starts_with(arg, "--suffix=")) {
+    s->suffix = arg + 9;
+  } else if (starts_with(arg, "--prefix=")) {
+    s->prefix = arg + 9;
+  } else if (starts_with(arg, "--strip=")) {
+    for (const strip_level_name &l : strip_levels) {
+      if (is(arg + 8, l.name)) {
+        g->strip_level = l.level & 7;
+        return arg_option;
+      }
+    }
+    return arg_bad_value;
+  } else if (is(arg, "--errors") || is(arg, "-e")) {
+    g->errors = 1;
+  } else if (is(arg, "--warnings") || is(arg, "-w")) {
+    g->warnings = 1;
+  } else if (is(arg, "--quiet") || is(arg, "-q")) {
+    g->quiet = g->quiet == 0 ? 1 : 2;
+  } else if (is(arg, "--verbose") || is(arg, "-v")) {
+    g->verbose = (g->verbose + 1) & 7;
+  } else if (is(arg, "--report")) {
+    g->report = 1;
+  } else if (is(arg, "--json")) {
+    g->json = 1;
+  } else if (is(arg, "--in-place")) {
+    g->in_place = 1;
+  } else if (starts_with(arg, "--backup=")) {
+    // An empty suffix would name the original itself.
+    if (arg[9] == '\0') return arg_bad_value;
+    g->backup = arg + 9;
+  } else if (is(arg, "--keep-partial")) {
+    g->keep_partial = 1;
+  } else if (is(arg, "--no-clobber")) {
+    g->no_clobber = 1;
+  } else if (is(arg, "--mkdir")) {
+    g->make_dirs = 1;
+  } else if (is(arg, "--")) {
+    return arg_end;
+  } else if (is(arg, "--help") || is(arg, "-h")) {
+    return arg_help;
+  } else if (is(arg, "--version") || is(arg, "-V")) {
+    return arg_version;
+  } else {
+    return arg[0] == '-' ? arg_unknown : arg_file;
+  }
+  return arg_option;
+}
+
+uint32_t parse_idat_max(const char *text) {
+  // The text as atol reads it: white space, an optional sign, digits.  The
+  // magnitude is held exactly while it can still fit a long; beyond that
+  // the value is out of range whatever digits follow.
+  const char *p = text;
+  while (isspace(static_cast<unsigned char>(*p))) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  const unsigned long limit =
+      negative ? static_cast<unsigned long>(LONG_MAX) + 1 : static_cast<unsigned long>(LONG_MAX);
+  unsigned long magnitude = 0;
+  bool overflow = false;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    const unsigned digit = static_cast<unsigned>(*p - '0');
+    if (overflow || magnitude > (limit - digit) / 10) {
+      overflow = true;
+      continue;
+    }
+    magnitude = magnitude * 10 + digit;
+  }
+  // A size beyond the PNG chunk limit asks for the largest chunks there
+  // are, whatever its low 32 bits would have said.
+  if (overflow || (!negative && magnitude > png_uint_31_max)) return png_uint_31_max;
+  // Negative values wrap as the low 32 bits of their two's complement.
+  const uint32_t low = static_cast<uint32_t>(negative ? 0ul - magnitude : magnitude);
+  return low > png_uint_31_max ? png_uint_31_max : low;
+}
+

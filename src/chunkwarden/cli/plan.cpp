@@ -1,0 +1,211 @@
+// The plan of the run: every input and output name, compared before the
+// first file is read.
+#include "cli/plan.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/stat.h>
+
+#include "cli/help.h"
+#include "ground/codes.h"
+#include "io/stage.h"
+
+namespace {
+
+// Who a name is: its device and inode when it exists, and the real path of
+// its folder followed by its last part (null when the folder cannot be
+// resolved).  Two names are the same file when either agrees.
+struct name_identity {
+  bool exists;
+  dev_t dev;
+  ino_t ino;
+  char *path; // malloc'd
+};
+
+void identify(name_identity *id, const char *name) {
+  struct stat st;
+  id->exists = stat(name, &st) == 0;
+  id->dev = id->exists ? st.st_dev : 0;
+  id->ino = id->exists ? st.st_ino : 0;
+  id->path = nullptr;
+  char folder[PATH_MAX];
+  const char *base;
+  if (!split_path(name, folder, &base)) return;
+  char resolved[PATH_MAX];
+  if (realpath(folder, resolved) == nullptr) return;
+  const size_t length = strlen(resolved) + 1 + strlen(base) + 1;
+  id->path = static_cast<char *>(malloc(length));
+  if (id->path != nullptr) snprintf(id->path, length, "%s/%s", resolved, base);
+}
+
+bool same_file(const name_identity *a, const name_identity *b) {
+  if (a->exists && b->exists && a->dev == b->dev && a->ino == b->ino) return true;
+  return a->path != nullptr && b->path != nullptr && strcmp(a->path, b->path) == 0;
+}
+
+void run_plan_add(run_plan *plan, const planned_file &file) {
+  if (plan->count == plan->room) {
+    const size_t room = plan->room == 0 ? 16 : plan->room * 2;
+    void *grown = realloc(plan->files, room * sizeof *plan->files);
+    if (grown == nullptr) {
+      perror("chunkwarden");
+      exit(UNEXPECTED_ERROR);
+    }
+    plan->files = static_cast<planned_file *>(grown);
+    plan->room = room;
+  }
+  plan->files[plan->count++] = file;
+}
+
+} // namespace
+
+void run_plan_end(run_plan *plan) {
+  for (size_t i = 0; i < plan->count; ++i) free(plan->files[i].out);
+  free(plan->files);
+  plan->files = nullptr;
+  plan->count = 0;
+  plan->room = 0;
+}
+
+// The file names up to the first argument the loop cannot use (where it
+// stops with the help text), with their outputs.  --help and --version
+// before that are answered here, before any file is read: the text on
+// standard output, and exit 0.  Exits with 255 when a file is to be
+// repaired in place and written elsewhere as well.
+void plan_files(run_plan *plan, run_options *run, int argc, char **argv, const char *program) {
+  global g{};
+  out_name_state names{};
+  names.program = program;
+  bool options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    const char *arg = argv[i];
+    if (!options_ended) {
+      bool consumed;
+      const arg_kind kind = apply_option(&g, &names, run, arg, i + 1 < argc ? argv[i + 1] : nullptr,
+                                         &consumed);
+      if (consumed) ++i;
+      if (kind == arg_help) print_help(program);
+      if (kind == arg_version) print_version();
+      if (kind == arg_end) options_ended = true;
+      if (kind == arg_unknown || kind == arg_bad_value) break;
+      if (kind != arg_file) continue;
+    }
+    planned_file p{arg, nullptr, g.in_place != 0, nullptr};
+    if (p.in_place && (names.pending != nullptr || names.prefix != nullptr ||
+                       names.suffix != nullptr)) {
+      fprintf(stderr, "%s: --in-place cannot be used with --out, --prefix or --suffix: %s\n",
+              program, arg);
+      run_plan_end(plan);
+      exit(255);
+    }
+    const char *out_name = nullptr;
+    if (make_out_name(&names, arg, &out_name) == name_made && out_name != nullptr)
+      p.out = strdup(out_name);
+    run_plan_add(plan, p);
+    names.pending = nullptr;
+  }
+}
+
+namespace {
+
+// The two orders of the inputs, for the binary searches below: by inode,
+// the names that do not exist last, and by path, the unresolved ones last.
+int inode_order_of(const name_identity *x, const name_identity *y) {
+  if (x->exists != y->exists) return x->exists ? -1 : 1;
+  if (x->dev != y->dev) return x->dev < y->dev ? -1 : 1;
+  if (x->ino != y->ino) return x->ino < y->ino ? -1 : 1;
+  return 0;
+}
+int path_order_of(const name_identity *x, const name_identity *y) {
+  if (x->path == nullptr || y->path == nullptr) return (x->path == nullptr) - (y->path == nullptr);
+  return strcmp(x->path, y->path);
+}
+using identity_order = int (*)(const name_identity *, const name_identity *);
+
+// qsort over indexes into sort_inputs; equal keys keep the command-line
+// order, so that the search below finds the first of them.
+const name_identity *sort_inputs;
+identity_order sort_order;
+int by_sort_order(const void *a, const void *b) {
+  const size_t i = *static_cast<const size_t *>(a), j = *static_cast<const size_t *>(b);
+  if (int c = sort_order(&sort_inputs[i], &sort_inputs[j])) return c;
+  return i < j ? -1 : 1;
+}
+
+void sort_by(size_t *order, const name_identity *inputs, size_t count, identity_order compare) {
+  sort_inputs = inputs;
+  sort_order = compare;
+  qsort(order, count, sizeof *order, by_sort_order);
+  sort_inputs = nullptr;
+  sort_order = nullptr;
+}
+
+// The first input, in `order` (sorted by `compare`), whose key equals the
+// output's; -1 when none does.  `out` has the key: it exists, or its path
+// is resolved.
+long find_input(const name_identity *inputs, const size_t *order, size_t count,
+                const name_identity *out, identity_order compare) {
+  size_t low = 0, high = count;
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (compare(&inputs[order[mid]], out) < 0)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  if (low == count || compare(&inputs[order[low]], out) != 0) return -1;
+  return long(order[low]);
+}
+
+} // namespace
+
+// Sets each planned file's conflict: the input its output names (its own
+// name when it is its own input), or null.  A file repaired in place is its
+// own output by design; every other output is compared with every input.
+void find_conflicts(run_plan *plan) {
+  const size_t n = plan->count;
+  // A run that writes nothing (or only in place) has nothing to compare:
+  // its inputs are not looked up at all.
+  bool any_output = false;
+  for (size_t i = 0; i < n && !any_output; ++i)
+    any_output = plan->files[i].out != nullptr && !plan->files[i].in_place;
+  if (!any_output) return;
+  name_identity *inputs = static_cast<name_identity *>(calloc(n, sizeof *inputs));
+  size_t *inode_order = static_cast<size_t *>(calloc(n, sizeof *inode_order));
+  size_t *path_order = static_cast<size_t *>(calloc(n, sizeof *path_order));
+  if (inputs == nullptr || inode_order == nullptr || path_order == nullptr) {
+    perror("chunkwarden");
+    exit(UNEXPECTED_ERROR);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    identify(&inputs[i], plan->files[i].name);
+    inode_order[i] = path_order[i] = i;
+  }
+  sort_by(inode_order, inputs, n, inode_order_of);
+  sort_by(path_order, inputs, n, path_order_of);
+
+  for (size_t i = 0; i < n; ++i) {
+    planned_file *p = &plan->files[i];
+    if (p->out == nullptr || p->in_place) continue;
+    name_identity out;
+    identify(&out, p->out);
+    long found = -1;
+    if (same_file(&out, &inputs[i]))
+      found = long(i);
+    else if (out.exists)
+      found = find_input(inputs, inode_order, n, &out, inode_order_of);
+    if (found < 0 && out.path != nullptr)
+      found = find_input(inputs, path_order, n, &out, path_order_of);
+    if (found >= 0) p->conflict = plan->files[found].name;
+    free(out.path);
+  }
+  for (size_t i = 0; i < n; ++i) free(inputs[i].path);
+  free(inputs);
+  free(inode_order);
+  free(path_order);
+}
+
