@@ -78,7 +78,7 @@ const bytes &stream_data() {
 // input through the run's opener hook.
 struct memfile : fx::records {
   explicit memfile(const bytes &data) {
-    g.quiet = 2;
+    g.opt.quiet = 2;
     open(data);
     f.feed.state = STATE_CHUNKS; // past the signature: chunks are read directly
   }
@@ -127,7 +127,7 @@ const bytes &damaged_stream_data() {
 void BM_zlib_check(benchmark::State &state) {
   const bool damaged = state.range(2) != 0;
   memfile m(damaged ? damaged_stream_data() : stream_data());
-  m.g.optimize_zlib = state.range(0) != 0;
+  m.g.opt.optimize_zlib = state.range(0) != 0;
   m.g.hooks.reference_engine = state.range(1) != 0;
   for (auto _ : state) {
     m.compressed_chunk();

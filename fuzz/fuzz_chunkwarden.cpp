@@ -138,10 +138,10 @@ std::vector<file_status> statuses;
 
 // one_file, with the bits of this file alone kept (the run record holds
 // the OR of all files).
-void one_file_kept(global *g, const char *file_name, const char *out_name) {
+void one_file_kept(global *g, const char *file_name, const char *out_name, const char *conflict) {
   const int32_t before = g->status_code;
   g->status_code = 0;
-  one_file(g, file_name, out_name);
+  one_file(g, file_name, out_name, conflict);
   statuses.push_back({file_name, int(g->status_code)});
   g->status_code |= before;
 }

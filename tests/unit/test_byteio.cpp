@@ -518,7 +518,7 @@ write_outcome write_through(const fx::bytes &data, const memory::stream &sink_se
   write_outcome r;
   // The sink is a memory stream, closed as it is rather than staged.
   fx::records rec;
-  rec.g.quiet = 0;
+  rec.g.opt.quiet = 0;
   rec.output = sink_setup;
   rec.output_to_memory();
   EXPECT_EQ(rec.without_input("sink.png"), 0);

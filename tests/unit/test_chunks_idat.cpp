@@ -55,7 +55,7 @@ struct cut_result {
 // single steps.
 cut_result cut(const std::vector<uint32_t> &lengths, uint32_t max) {
   run_record run;
-  run.g.idat_max = max;
+  run.g.opt.idat_max = max;
   file f;
   clear(&f, sizeof f);
   f.global = &run.g;

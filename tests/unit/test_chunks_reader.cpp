@@ -36,8 +36,8 @@ constexpr uint32_t IEND_TYPE = 0x49454e44;
 // (records.h) so that only the chunk stream and the byte I/O take part.
 struct stream : fx::records {
   explicit stream(unsigned strip_level = STRIP_NONE) {
-    g.quiet = 2;
-    g.strip_level = strip_level;
+    g.opt.quiet = 2;
+    g.opt.strip_level = strip_level;
   }
 
   void open(const bytes &data) {
@@ -191,7 +191,7 @@ TEST(ChunksReader, LengthAboveTheLimitIsAWrongLength) {
     for (uint32_t wrong : {0x7fffffffu, 0x80000000u, 0xfffffffeu, 0xffffffffu}) {
       SCOPED_TRACE(std::to_string(searched) + " " + std::to_string(wrong));
       stream s;
-      s.g.verbose = 1;
+      s.g.opt.verbose = 1;
       fx::png p;
       chunk_len(p, searched ? 3 : 10, "tEXt", opaque(10));
       chunk_len(p, wrong, "tEXt", fx::str("abc")).iend();
@@ -258,7 +258,7 @@ TEST(ChunksReader, DamagedStreamStops) {
   for (const damaged_case &c : cases) {
     SCOPED_TRACE(c.name);
     stream s;
-    s.g.quiet = 0;
+    s.g.opt.quiet = 0;
     bytes file = fx::png().data;
     if (std::string(c.name) == "ends inside data") {
       file = fx::cat(file, c.after_signature);
@@ -336,7 +336,7 @@ TEST(ChunksReader, NothingReadAfterIend) {
 
 TEST(ChunksReader, Traces) {
   stream s;
-  s.g.verbose = 3;
+  s.g.opt.verbose = 3;
   fx::png p;
   chunk_len(p, 2, "tEXt", opaque(6)).iend();
   s.open(p);
@@ -383,8 +383,8 @@ std::ostream &operator<<(std::ostream &os, const walk_seen &w) {
 // looked at first).
 walk_seen walk_input(const bytes &data, unsigned verbose, bool from_disk) {
   stream s;
-  s.g.quiet = 0;
-  s.g.verbose = verbose & 7;
+  s.g.opt.quiet = 0;
+  s.g.opt.verbose = verbose & 7;
   EXPECT_EQ(s.records::open(data), 0);
   if (from_disk) {
     FILE *disk = tmpfile();
@@ -545,7 +545,7 @@ TEST(ChunksDispatch, BadCrcAtEachLevel) {
   for (const crc_case &c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.strip_level));
     stream s(c.strip_level);
-    s.g.errors = 1;
+    s.g.opt.errors = 1;
     fx::png p;
     p.chunk_bad_crc(c.type, fx::str("x")).iend();
     s.open(p);
@@ -601,7 +601,7 @@ TEST(ChunksDispatch, IhdrValuesAndLength) {
   {
     // The length field says 13, the search finds 14.
     stream s;
-    s.g.quiet = 0;
+    s.g.opt.quiet = 0;
     bytes body = fx::png().ihdr(1, 1).data;
     body = bytes(body.begin() + 16, body.begin() + 29);
     body.push_back(0);
@@ -686,7 +686,7 @@ idat_outcome read_idat_run(stream &s, std::string *err) {
 
 TEST(ChunksDispatch, IdatRunIsRecordedCheckedAndRewound) {
   stream s;
-  s.g.errors = 1;
+  s.g.opt.errors = 1;
   const bytes image = fx::image_data(image_width, image_height);
   const bytes stream_bytes = fx::deflate_with(image);
   ASSERT_GT(stream_bytes.size(), 30u);
@@ -740,7 +740,7 @@ TEST(ChunksDispatch, InflatedSizeAgainstImageSize) {
   for (const size_case &c : cases) {
     SCOPED_TRACE(c.delta);
     stream s;
-    s.g.errors = 1;
+    s.g.opt.errors = 1;
     bytes image = fx::image_data(image_width, image_height);
     image.resize(size_t(long(image.size()) + c.delta), 0);
     s.open(idat_file_with(image, {5}));
@@ -753,7 +753,7 @@ TEST(ChunksDispatch, InflatedSizeAgainstImageSize) {
 
 TEST(ChunksDispatch, UncompressibleIdatStops) {
   stream s;
-  s.g.quiet = 0;
+  s.g.opt.quiet = 0;
   bytes stream_bytes = fx::deflate_with(fx::image_data(image_width, image_height));
   stream_bytes.resize(stream_bytes.size() - 8); // the stream never ends
   fx::png p;

@@ -49,7 +49,7 @@ TEST(ChunksStrip, EveryTypeAtEveryLevel) {
   clear(&g, sizeof g);
   for (const strip_case &c : strip_cases) {
     for (unsigned level = STRIP_NONE; level <= STRIP_ALL; ++level) {
-      g.strip_level = level;
+      g.opt.strip_level = level;
       EXPECT_EQ(skip_chunk_type(&g, fx::type_code(c.type)), level >= c.dropped_from ? 1 : 0)
           << c.type << " at level " << level;
     }

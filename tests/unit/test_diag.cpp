@@ -151,7 +151,7 @@ TEST_F(diag_fixture, EmitErrorPrefixAndErrorNumber) {
       {0, EIO, EIO, "m", "a.png: INVALID (internal error): m\n"},
       {8, EIO, EIO, "m", "a.png: INVALID (internal error): m\n"},
   };
-  g.errors = 0; // emit_error ignores the option
+  g.opt.errors = 0; // emit_error ignores the option
   for (const auto &tc : cases) {
     f.read_errno = tc.read_errno;
     f.write_errno = tc.write_errno;
@@ -160,9 +160,9 @@ TEST_F(diag_fixture, EmitErrorPrefixAndErrorNumber) {
 }
 
 TEST_F(diag_fixture, LogErrorOnlyWithErrorsOption) {
-  g.errors = 0;
+  g.opt.errors = 0;
   EXPECT_EQ(stderr_of(log_error, INVALID, "m"), "");
-  g.errors = 1;
+  g.opt.errors = 1;
   EXPECT_EQ(stderr_of(log_error, INVALID, "m"), "a.png: invalid m\n");
 }
 
@@ -175,10 +175,10 @@ TEST_F(diag_fixture, ChunkMessagesOnlyWithErrorsOption) {
     fflush(stderr);
     return testing::internal::GetCapturedStderr();
   };
-  g.errors = 0;
+  g.opt.errors = 0;
   EXPECT_EQ(capture([&] { type_message(&f, type_tEXt, "m"); }), "");
   EXPECT_EQ(capture([&] { chunk_message(&c, "m"); }), "");
-  g.errors = 1;
+  g.opt.errors = 1;
   EXPECT_EQ(capture([&] { type_message(&f, type_IDAT, "extra uncompressed data"); }),
             "a.png: IDAT: extra uncompressed data\n");
   EXPECT_EQ(capture([&] { type_message(&f, 0x30313233, "odd"); }), "a.png: pqrs: odd\n");
@@ -267,8 +267,8 @@ TEST_F(diag_fixture, QuietLevelsAndErrorsOptionInStop) {
       {1, 1, true, true},
   };
   for (const auto &tc : cases) {
-    g.quiet = tc.quiet & 3;
-    g.errors = tc.errors & 1;
+    g.opt.quiet = tc.quiet & 3;
+    g.opt.errors = tc.errors & 1;
     f.status_code = 0;
     fflush(stdout);
     fflush(stderr);
@@ -288,7 +288,7 @@ TEST_F(diag_fixture, QuietLevelsAndErrorsOptionInStop) {
 }
 
 TEST_F(diag_fixture, StopInvalidIsKindInvalid) {
-  g.quiet = 2;
+  g.opt.quiet = 2;
   int delivered = setjmp(f.unwind.jmpbuf);
   if (delivered == 0) stop_invalid(&f, "IHDR: filter method");
   EXPECT_EQ(delivered, INVALID);

@@ -48,7 +48,7 @@ FILE *open_next_input(file *) { return memory::open(next_input, "rb"); }
 FILE *open_next_output(file *) { return memory::open(next_output, "wb"); }
 int close_next_output(file *f, bool) { return fclose(f->out) != 0 ? errno : 0; }
 
-struct options {
+struct feed_options {
   uint32_t idat_max = 0;
   unsigned strip_level = STRIP_NONE;
 };
@@ -68,7 +68,7 @@ struct fed {
 
 struct feed_setup {
   bytes png;
-  options opt;
+  feed_options opt;
   memory::stream output; // fail_at, buffering
   // The input fails from this offset on once `arm_after` bytes have been
   // handed out (never: it does not fail).
@@ -84,9 +84,9 @@ fed feed(const feed_setup &s, const schedule &requests, size_t total) {
   fed r;
   global g;
   global_init(&g);
-  g.errors = 1;
-  g.idat_max = s.opt.idat_max;
-  g.strip_level = s.opt.strip_level;
+  g.opt.errors = 1;
+  g.opt.idat_max = s.opt.idat_max;
+  g.opt.strip_level = s.opt.strip_level;
 
   memory::stream in;
   in.data = s.png;
@@ -220,7 +220,7 @@ std::vector<file_case> large_files() {
 }
 
 // Clean feeds, libpng's decode first: every other schedule must match it.
-void check_schedules(const file_case &f, const options &opt, const std::vector<schedule> &others) {
+void check_schedules(const file_case &f, const feed_options &opt, const std::vector<schedule> &others) {
   feed_setup s;
   s.png = f.png;
   s.opt = opt;
@@ -245,7 +245,7 @@ TEST(FeedRuns, AnyRequestSizesGiveTheSameStream) {
   for (const file_case &f : small_files()) {
     for (uint32_t max : cuts) {
       SCOPED_TRACE(std::string(f.name) + ", --max=" + std::to_string(max));
-      options opt;
+      feed_options opt;
       opt.idat_max = max;
       check_schedules(f, opt, {{1}, {2}, {3}, {7}, {13, 8192}, {100000}});
     }
@@ -253,7 +253,7 @@ TEST(FeedRuns, AnyRequestSizesGiveTheSameStream) {
   for (const file_case &f : large_files()) {
     for (uint32_t max : {0u, 5000u, 65536u}) {
       SCOPED_TRACE(std::string(f.name) + ", --max=" + std::to_string(max));
-      options opt;
+      feed_options opt;
       opt.idat_max = max;
       check_schedules(f, opt, {{1}, {4097}, {crc_block_size + 1}, {1000000}});
     }

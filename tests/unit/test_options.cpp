@@ -19,19 +19,19 @@ namespace {
 // "name -> out e w o q v s max".
 std::vector<std::string> seen;
 
-void record(global *g, const char *file_name, const char *out_name) {
+void record(global *g, const char *file_name, const char *out_name, const char *) {
   seen.push_back(std::string(file_name) + " -> " + (out_name != nullptr ? out_name : "-") +
-                 " e" + std::to_string(g->errors) + " w" + std::to_string(g->warnings) +
-                 " o" + std::to_string(g->optimize_zlib) + " q" + std::to_string(g->quiet) +
-                 " v" + std::to_string(g->verbose) + " s" + std::to_string(g->strip_level) + " max" +
-                 std::to_string(g->idat_max));
+                 " e" + std::to_string(g->opt.errors) + " w" + std::to_string(g->opt.warnings) +
+                 " o" + std::to_string(g->opt.optimize_zlib) + " q" + std::to_string(g->opt.quiet) +
+                 " v" + std::to_string(g->opt.verbose) + " s" + std::to_string(g->opt.strip_level) + " max" +
+                 std::to_string(g->opt.idat_max));
   // A file named "st=N" reports status N, to show how statuses combine.
   if (strncmp(file_name, "st=", 3) == 0) g->status_code |= atoi(file_name + 3);
 }
 
 // For the paths that end in usage(): the files processed go to stderr
 // before the help text.
-void announce(global *, const char *file_name, const char *) {
+void announce(global *, const char *file_name, const char *, const char *) {
   fprintf(stderr, "PROCESS %s\n", file_name);
 }
 

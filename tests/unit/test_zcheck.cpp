@@ -34,7 +34,7 @@ TEST_P(WindowSearch, TriesWindowsInBisectionOrderAndReportsTheBest) {
   const search_case &sc = GetParam();
   bytes stream = fx::relabel(fx::deflate_with(sc.data, sc.compress_bits), sc.label_bits);
   zfile z;
-  z.g.optimize_zlib = sc.optimize;
+  z.g.opt.optimize_zlib = sc.optimize;
   z.idat_stream(stream, {stream.size()});
   outcome o = z.check();
 
@@ -121,7 +121,7 @@ TEST(ZlibCheck, StreamEndingBeforeItsFlgShowsFixedFlevel) {
   // Only CMF is there: FLG never arrived, and the FLEVEL word is that of a
   // zero header.
   zfile z;
-  z.g.errors = 0;
+  z.g.opt.errors = 0;
   z.text_chunk("zTXt", bytes{0x78});
   outcome o = z.check();
   EXPECT_EQ(o.result, 0);
@@ -155,7 +155,7 @@ TEST(ZlibCheck, CorruptDataIsFatalWithZlibMessage) {
 TEST(ZlibCheck, QuietSuppressesTheLineButEndsInflate) {
   for (unsigned quiet : {1u, 2u}) {
     zfile z;
-    z.g.quiet = quiet;
+    z.g.opt.quiet = quiet;
     z.text_chunk("zTXt", fx::deflate_with(text_bytes(300)));
     outcome o = z.check();
     EXPECT_EQ(o.result, 1);
@@ -188,7 +188,7 @@ TEST(ZlibCheck, WrongCheckBitsNeedARewriteEvenWhenTheWindowStays) {
   // shown are those of the last, failed trial.
   bytes stream = fx::break_fcheck(fx::deflate_with(repeated(20000, 50000), 15, 9));
   zfile z;
-  z.g.errors = 0;
+  z.g.opt.errors = 0;
   z.text_chunk("zTXt", stream);
   outcome o = z.check();
   EXPECT_EQ(o.result, 1);
@@ -244,7 +244,7 @@ struct stepper {
     return rc;
   }
   ~stepper() {
-    z.g.quiet = 2;
+    z.g.opt.quiet = 2;
     zlib_end(&zl);
   }
 };
@@ -384,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ZlibCheck, NoExtraReportWithoutErrorsOption) {
   bytes stream = fx::deflate_with(fx::image_data(32, 32), 15, 9);
   zfile z;
-  z.g.errors = 0;
+  z.g.opt.errors = 0;
   z.idat_chunks({stream, bytes(5, 1)});
   outcome o = z.check();
   EXPECT_EQ(o.result, 1);
@@ -483,7 +483,7 @@ TEST(ZlibCheck, CheckBitsAcrossAChunkBoundaryAreFound) {
   bytes data = text_bytes(200);
   bytes stream = fx::break_fcheck(fx::deflate_with(data, 15, 6));
   zfile z;
-  z.g.errors = 0;
+  z.g.opt.errors = 0;
   z.idat_stream(stream, {1, 3});
   outcome o = z.check();
   EXPECT_EQ(o.result, 1);
@@ -524,7 +524,7 @@ TEST(ZlibCheck, ImageDataThatNeverEndsIsTruncated) {
   bytes stream = fx::deflate_with(fx::image_data(64, 64), 15, 9);
   stream.resize(stream.size() - 10);
   zfile z;
-  z.g.errors = 0;
+  z.g.opt.errors = 0;
   z.idat_stream(stream, {100, 100, 0});
   outcome o = z.check();
   EXPECT_EQ(o.result, 0);

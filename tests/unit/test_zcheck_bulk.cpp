@@ -70,8 +70,8 @@ struct placed_stream {
 
 result_of_check check_with(const placed_stream &p, bool reference) {
   zfile z;
-  z.g.optimize_zlib = p.optimize;
-  z.g.errors = p.errors;
+  z.g.opt.optimize_zlib = p.optimize;
+  z.g.opt.errors = p.errors;
   if (p.idat) {
     z.idat_stream(p.stream, p.sizes);
   } else {
@@ -243,13 +243,13 @@ TEST(BulkCheck, AgreesAtEveryWindowAndEveryLabel) {
 // measure in *m.
 int measured(const bytes &stream, bool optimize, zlib_measure *m) {
   zfile z;
-  z.g.optimize_zlib = optimize;
+  z.g.opt.optimize_zlib = optimize;
   z.text_chunk("zTXt", stream);
   zlib record;
   EXPECT_EQ(zlib_init(&record, nullptr, &z.c, 0, 0), 1);
   const int valid = zlib_measure_stream(&record, m);
   EXPECT_FALSE(record.mark_live);
-  z.g.quiet = 2;
+  z.g.opt.quiet = 2;
   zlib_end(&record);
   return valid;
 }

@@ -76,7 +76,7 @@ struct outcome {
 // lengths.
 struct zfile : fx::records {
   zfile() {
-    g.errors = 1;
+    g.opt.errors = 1;
     trials.clear();
     g.hooks.trial_trace = record_trial;
     g.hooks.context = &trials;

@@ -100,7 +100,7 @@ bool skip_chunk_type(const global *g, uint32_t type) {
       break;
     }
   }
-  return g->strip_level >= level;
+  return g->opt.strip_level >= level;
 }
 
 bool process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t next_type) {
@@ -111,7 +111,7 @@ bool process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t ne
   const bool in_frame = f->animation.in_frame && type == png_fdAT;
   f->animation.in_frame = false;
 
-  if (g->verbose >= 2) {
+  if (g->opt.verbose >= 2) {
     FILE *const out = g->sink.messages;
     fputs("  ", out);
     type_name(type, out);
@@ -121,7 +121,7 @@ bool process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t ne
 
   if ((f->counts.crc ^ 0xffffffff) != file_crc) {
     f->status_code |= CRC_ERROR;
-    if (g->strip_level != STRIP_BAD_CRC) {
+    if (g->opt.strip_level != STRIP_BAD_CRC) {
       // Kept: the chunk is handed out with the CRC of its bytes.
       type_message(f, type, "bad CRC");
     } else if ((type & ancillary_bit) == 0) {

@@ -77,7 +77,7 @@ bool process_IDAT(file *f) {
 // byte.  Since every chunk handed out then carries at least one byte of a
 // finite stream, the sequence of chunks always ends.
 uint32_t rechunk_length(IDAT *idat) {
-  const uint32_t max = idat->file->global->idat_max;
+  const uint32_t max = idat->file->global->opt.idat_max;
   const IDAT_cursor *const cur = &idat->idat_cursor;
 
   assert(cur->started && cur->index < cur->node->entries && cur->run < cur->node->count &&

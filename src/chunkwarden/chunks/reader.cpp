@@ -47,7 +47,7 @@ static bool stream_may_end(const file *f) {
 // so that libpng has the end of the stream and every byte written is one
 // it decoded.
 static bool process_IEND_supplied(file *f) {
-  if (f->global->errors) {
+  if (f->global->opt.errors) {
     char message[80];
     snprintf(message, sizeof message, "supplied: the input ends at offset %lld",
              static_cast<long long>(f->feed.end_offset));
@@ -114,7 +114,7 @@ static bool chunk_cut_short(file *f, uint32_t avail) {
 // stops.  status_before is the file's status before the chunk was read.
 static bool sync_stream(file *f, int32_t status_before) {
   f->status_code |= BAD_LENGTH;
-  if (f->global->verbose >= 1) {
+  if (f->global->opt.verbose >= 1) {
     trace_sync(f);
   }
 
@@ -156,7 +156,7 @@ static bool real_end_near(file *f, sync_end *end) {
   const sync_result result = sync_search(f, f->window.type, f->window.length + 8, end);
   look_spent(f, f->counts.read_count - 8);
   if (result == SYNC_FOUND) {
-    if (f->global->verbose >= 1) {
+    if (f->global->opt.verbose >= 1) {
       trace_sync(f);
     }
     return true;
@@ -233,7 +233,7 @@ static bool read_one_chunk(file *f) {
   if (f->window.type == 0)
     stop(f, UNEXPECTED, "read beyond IEND");
 
-  if (f->global->verbose >= 3) {
+  if (f->global->opt.verbose >= 3) {
     FILE *const out = f->global->sink.messages;
     fputs("   ", out);
     type_name(f->window.type, out);

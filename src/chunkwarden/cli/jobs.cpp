@@ -18,17 +18,16 @@
 
 namespace {
 
-// What goes to a worker for one file: this header, then the names it
-// gives the sizes of (each with its NUL; 0 for none), in this order.  The
-// run record goes as it stands: the worker is a fork of this very program,
-// so its layout, and every pointer into the arguments, are the same there.
+// What goes to a worker for one file: this header, with the options as
+// one value, then the names it gives the sizes of (each with its NUL; 0
+// for none), in this order.
 struct task_header {
   int64_t number;
   uint32_t name_size;
   uint32_t out_size;
   uint32_t conflict_size;
-  uint32_t backup_size;
-  global options;
+  uint32_t unused;
+  options opt;
 };
 
 // What comes back: this header, then `length` bytes of events.
@@ -78,26 +77,14 @@ bool read_all(int fd, void *data, size_t size) {
   return true;
 }
 
-// The options of the run record, field by field into a record of zeros:
-// a copy of the whole would carry the bytes between the fields, which no
-// one wrote.
+// The options of the run record, with its hooks and sink, into a record of
+// zeros.  The options go byte for byte: every one of their bytes was
+// written when the run record was made (global_init fills it whole).
 void copy_options(global *to, const global *from) {
   memset(static_cast<void *>(to), 0, sizeof *to);
-  to->errors = from->errors;
-  to->warnings = from->warnings;
-  to->optimize_zlib = from->optimize_zlib;
-  to->quiet = from->quiet;
-  to->verbose = from->verbose;
-  to->strip_level = from->strip_level;
-  to->report = from->report;
-  to->json = from->json;
-  to->in_place = from->in_place;
-  to->keep_partial = from->keep_partial;
-  to->no_clobber = from->no_clobber;
-  to->make_dirs = from->make_dirs;
-  to->backup = from->backup;
-  to->idat_max = from->idat_max;
+  memcpy(&to->opt, &from->opt, sizeof to->opt);
   to->hooks = from->hooks;
+  to->sink = from->sink;
 }
 
 uint32_t size_of(const char *text) { return text != nullptr ? uint32_t(strlen(text) + 1) : 0; }
@@ -110,15 +97,20 @@ const char *text_at(const char *texts, size_t at, uint32_t size) {
 // keeps its own run record, whose IDAT length list carries from one of its
 // files to the next as in a serial run; the list is only a place for the
 // lengths, so which files a worker had before changes no result.
-[[noreturn]] void worker_main(int fd, file_processor process) {
+[[noreturn]] void worker_main(int fd, file_processor process, const jobs *parent) {
   capture c;
   if (!capture_init(&c)) _exit(UNEXPECTED_ERROR);
+  // The worker's run record: the parent's hooks and sink, and for each
+  // file the options it comes with; its IDAT length list goes on from file
+  // to file.
   global own;
   global_init(&own);
+  own.hooks = parent->hooks;
+  own.sink = parent->sink;
   for (;;) {
     task_header h;
     if (!read_all(fd, &h, sizeof h)) break;
-    const size_t sizes = size_t(h.name_size) + h.out_size + h.conflict_size + h.backup_size;
+    const size_t sizes = size_t(h.name_size) + h.out_size + h.conflict_size;
     char *texts = static_cast<char *>(malloc(sizes != 0 ? sizes : 1));
     if (texts == nullptr || !read_all(fd, texts, sizes)) {
       free(texts);
@@ -126,21 +118,17 @@ const char *text_at(const char *texts, size_t at, uint32_t size) {
     }
     const char *name = texts;
     const char *out_name = text_at(texts, h.name_size, h.out_size);
-    global g;
-    memcpy(&g, &h.options, sizeof g);
-    g.idat_cache = own.idat_cache;
-    g.status_code = 0;
-    g.out_conflict = text_at(texts, size_t(h.name_size) + h.out_size, h.conflict_size);
-    g.backup = text_at(texts, size_t(h.name_size) + h.out_size + h.conflict_size, h.backup_size);
+    memcpy(&own.opt, &h.opt, sizeof own.opt);
+    own.status_code = 0;
+    const char *conflict = text_at(texts, size_t(h.name_size) + h.out_size, h.conflict_size);
 
-    capture_begin(&c, &g.sink);
-    process(&g, name, out_name);
-    capture_end(&c, &g.sink);
-    own.idat_cache = g.idat_cache;
+    capture_begin(&c, &own.sink);
+    process(&own, name, out_name, conflict);
+    capture_end(&c, &own.sink);
 
     result_header r{};
     r.number = h.number;
-    r.status = g.status_code | (c.failed ? UNEXPECTED_ERROR : 0);
+    r.status = own.status_code | (c.failed ? UNEXPECTED_ERROR : 0);
     size_t length;
     unsigned char *events = capture_take(&c, &length);
     r.length = length;
@@ -176,7 +164,7 @@ bool spawn(jobs *j, size_t index) {
     close(ends[0]);
     for (size_t i = 0; i < j->worker_count; ++i)
       if (j->workers[i].pid > 0) close(j->workers[i].fd);
-    worker_main(ends[1], j->process);
+    worker_main(ends[1], j->process, j);
   }
   const int error = errno;
   if (pid > 0) stage_child_set(index, pid);
@@ -369,11 +357,9 @@ void check_here(jobs *j, jobs_slot *s, global *g, const char *file_name, const c
                 const char *conflict) {
   const int before = g->status_code;
   g->status_code = 0;
-  g->out_conflict = conflict;
   capture_begin(&j->local, &g->sink);
-  j->process(g, file_name, out_name);
+  j->process(g, file_name, out_name, conflict);
   capture_end(&j->local, &g->sink);
-  g->out_conflict = nullptr;
   s->status = g->status_code | (j->local.failed ? UNEXPECTED_ERROR : 0);
   g->status_code = before;
   s->events = capture_take(&j->local, &s->length);
@@ -389,13 +375,12 @@ bool hand_out(jobs *j, jobs_worker *w, const global *g, const char *file_name,
   h.name_size = size_of(file_name);
   h.out_size = size_of(out_name);
   h.conflict_size = size_of(conflict);
-  h.backup_size = size_of(g->backup);
-  copy_options(&h.options, g);
-  const size_t size = sizeof h + h.name_size + h.out_size + h.conflict_size + h.backup_size;
+  memcpy(&h.opt, &g->opt, sizeof h.opt);
+  const size_t size = sizeof h + h.name_size + h.out_size + h.conflict_size;
   char *message = static_cast<char *>(allocate(size));
   memcpy(message, &h, sizeof h);
   size_t at = sizeof h;
-  const char *const texts[] = {file_name, out_name, conflict, g->backup};
+  const char *const texts[] = {file_name, out_name, conflict};
   for (const char *text : texts) {
     const uint32_t text_size = size_of(text);
     if (text_size != 0) memcpy(message + at, text, text_size);
@@ -413,12 +398,13 @@ size_t jobs_online_cpus() {
   return cpus > 0 ? size_t(cpus) : 1;
 }
 
-void jobs_init(jobs *j, const char *program, file_processor process, const output_sink *sink,
+void jobs_init(jobs *j, const char *program, file_processor process, const global *run,
                size_t count, bool progress, long long total) {
   memset(static_cast<void *>(j), 0, sizeof *j);
   j->program = program;
   j->process = process;
-  j->sink = *sink;
+  j->sink = run->sink;
+  j->hooks = run->hooks;
   j->worker_count = count < 1 ? 1 : count > stage_children_max ? stage_children_max : count;
   // Room for every worker's file and as many again written or waiting to
   // be: a slow file holds back the output of the others, not their checks.

@@ -51,6 +51,7 @@ struct jobs {
   const char *program;
   file_processor process;
   output_sink sink;       // where the run's lines and messages go
+  run_hooks hooks;        // the run's hooks, which every worker takes
   jobs_worker *workers;
   size_t worker_count;    // the most there may be
   pollfd *polls;          // room for one per worker
@@ -74,10 +75,11 @@ struct jobs {
 };
 
 // Sets up a run of `count` jobs (1 or more) that checks each file with
-// `process` and writes the files' lines, in order, to `sink`; nothing is
-// forked yet.  `total` is the number of files when known, else -1;
-// `progress` asks for the line (on a terminal only).
-void jobs_init(jobs *j, const char *program, file_processor process, const output_sink *sink,
+// `process` and writes the files' lines, in order, to the sink of `run`,
+// whose hooks the workers take; nothing is forked yet.  `total` is the
+// number of files when known, else -1; `progress` asks for the line (on a
+// terminal only).
+void jobs_init(jobs *j, const char *program, file_processor process, const global *run,
                size_t count, bool progress, long long total);
 // Hands the file to a worker, once one is free and the window has room,
 // writing out meanwhile what is due.

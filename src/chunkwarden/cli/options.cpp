@@ -17,8 +17,8 @@ namespace {
 // layout, so "--max" strips unsafe-to-copy chunks unless a stronger strip
 // level is already set.
 void set_idat_max(global *g, uint32_t idat_max) {
-  g->idat_max = idat_max;
-  if (g->strip_level < STRIP_UNSAFE) g->strip_level = STRIP_UNSAFE;
+  g->opt.idat_max = idat_max;
+  if (g->opt.strip_level < STRIP_UNSAFE) g->opt.strip_level = STRIP_UNSAFE;
 }
 
 // The strip levels by name, in --strip= order.
@@ -134,9 +134,11 @@ void report_bad_argument(const char *program, const char *arg, const char *next,
     fprintf(stderr, "%s: --max: not a number: %s\n", program, arg + 6);
   } else if (starts_with(arg, "--strip=")) {
     fprintf(stderr, "%s: --strip: not a strip level: %s\n", program, arg + 8);
-  } else {
+  } else if (arg[9] == '\0') {
     // "--backup=" with nothing after it.
     fprintf(stderr, "%s: --backup: empty suffix\n", program);
+  } else {
+    fprintf(stderr, "%s: --backup: suffix too long: %s\n", program, arg + 9);
   }
 }
 
@@ -163,17 +165,17 @@ arg_kind apply_option(global *g, out_name_state *s, run_options *run, const char
     run->has_list = true;
     return arg_list;
   } else if (is(arg, "--debug")) {
-    g->warnings = 1;
-    g->errors = 1;
-    g->quiet = 0;
-    g->verbose = 7;
+    g->opt.warnings = 1;
+    g->opt.errors = 1;
+    g->opt.quiet = 0;
+    g->opt.verbose = 7;
   } else if (starts_with(arg, "--max=")) {
     if (!is_number(arg + 6)) return arg_bad_value;
     set_idat_max(g, parse_idat_max(arg + 6));
   } else if (is(arg, "--max")) {
     set_idat_max(g, png_uint_31_max);
   } else if (is(arg, "--optimize") || is(arg, "-o")) {
-    g->optimize_zlib = 1;
+    g->opt.optimize_zlib = 1;
   } else if (starts_with(arg, "--out=")) {
     s->pending = arg + 6;
   } else if (starts_with(arg, "--suffix=")) {
@@ -183,35 +185,37 @@ arg_kind apply_option(global *g, out_name_state *s, run_options *run, const char
   } else if (starts_with(arg, "--strip=")) {
     for (const strip_level_name &l : strip_levels) {
       if (is(arg + 8, l.name)) {
-        g->strip_level = l.level & 7;
+        g->opt.strip_level = l.level & 7;
         return arg_option;
       }
     }
     return arg_bad_value;
   } else if (is(arg, "--errors") || is(arg, "-e")) {
-    g->errors = 1;
+    g->opt.errors = 1;
   } else if (is(arg, "--warnings") || is(arg, "-w")) {
-    g->warnings = 1;
+    g->opt.warnings = 1;
   } else if (is(arg, "--quiet") || is(arg, "-q")) {
-    g->quiet = g->quiet == 0 ? 1 : 2;
+    g->opt.quiet = g->opt.quiet == 0 ? 1 : 2;
   } else if (is(arg, "--verbose") || is(arg, "-v")) {
-    g->verbose = (g->verbose + 1) & 7;
+    g->opt.verbose = (g->opt.verbose + 1) & 7;
   } else if (is(arg, "--report")) {
-    g->report = 1;
+    g->opt.report = 1;
   } else if (is(arg, "--json")) {
-    g->json = 1;
+    g->opt.json = 1;
   } else if (is(arg, "--in-place")) {
-    g->in_place = 1;
+    g->opt.in_place = 1;
   } else if (starts_with(arg, "--backup=")) {
-    // An empty suffix would name the original itself.
-    if (arg[9] == '\0') return arg_bad_value;
-    g->backup = arg + 9;
+    // An empty suffix would name the original itself; one longer than a
+    // file name can be makes no name at all.
+    const size_t length = strlen(arg + 9);
+    if (length == 0 || length > backup_suffix_max) return arg_bad_value;
+    memcpy(g->opt.backup, arg + 9, length + 1);
   } else if (is(arg, "--keep-partial")) {
-    g->keep_partial = 1;
+    g->opt.keep_partial = 1;
   } else if (is(arg, "--no-clobber")) {
-    g->no_clobber = 1;
+    g->opt.no_clobber = 1;
   } else if (is(arg, "--mkdir")) {
-    g->make_dirs = 1;
+    g->opt.make_dirs = 1;
   } else if (is(arg, "--")) {
     return arg_end;
   } else if (is(arg, "--help") || is(arg, "-h")) {

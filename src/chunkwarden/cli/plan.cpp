@@ -94,7 +94,7 @@ void plan_files(run_plan *plan, run_options *run, int argc, char **argv, const c
       if (kind == arg_unknown || kind == arg_bad_value) break;
       if (kind != arg_file) continue;
     }
-    planned_file p{arg, nullptr, g.in_place != 0, nullptr};
+    planned_file p{arg, nullptr, g.opt.in_place != 0, nullptr};
     if (p.in_place && (names.pending != nullptr || names.prefix != nullptr ||
                        names.suffix != nullptr)) {
       fprintf(stderr, "%s: --in-place cannot be used with --out, --prefix or --suffix: %s\n",

@@ -2,5 +2,8 @@
 #pragma once
 #include "ground/global.h"
 
-// Processes one file with the options now in force; out_name may be null.
-using file_processor = void (*)(global *g, const char *file_name, const char *out_name);
+// Processes one file with the options now in force; out_name may be null,
+// and so may `conflict`, the input of the run that out_name names, found
+// before the first file was read (then the output is refused).
+using file_processor = void (*)(global *g, const char *file_name, const char *out_name,
+                                const char *conflict);

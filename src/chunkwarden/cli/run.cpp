@@ -55,14 +55,14 @@ int check_standard_output(const char *program, const output_sink *sink, int stat
 
 } // namespace
 
-void one_file(global *g, const char *file_name, const char *out_name) {
-  if (g->verbose >= 1)
+void one_file(global *g, const char *file_name, const char *out_name, const char *conflict) {
+  if (g->opt.verbose >= 1)
     fprintf(g->sink.messages, "FILE %s -> %s\n", file_name,
             out_name != nullptr ? out_name : "<none>");
   // Everything read_png can abandon by a stop lives in this block.  A file
   // whose output cannot be made is still checked.
   control c;
-  if (control_init(&c, g, file_name, out_name) != FILE_ERROR) read_png(&c);
+  if (control_init(&c, g, file_name, out_name, conflict) != FILE_ERROR) read_png(&c);
   control_end(&c);
 }
 
@@ -108,13 +108,11 @@ void handle_name(run_loop *l, const char *name, const char *conflict) {
     return;
   }
   // In place, the file is its own output.
-  if (l->g.in_place) out_name = name;
+  if (l->g.opt.in_place) out_name = name;
   if (l->parallel) {
     jobs_submit(&l->j, &l->g, name, out_name, conflict);
   } else {
-    l->g.out_conflict = conflict;
-    l->process(&l->g, name, out_name);
-    l->g.out_conflict = nullptr;
+    l->process(&l->g, name, out_name, conflict);
   }
   ++l->files;
 }
@@ -193,12 +191,12 @@ int run_command_line(int argc, char **argv, file_processor process, const run_ho
   // --no-clobber; in place, a file is still its own output), so that no
   // output can replace an input, wherever it stands in the lists.
   const bool has_list = whole.has_list;
-  if (has_list) g.no_clobber = 1;
+  if (has_list) g.opt.no_clobber = 1;
 
   const size_t job_count = whole.jobs == 0 ? jobs_online_cpus() : size_t(whole.jobs);
   l.parallel = job_count > 1 || whole.progress;
   if (l.parallel)
-    jobs_init(&l.j, names.program, process, &g.sink, job_count, whole.progress,
+    jobs_init(&l.j, names.program, process, &g, job_count, whole.progress,
               has_list ? -1 : static_cast<long long>(plan.count));
 
   bool options_ended = false;

@@ -6,7 +6,7 @@
 #include "ground/global.h"
 
 // Processes one file with the options now in force; out_name may be null.
-void one_file(global *g, const char *file_name, const char *out_name);
+void one_file(global *g, const char *file_name, const char *out_name, const char *conflict);
 
 
 // The argument loop of main(): options take effect for the file names after

@@ -129,7 +129,7 @@ uint32_t data_run(file *f, chunk *c, unsigned char *buffer, uint32_t wanted) {
 // IDAT stream goes on with another re-cut chunk, or the chunk (or the whole
 // IDAT stream) is finished and the input returns to the next chunk's data.
 void end_chunk(file *f, chunk *c) {
-  if (f->global->verbose >= 3) {
+  if (f->global->opt.verbose >= 3) {
     FILE *const out = f->global->sink.messages;
     fputs("   ", out);
     type_name(c->chunk_type, out);

@@ -5,8 +5,9 @@
 
 #include "io/file.h"
 
-int control_init(control *c, global *g, const char *file_name, const char *out_name) {
-  return file_init(&c->file, g, file_name, out_name, c, allocate);
+int control_init(control *c, global *g, const char *file_name, const char *out_name,
+                 const char *conflict) {
+  return file_init(&c->file, g, file_name, out_name, c, allocate, conflict);
 }
 
 int control_end(control *c) { return file_end(&c->file); }

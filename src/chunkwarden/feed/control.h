@@ -18,7 +18,8 @@ struct control {
 };
 static_assert(std::is_trivially_destructible_v<control>);
 
-int control_init(control *c, global *g, const char *file_name, const char *out_name);
+int control_init(control *c, global *g, const char *file_name, const char *out_name,
+                 const char *conflict = nullptr);
 int control_end(control *c);
 // The file record registered as the read structure's error pointer.
 file *get_control(png_const_structrp png);

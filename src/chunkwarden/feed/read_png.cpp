@@ -43,7 +43,7 @@ int read_png(control *c) {
     info = png_create_info_struct(png);
     if (info == NULL) png_error(png, "OOM allocating info structure");
 
-    if (f->global->verbose >= 1) fputs(" INFO\n", f->global->sink.messages);
+    if (f->global->opt.verbose >= 1) fputs(" INFO\n", f->global->sink.messages);
     png_read_info(png, info);
 
     const png_size_t rowbytes = png_get_rowbytes(png, info);
@@ -60,7 +60,7 @@ int read_png(control *c) {
     for (int pass = 0; pass < passes; ++pass)
       for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, row, display);
 
-    if (f->global->verbose >= 1) fputs(" END\n", f->global->sink.messages);
+    if (f->global->opt.verbose >= 1) fputs(" END\n", f->global->sink.messages);
     // The rest of the image data and every chunk up to IEND.
     png_read_end(png, info);
   }
@@ -81,5 +81,5 @@ void error_handler(png_structp png, png_const_charp message) {
 
 void warning_handler(png_structp png, png_const_charp message) {
   file *f = get_control(png);
-  if (f->global->warnings) emit_error(f, WARNINGS, message);
+  if (f->global->opt.warnings) emit_error(f, WARNINGS, message);
 }

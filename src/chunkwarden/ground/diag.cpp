@@ -67,7 +67,7 @@ void emit_error(file *f, int kind, const char *message) {
 }
 
 void log_error(file *f, int kind, const char *message) {
-  if (f->global->errors) emit_error(f, kind, message);
+  if (f->global->opt.errors) emit_error(f, kind, message);
 }
 
 void type_sep(FILE *stream) {
@@ -76,7 +76,7 @@ void type_sep(FILE *stream) {
 }
 
 void type_message(file *f, uint32_t type, const char *message) {
-  if (!f->global->errors) return;
+  if (!f->global->opt.errors) return;
   FILE *const out = f->global->sink.messages;
   fputs(f->file_name, out);
   type_sep(out);
@@ -104,7 +104,7 @@ void stop(file *f, int kind, const char *reason) {
   // With --report a single --quiet leaves the FILE line alone to say that
   // the file could not be read.
   const global *g = f->global;
-  const bool shown = g->quiet == 0 || (g->quiet == 1 && !g->report && !g->json);
+  const bool shown = g->opt.quiet == 0 || (g->opt.quiet == 1 && !g->opt.report && !g->opt.json);
   if (shown) {
     // strerror's texts are taken one after the other: each may reuse the
     // buffer of the one before.

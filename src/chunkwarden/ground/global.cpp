@@ -7,21 +7,20 @@
 
 void global_init(global *g) {
   clear(g, sizeof *g);
-  g->errors = 0;
-  g->warnings = 0;
-  g->optimize_zlib = 0;
-  g->quiet = 0;
-  g->verbose = 0;
-  g->strip_level = STRIP_NONE;
-  g->report = 0;
-  g->json = 0;
-  g->in_place = 0;
-  g->keep_partial = 0;
-  g->no_clobber = 0;
-  g->make_dirs = 0;
-  g->backup = nullptr;
-  g->out_conflict = nullptr;
-  g->idat_max = 0;
+  g->opt.errors = 0;
+  g->opt.warnings = 0;
+  g->opt.optimize_zlib = 0;
+  g->opt.quiet = 0;
+  g->opt.verbose = 0;
+  g->opt.strip_level = STRIP_NONE;
+  g->opt.report = 0;
+  g->opt.json = 0;
+  g->opt.in_place = 0;
+  g->opt.keep_partial = 0;
+  g->opt.no_clobber = 0;
+  g->opt.make_dirs = 0;
+  g->opt.backup[0] = '\0';
+  g->opt.idat_max = 0;
   g->status_code = 0;
   IDAT_list_init(&g->idat_cache);
   g->hooks = run_hooks{};

@@ -1,5 +1,6 @@
 // The run record: options, accumulated status, the first IDAT length node.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <type_traits>
@@ -59,8 +60,13 @@ struct run_hooks {
   output_sink sink;
 };
 
-struct global {
-  // The option word.
+// The longest --backup= suffix: a part of a file name.
+constexpr size_t backup_suffix_max = 255;
+
+// What the command line sets for the files after it: one plain value that
+// owns what it holds, so that it is copied, and handed to a worker, as it
+// is.  An option is a field here and a case of the option parser.
+struct options {
   unsigned int errors : 1;        // print error messages
   unsigned int warnings : 1;      // print libpng warnings
   unsigned int optimize_zlib : 1; // search for the smallest window
@@ -74,11 +80,15 @@ struct global {
   unsigned int keep_partial : 1;  // the copy of an unreadable file is kept
   unsigned int no_clobber : 1;    // an existing output name is refused
   unsigned int make_dirs : 1;     // the missing folders of an output are made
-  const char *backup;             // in place: the original is kept as name+backup
-  // For the next file only: the input its output name names, found before
-  // the first file was read (null: none), so that the output is refused.
-  const char *out_conflict;
   uint32_t idat_max;              // IDAT chunk size to write, 0: as found
+  // In place: the original is kept as name+backup; "" for none.
+  char backup[backup_suffix_max + 1];
+};
+static_assert(std::is_trivially_copyable_v<options>);
+
+// The run record: the options in force, and the run's state.
+struct global {
+  struct options opt;
   int32_t status_code;            // OR of every file's status bits
   IDAT_list idat_cache;           // first node of the IDAT length list
   run_hooks hooks;                // zero: the program's own behaviour

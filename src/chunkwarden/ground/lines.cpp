@@ -98,14 +98,14 @@ void emit_string(const char *string, FILE *stream) {
 }
 
 void write_summary_line(const global *g, FILE *out, const summary_line *l) {
-  if (g->json)
+  if (g->opt.json)
     summary_json(out, l);
   else
     summary_text(out, l);
 }
 
 void write_err_line(const global *g, FILE *out, const err_line *l) {
-  if (g->json)
+  if (g->opt.json)
     err_json(out, l);
   else
     err_text(out, l);

@@ -39,7 +39,7 @@ bool has_finding(const finding_word &w, int status, uint32_t found) {
 } // namespace
 
 void report_file(const global *g, const char *file_name, int status, uint32_t found) {
-  if (g->json) {
+  if (g->opt.json) {
     json_record r;
     json_begin(&r, g->sink.lines);
     json_string(&r, "file", file_name);
@@ -52,7 +52,7 @@ void report_file(const global *g, const char *file_name, int status, uint32_t fo
     json_end(&r);
     return;
   }
-  if (!g->report) return;
+  if (!g->opt.report) return;
   FILE *const out = g->sink.lines;
   fprintf(out, "FILE %.2x ", static_cast<unsigned>(status));
   bool first = true;

@@ -43,8 +43,8 @@ FILE *open_input(file *f) { return stage_open_unblocked(f->file_name, true, fals
 
 FILE *open_output(file *f) {
   const global *g = f->global;
-  const stage_options options = {g->in_place != 0, g->no_clobber != 0, g->make_dirs != 0,
-                                 g->backup};
+  const stage_options options = {g->opt.in_place != 0, g->opt.no_clobber != 0, g->opt.make_dirs != 0,
+                                 g->opt.backup[0] != '\0' ? g->opt.backup : nullptr};
   return stage_open(&f->stage, f->out_name, f->in, &options);
 }
 
@@ -78,7 +78,7 @@ void refuse_output(file *f, const char *input) {
 } // namespace
 
 int file_init(file *f, global *g, const char *file_name, const char *out_name,
-              void *alloc_ptr, void (*alloc)(file *, alloc_kind)) {
+              void *alloc_ptr, void (*alloc)(file *, alloc_kind), const char *conflict) {
   clear(f, sizeof *f);
 
   f->global = g;
@@ -132,8 +132,7 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
   // An output that cannot be made costs the copy, not the check: the file
   // is still read and reported as it would be without one.
   if (out_name != NULL) {
-    const char *conflict = g->out_conflict;
-    if (conflict == NULL && !g->in_place && output_is_input(f->in, out_name))
+    if (conflict == NULL && !g->opt.in_place && output_is_input(f->in, out_name))
       conflict = file_name;
     if (conflict != NULL) {
       refuse_output(f, conflict);
@@ -179,7 +178,7 @@ int file_end(file *f) {
     const int flush_failed = fflush(f->out);
     const int flush_errno = errno;
     const bool whole = !had_error && !flush_failed;
-    const bool salvage = f->global->keep_partial && !f->global->in_place;
+    const bool salvage = f->global->opt.keep_partial && !f->global->opt.in_place;
     // A copy whose write failed is never kept, not even as a part: its
     // failure was reported where it happened.
     const bool keep = !f->out_failed && (salvage || (whole && result < FILE_ERROR));

@@ -11,7 +11,7 @@ struct global;
 // 0, FILE_ERROR (the input cannot be opened) or WRITE_ERROR (the output
 // cannot be made; the file is still to be read).
 int file_init(file *f, global *g, const char *file_name, const char *out_name,
-              void *alloc_ptr, void (*alloc)(file *, alloc_kind));
+              void *alloc_ptr, void (*alloc)(file *, alloc_kind), const char *conflict = nullptr);
 // Ends the records still held, closes the files (putting a kept copy in
 // place) and returns the file's status, ORed into the run's.
 int file_end(file *f);

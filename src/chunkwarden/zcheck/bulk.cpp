@@ -382,7 +382,7 @@ int zlib_measure_stream(zlib *zlib, zlib_measure *measure) {
     // every other outcome depends on the match distances.
     const int cmf = measure->header[0];
     const int flg = measure->header[1];
-    const bool scan = zlib->file->global->optimize_zlib ||
+    const bool scan = zlib->file->global->opt.optimize_zlib ||
                       cmf_window_bits(cmf) != WINDOW_BITS_MAX || zlib_proper_flg(cmf, flg) != flg;
     uint64_t scanned = SCANNED_ALL;
     if (!scan) {

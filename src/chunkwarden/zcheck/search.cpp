@@ -37,7 +37,7 @@ static void idat_stream_end(zlib *zlib, const IDAT_cursor *cur) {
   // When the stream ended exactly at the end of this chunk (otherwise the
   // step reported it), later chunks holding data are extra.
   const bool data_follows = IDAT_cursor_data_after(cur) != 0;
-  if (zlib->file->global->errors && zlib->extra_bytes == 0 && data_follows)
+  if (zlib->file->global->opt.errors && zlib->extra_bytes == 0 && data_follows)
     chunk_message(zlib->chunk, "extra compressed data");
   if (zlib->extra_bytes != 0 || data_follows) zlib->file->findings |= FOUND_TRIMMED;
 
@@ -138,7 +138,7 @@ zlib_verdict zlib_check(file *f, uint32_t offset) {
     break;
 
   case ZLIB_STREAM_END:
-    if (!zlib.file->global->optimize_zlib && zlib.window_bits == zlib.file_bits && !zlib.cksum)
+    if (!zlib.file->global->opt.optimize_zlib && zlib.window_bits == zlib.file_bits && !zlib.cksum)
       return zlib_verdict_of(&zlib, true);
     max_bits = max_window_bits(zlib.uncompressed_bytes, zlib.uncompressed_digits);
     if (zlib.ok_bits < max_bits) max_bits = zlib.ok_bits;

@@ -132,7 +132,7 @@ void zlib_end(zlib *zlib) {
     if (zlib->cksum) zlib->file->findings |= FOUND_CHECK_BITS;
     if (zlib->ok_bits < zlib->file_bits) zlib->file->findings |= FOUND_OPTIMIZED;
   }
-  if (zlib->file->global->quiet == 0) zlib_summary(zlib);
+  if (zlib->file->global->opt.quiet == 0) zlib_summary(zlib);
 
   if (zlib->state >= ZLIB_CMF) {
     zlib->rc = inflateEnd(&zlib->z);
@@ -158,7 +158,7 @@ void zlib_abandon(file *f) {
 }
 
 void zlib_message(zlib *zlib, int unexpected) {
-  if (!zlib->file->global->errors) return;
+  if (!zlib->file->global->opt.errors) return;
   FILE *const out = zlib->file->global->sink.messages;
   std::fputs(zlib->file->file_name, out);
   type_sep(out);
