@@ -1,13 +1,41 @@
-// The summary lines, each written by one function as text or JSON.
+// The ERR, summary and FILE lines, each written by one function as text or
+// JSON.
 #include "ground/lines.h"
 
 #include <cctype>
 
 #include "ground/chunk_types.h"
+#include "ground/codes.h"
 #include "ground/global.h"
 #include "ground/json.h"
 
 namespace {
+
+// The findings words in the order they are written: a word stands for a
+// status bit, or for a FOUND_* bit when `status_bit` is 0.
+struct finding_word {
+  int status_bit;
+  uint32_t found_bit;
+  const char *word;
+};
+
+constexpr finding_word finding_words[] = {
+    {CRC_ERROR, 0, "crc"},
+    {BAD_LENGTH, 0, "length"},
+    {TOO_FAR_BACK, 0, "too-far-back"},
+    {0, FOUND_CHECK_BITS, "check-bits"},
+    {0, FOUND_OPTIMIZED, "optimized"},
+    {0, FOUND_DROPPED, "dropped"},
+    {0, FOUND_TRIMMED, "trimmed"},
+    {TRUNCATED, 0, "truncated"},
+    {FILE_ERROR, 0, "unreadable"},
+    {WRITE_ERROR, 0, "write-error"},
+    {UNEXPECTED_ERROR, 0, "unexpected"},
+};
+
+bool has_finding(const finding_word &w, int status, uint32_t found) {
+  return w.status_bit != 0 ? (status & w.status_bit) != 0 : (found & w.found_bit) != 0;
+}
 
 void summary_text(FILE *out, const summary_line *l) {
   type_name(l->chunk, out);
@@ -82,6 +110,32 @@ void err_json(FILE *out, const err_line *l) {
   json_end(&r);
 }
 
+void file_text(FILE *out, const file_line *l) {
+  fprintf(out, "FILE %.2x ", static_cast<unsigned>(l->status));
+  bool first = true;
+  for (const finding_word &w : finding_words) {
+    if (!has_finding(w, l->status, l->found)) continue;
+    if (!first) putc(',', out);
+    fputs(w.word, out);
+    first = false;
+  }
+  if (first) fputs("ok", out);
+  fprintf(out, " %s\n", l->file);
+}
+
+void file_json(FILE *out, const file_line *l) {
+  json_record r;
+  json_begin(&r, out);
+  json_string(&r, "file", l->file);
+  json_number(&r, "status", l->status);
+  bool first;
+  json_array_begin(&r, "findings", &first);
+  for (const finding_word &w : finding_words)
+    if (has_finding(w, l->status, l->found)) json_array_string(&r, &first, w.word);
+  json_array_end(&r);
+  json_end(&r);
+}
+
 } // namespace
 
 void emit_string(const char *string, FILE *stream) {
@@ -109,4 +163,11 @@ void write_err_line(const global *g, FILE *out, const err_line *l) {
     err_json(out, l);
   else
     err_text(out, l);
+}
+
+void write_file_line(const global *g, FILE *out, const file_line *l) {
+  if (g->opt.json)
+    file_json(out, l);
+  else
+    file_text(out, l);
 }

@@ -1,8 +1,8 @@
-// The summary lines on standard output: each kind is a small record of its
-// fields, filled where the facts are known and written by one function, as
-// text or, with --json, as one JSON record.  Written as they go, with no
-// memory of their own, so a line may be written from any frame, a stop's
-// included.
+// The summary lines, ERR lines and FILE lines: each kind is a small record
+// of its fields, filled where the facts are known and written by one
+// function, as text or, with --json, as one JSON record.  Written as they
+// go, with no memory of their own, so a line may be written from any
+// frame, a stop's included.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -52,3 +52,15 @@ static_assert(std::is_trivially_destructible_v<err_line>);
 
 // "chunk ERR status code read-errno write-errno message file".
 void write_err_line(const global *g, FILE *out, const err_line *l);
+
+// The record of one file (--report, --json): its own status bits and its
+// findings (FOUND_* bits).
+struct file_line {
+  const char *file;
+  int status;
+  uint32_t found;
+};
+static_assert(std::is_trivially_destructible_v<file_line>);
+
+// "FILE status findings name", or {"file", "status", "findings"}.
+void write_file_line(const global *g, FILE *out, const file_line *l);
