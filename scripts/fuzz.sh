@@ -19,7 +19,8 @@ targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(chunkwarden lensmith)
 
 scripts/install-deps.sh fuzz
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHUNKWARDEN_FUZZ=ON >/dev/null
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHUNKWARDEN_FUZZ=ON \
+  -DCHUNKWARDEN_WERROR=ON >/dev/null
 cmake --build build-fuzz -j"${JOBS:-$(nproc)}" --target fuzz_chunkwarden fuzz_lensmith make_seeds
 
 cd build-fuzz
