@@ -78,8 +78,8 @@ bool read_all(int fd, void *data, size_t size) {
 }
 
 // The options of the run record, with its hooks and sink, into a record of
-// zeros.  The options go byte for byte: every one of their bytes was
-// written when the run record was made (global_init fills it whole).
+// zeros.  The options go byte for byte: global_init writes every one of
+// their bytes.
 void copy_options(global *to, const global *from) {
   memset(static_cast<void *>(to), 0, sizeof *to);
   memcpy(&to->opt, &from->opt, sizeof to->opt);

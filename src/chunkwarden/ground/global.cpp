@@ -2,11 +2,17 @@
 // last; only its status and the IDAT length nodes carry from file to file.
 #include "ground/global.h"
 
+#include <cstring>
+
 #include "arith/fill.h"
 #include "ground/idat_list.h"
 
 void global_init(global *g) {
   clear(g, sizeof *g);
+  // The options are copied and sent to a worker byte for byte, the bytes
+  // between their fields and after the backup suffix included: every one
+  // is written here.
+  memset(&g->opt, 0, sizeof g->opt);
   g->opt.errors = 0;
   g->opt.warnings = 0;
   g->opt.optimize_zlib = 0;
