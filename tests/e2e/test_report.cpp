@@ -218,3 +218,40 @@ TEST(Report, TrimmedInPlace) {
   EXPECT_EQ(r.out, file_line(0, "trimmed", path) + "\n");
   EXPECT_EQ(fx::read_file(path), clean_png());
 }
+
+// --fail-on makes a file with a named finding fail even when its bits show
+// none: the run exits with 200, unless some file has a bit of 0x10 or more;
+// serially and with workers alike.
+TEST(Report, FailOnNamedFindings) {
+  const std::string dir = fx::temp_dir();
+  const std::string clean = dir + "/clean.png", chk = dir + "/chk.png", crc = dir + "/crc.png",
+                    cut = dir + "/cut.png";
+  fx::write_file(clean, clean_png());
+  fx::write_file(chk, fx::png().ihdr(16, 16).idat(fx::break_fcheck(clean_stream())).iend());
+  fx::write_file(crc, fx::png().ihdr(16, 16).chunk_bad_crc("tEXt", text_body).idat(clean_stream()).iend());
+  fx::write_file(cut, truncated_png());
+  const struct {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{chk}, 0x00},
+      {{"--fail-on=check-bits", chk}, 200},
+      {{"--fail-on=check-bits", clean}, 0x00},
+      {{"--fail-on=dropped,crc", chk}, 0x00},
+      {{"--fail-on=dropped,crc", crc}, 200},
+      {{"--fail-on=dropped", "--fail-on=check-bits", chk}, 200}, // the lists add up
+      {{"--fail-on=any", clean, chk}, 200},
+      {{"--fail-on=any", "--jobs=2", clean, chk, clean}, 200},
+      {{"--fail-on=any", chk, cut}, 0x18},                        // unreadable says more
+      {{chk, "--fail-on=any", clean}, 0x00},                      // for the files after it
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> argv = {program, "-q"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const fx::result r = fx::run(argv);
+    EXPECT_EQ(r.code, c.code) << testing::PrintToString(c.args) << r.err;
+  }
+  const fx::result bad = fx::run({program, "--fail-on=check-bits,bogus", chk});
+  EXPECT_EQ(bad.code, 255);
+  EXPECT_EQ(bad.err.rfind(program + ": --fail-on: not a finding: check-bits,bogus\n", 0), 0u) << bad.err;
+}

@@ -34,7 +34,7 @@ struct task_header {
 struct result_header {
   int64_t number;
   int32_t status;
-  uint32_t unused;
+  uint32_t failed_on; // 1: the file had a finding that --fail-on names
   uint64_t length;
 };
 static_assert(sizeof(result_header) == sizeof jobs_worker::header);
@@ -129,6 +129,8 @@ const char *text_at(const char *texts, size_t at, uint32_t size) {
     result_header r{};
     r.number = h.number;
     r.status = own.status_code | (c.failed ? UNEXPECTED_ERROR : 0);
+    r.failed_on = own.failed_on ? 1 : 0;
+    own.failed_on = false;
     size_t length;
     unsigned char *events = capture_take(&c, &length);
     r.length = length;
@@ -316,6 +318,7 @@ bool receive(jobs *j, jobs_worker *w) {
   s->events = w->events;
   s->length = w->events_length;
   s->status = h.status;
+  if (h.failed_on != 0) j->failed_on = true;
   s->done = true;
   w->events = nullptr;
   w->header_got = 0;
@@ -476,7 +479,7 @@ void jobs_local(jobs *j, global *g, void (*make)(void *context), void *context) 
   write_due(j);
 }
 
-int jobs_end(jobs *j) {
+int jobs_end(jobs *j, bool *failed_on) {
   while (j->next_written < j->next_file) pump(j, -1);
   for (size_t i = 0; i < j->worker_count; ++i) {
     jobs_worker *w = &j->workers[i];
@@ -502,6 +505,7 @@ int jobs_end(jobs *j) {
   free(j->poll_worker);
   free(j->slots);
   const int status = j->status;
+  *failed_on = j->failed_on;
   memset(static_cast<void *>(j), 0, sizeof *j);
   return status;
 }

@@ -61,6 +61,7 @@ struct jobs {
   long long next_file;    // the number of the next file handed out
   long long next_written; // the number of the next file written out
   int status;             // OR of the statuses written out
+  bool failed_on;         // a worker's file had a finding --fail-on names
   capture local;          // the parent's own lines for a file
   // Workers that failed between files (an exit status other than 0, or a
   // signal): told at the end of the run, since no file's lines are theirs.
@@ -91,7 +92,8 @@ void jobs_submit(jobs *j, global *g, const char *file_name, const char *out_name
 void jobs_local(jobs *j, global *g, void (*make)(void *context), void *context);
 // Waits for every file, writes out the rest, ends the workers; the OR of
 // the statuses of the files.  Safe to call on a run with no file.
-int jobs_end(jobs *j);
+// *failed_on says whether a worker's file had a finding --fail-on names.
+int jobs_end(jobs *j, bool *failed_on);
 
 // The number of jobs of --jobs=0: the online CPUs.
 size_t jobs_online_cpus();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ground/codes.h"
+#include "ground/lines.h"
 #include "ground/report.h"
 
 namespace {
@@ -134,6 +135,8 @@ void report_bad_argument(const char *program, const char *arg, const char *next,
     fprintf(stderr, "%s: --max: not a number: %s\n", program, arg + 6);
   } else if (starts_with(arg, "--strip=")) {
     fprintf(stderr, "%s: --strip: not a strip level: %s\n", program, arg + 8);
+  } else if (starts_with(arg, "--fail-on=")) {
+    fprintf(stderr, "%s: --fail-on: not a finding: %s\n", program, arg + 10);
   } else if (arg[9] == '\0') {
     // "--backup=" with nothing after it.
     fprintf(stderr, "%s: --backup: empty suffix\n", program);
@@ -210,6 +213,19 @@ arg_kind apply_option(global *g, out_name_state *s, run_options *run, const char
     const size_t length = strlen(arg + 9);
     if (length == 0 || length > backup_suffix_max) return arg_bad_value;
     memcpy(g->opt.backup, arg + 9, length + 1);
+  } else if (starts_with(arg, "--fail-on=")) {
+    // Words of the FILE line, comma-separated; they add up.
+    const char *word = arg + 10;
+    do {
+      const char *end = strchr(word, ',');
+      const size_t length = end != nullptr ? size_t(end - word) : strlen(word);
+      int32_t status_bits;
+      uint32_t found_bits;
+      if (!finding_bits(word, length, &status_bits, &found_bits)) return arg_bad_value;
+      g->opt.fail_status |= status_bits;
+      g->opt.fail_found |= found_bits;
+      word = end != nullptr ? end + 1 : nullptr;
+    } while (word != nullptr);
   } else if (is(arg, "--keep-partial")) {
     g->opt.keep_partial = 1;
   } else if (is(arg, "--no-clobber")) {

@@ -157,7 +157,9 @@ bool handle_list(run_loop *l, const char *path, bool null_separated) {
 // out, as a serial run would have.
 void end_jobs(run_loop *l) {
   if (!l->parallel) return;
-  l->g.status_code |= jobs_end(&l->j);
+  bool failed_on = false;
+  l->g.status_code |= jobs_end(&l->j, &failed_on);
+  if (failed_on) l->g.failed_on = true;
   l->parallel = false;
 }
 
@@ -236,8 +238,12 @@ int run_command_line(int argc, char **argv, file_processor process, const run_ho
   run_plan_end(&plan);
   if (l.files == 0 && !has_list) usage(names.program);
   const output_sink sink = g.sink;
+  const bool failed_on = g.failed_on;
   warn_trailing_options(names.program, &sink, argc, argv, last_file);
-  return check_standard_output(names.program, &sink, global_end(&g));
+  const int status = check_standard_output(names.program, &sink, global_end(&g));
+  // A finding --fail-on names makes the run fail with a code of its own,
+  // unless a file could not be read or written, which says more.
+  return failed_on && status < FILE_ERROR ? exit_failed_on : status;
 }
 
 int run_program(int argc, char **argv, const run_hooks *hooks) {

@@ -10,6 +10,11 @@ constexpr int FILE_ERROR = 0x10;       // the file could not be read
 constexpr int WRITE_ERROR = 0x20;      // the output could not be written
 constexpr int UNEXPECTED_ERROR = 0x40; // an internal or impossible condition
 
+// The exit code of a run in which some file had a finding that --fail-on
+// names and none had a bit of 0x10 or more: above any status mask (0..127)
+// and any signal's 128 + n, below the 255 of a bad command line.
+constexpr int exit_failed_on = 200;
+
 // What a file's FILE line reports beyond its status bits: repairs and
 // changes that set no bit of their own.
 constexpr unsigned FOUND_CHECK_BITS = 0x01; // a zlib header had wrong FCHECK bits

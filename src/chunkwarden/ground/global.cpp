@@ -27,7 +27,10 @@ void global_init(global *g) {
   g->opt.make_dirs = 0;
   g->opt.backup[0] = '\0';
   g->opt.idat_max = 0;
+  g->opt.fail_status = 0;
+  g->opt.fail_found = 0;
   g->status_code = 0;
+  g->failed_on = false;
   IDAT_list_init(&g->idat_cache);
   g->hooks = run_hooks{};
   // The standard streams, unless the caller hands in its own.

@@ -81,6 +81,10 @@ struct options {
   unsigned int no_clobber : 1;    // an existing output name is refused
   unsigned int make_dirs : 1;     // the missing folders of an output are made
   uint32_t idat_max;              // IDAT chunk size to write, 0: as found
+  // --fail-on: the findings that make a file fail, as status bits and
+  // FOUND_* bits of the FILE line's words; 0 and 0 for none.
+  int32_t fail_status;
+  uint32_t fail_found;
   // In place: the original is kept as name+backup; "" for none.
   char backup[backup_suffix_max + 1];
 };
@@ -90,6 +94,7 @@ static_assert(std::is_trivially_copyable_v<options>);
 struct global {
   struct options opt;
   int32_t status_code;            // OR of every file's status bits
+  bool failed_on;                 // a file had a finding --fail-on names
   IDAT_list idat_cache;           // first node of the IDAT length list
   run_hooks hooks;                // zero: the program's own behaviour
   output_sink sink;               // standard output and error unless set

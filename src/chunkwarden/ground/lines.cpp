@@ -3,6 +3,7 @@
 #include "ground/lines.h"
 
 #include <cctype>
+#include <cstring>
 
 #include "ground/chunk_types.h"
 #include "ground/codes.h"
@@ -170,4 +171,18 @@ void write_file_line(const global *g, FILE *out, const file_line *l) {
     file_json(out, l);
   else
     file_text(out, l);
+}
+
+bool finding_bits(const char *word, size_t length, int32_t *status_bits, uint32_t *found_bits) {
+  *status_bits = 0;
+  *found_bits = 0;
+  const bool any = length == 3 && memcmp(word, "any", 3) == 0;
+  bool found = any;
+  for (const finding_word &w : finding_words) {
+    if (!any && (strlen(w.word) != length || memcmp(w.word, word, length) != 0)) continue;
+    *status_bits |= w.status_bit;
+    *found_bits |= w.found_bit;
+    found = true;
+  }
+  return found;
 }

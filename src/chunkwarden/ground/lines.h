@@ -4,6 +4,7 @@
 // go, with no memory of their own, so a line may be written from any
 // frame, a stop's included.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <type_traits>
@@ -64,3 +65,8 @@ static_assert(std::is_trivially_destructible_v<file_line>);
 
 // "FILE status findings name", or {"file", "status", "findings"}.
 void write_file_line(const global *g, FILE *out, const file_line *l);
+
+// The FILE line's word `word` as the bit it stands for, a status bit or a
+// FOUND_* bit (the other one 0); "any" stands for every one of them.  False
+// for a word that is no finding.
+bool finding_bits(const char *word, size_t length, int32_t *status_bits, uint32_t *found_bits);

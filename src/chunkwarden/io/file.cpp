@@ -202,6 +202,9 @@ int file_end(file *f) {
     (void)fclose(f->in);
 
   f->global->status_code |= result;
+  const options &o = f->global->opt;
+  if ((result & o.fail_status) != 0 || (f->findings & o.fail_found) != 0)
+    f->global->failed_on = true;
   report_file(f->global, f->file_name, result, f->findings);
 
   clear(f, sizeof *f);
