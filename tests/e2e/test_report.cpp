@@ -255,3 +255,32 @@ TEST(Report, FailOnNamedFindings) {
   EXPECT_EQ(bad.code, 255);
   EXPECT_EQ(bad.err.rfind(program + ": --fail-on: not a finding: check-bits,bogus\n", 0), 0u) << bad.err;
 }
+
+// --summary counts each file once, by what came of it, in the same bytes
+// serially and with workers; with --json it is a last record.
+TEST(Report, SummaryCountsTheFiles) {
+  const std::string dir = fx::temp_dir();
+  const std::string clean = dir + "/clean.png", crc = dir + "/crc.png", cut = dir + "/cut.png";
+  fx::write_file(clean, clean_png());
+  fx::write_file(crc, fx::png().ihdr(16, 16).chunk_bad_crc("tEXt", text_body).idat(clean_stream()).iend());
+  fx::write_file(cut, truncated_png());
+  const std::vector<std::string> names = {clean, crc, cut, dir + "/missing.png", clean, "--prefix=" + dir + "/no folder/", crc};
+  std::vector<std::string> serial = {program, "-q", "-q", "--summary"};
+  serial.insert(serial.end(), names.begin(), names.end());
+  const fx::result r = fx::run(serial);
+  const std::string line = program + ": 6 files: 2 ok, 1 repaired, 2 unreadable, 1 not written\n";
+  ASSERT_GE(r.err.size(), line.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line) << r.err;
+  std::vector<std::string> parallel = serial;
+  parallel.insert(parallel.begin() + 1, "--jobs=3");
+  const fx::result p = fx::run(parallel);
+  EXPECT_EQ(p.err, r.err);
+  EXPECT_EQ(p.code, r.code);
+
+  const fx::result j = fx::run({program, "--json", "--summary", clean, crc});
+  EXPECT_EQ(j.out.substr(j.out.rfind('{')),
+            "{\"kind\":\"summary\",\"files\":2,\"ok\":1,\"repaired\":1,\"unreadable\":0,\"not_written\":0}\n");
+  // Without the option, nothing of it.
+  const fx::result none = fx::run({program, "-q", "-q", clean, crc});
+  EXPECT_EQ(none.err, "");
+}

@@ -30,11 +30,15 @@ struct task_header {
   options opt;
 };
 
+// Bits of result_header::flags.
+constexpr uint32_t result_failed_on = 1; // the file had a finding --fail-on names
+constexpr uint32_t result_findings = 2;  // its FILE line has findings
+
 // What comes back: this header, then `length` bytes of events.
 struct result_header {
   int64_t number;
   int32_t status;
-  uint32_t failed_on; // 1: the file had a finding that --fail-on names
+  uint32_t flags; // result_failed_on, result_findings
   uint64_t length;
 };
 static_assert(sizeof(result_header) == sizeof jobs_worker::header);
@@ -129,8 +133,9 @@ const char *text_at(const char *texts, size_t at, uint32_t size) {
     result_header r{};
     r.number = h.number;
     r.status = own.status_code | (c.failed ? UNEXPECTED_ERROR : 0);
-    r.failed_on = own.failed_on ? 1 : 0;
+    r.flags = (own.failed_on ? result_failed_on : 0) | (own.last_findings ? result_findings : 0);
     own.failed_on = false;
+    own.last_findings = false;
     size_t length;
     unsigned char *events = capture_take(&c, &length);
     r.length = length;
@@ -258,6 +263,7 @@ void report_lost(jobs *j, jobs_slot *s, int wait_status) {
     fprintf(out, "%s: %s: the worker process checking it ended with exit status %d\n",
             j->program, s->name, WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1);
   report_file(&s->options, s->name, UNEXPECTED_ERROR, 0);
+  run_tally_add(&j->tally, UNEXPECTED_ERROR, false);
   capture_end(&j->local, &s->options.sink);
   s->events = capture_take(&j->local, &s->length);
   s->status = UNEXPECTED_ERROR;
@@ -318,7 +324,8 @@ bool receive(jobs *j, jobs_worker *w) {
   s->events = w->events;
   s->length = w->events_length;
   s->status = h.status;
-  if (h.failed_on != 0) j->failed_on = true;
+  if ((h.flags & result_failed_on) != 0) j->failed_on = true;
+  run_tally_add(&j->tally, h.status, (h.flags & result_findings) != 0);
   s->done = true;
   w->events = nullptr;
   w->header_got = 0;
@@ -479,7 +486,7 @@ void jobs_local(jobs *j, global *g, void (*make)(void *context), void *context) 
   write_due(j);
 }
 
-int jobs_end(jobs *j, bool *failed_on) {
+int jobs_end(jobs *j, bool *failed_on, run_tally *tally) {
   while (j->next_written < j->next_file) pump(j, -1);
   for (size_t i = 0; i < j->worker_count; ++i) {
     jobs_worker *w = &j->workers[i];
@@ -506,6 +513,11 @@ int jobs_end(jobs *j, bool *failed_on) {
   free(j->slots);
   const int status = j->status;
   *failed_on = j->failed_on;
+  tally->files += j->tally.files;
+  tally->unreadable += j->tally.unreadable;
+  tally->not_written += j->tally.not_written;
+  tally->repaired += j->tally.repaired;
+  tally->ok += j->tally.ok;
   memset(static_cast<void *>(j), 0, sizeof *j);
   return status;
 }

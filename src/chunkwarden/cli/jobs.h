@@ -62,6 +62,7 @@ struct jobs {
   long long next_written; // the number of the next file written out
   int status;             // OR of the statuses written out
   bool failed_on;         // a worker's file had a finding --fail-on names
+  run_tally tally;        // the workers' files, by what came of them
   capture local;          // the parent's own lines for a file
   // Workers that failed between files (an exit status other than 0, or a
   // signal): told at the end of the run, since no file's lines are theirs.
@@ -92,8 +93,9 @@ void jobs_submit(jobs *j, global *g, const char *file_name, const char *out_name
 void jobs_local(jobs *j, global *g, void (*make)(void *context), void *context);
 // Waits for every file, writes out the rest, ends the workers; the OR of
 // the statuses of the files.  Safe to call on a run with no file.
-// *failed_on says whether a worker's file had a finding --fail-on names.
-int jobs_end(jobs *j, bool *failed_on);
+// *failed_on says whether a worker's file had a finding --fail-on names;
+// the workers' files are added to *tally.
+int jobs_end(jobs *j, bool *failed_on, run_tally *tally);
 
 // The number of jobs of --jobs=0: the online CPUs.
 size_t jobs_online_cpus();

@@ -97,6 +97,7 @@ void report_too_long(const out_name_state *s, global *g, const char *name, out_n
             s->suffix);
   g->status_code |= WRITE_ERROR;
   report_file(g, name, WRITE_ERROR, 0);
+  run_tally_add(&g->tally, WRITE_ERROR, false);
 }
 
 
@@ -161,6 +162,8 @@ arg_kind apply_option(global *g, out_name_state *s, run_options *run, const char
     *consumed = true;
   } else if (is(arg, "--progress")) {
     run->progress = true;
+  } else if (is(arg, "--summary")) {
+    run->summary = true;
   } else if (is(arg, "--null")) {
     run->null_lists = true;
   } else if (starts_with(arg, "--files-from=")) {

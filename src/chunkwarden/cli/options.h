@@ -40,6 +40,7 @@ struct run_options {
   bool progress;   // --progress
   bool null_lists; // --null: the lists that follow are separated by NUL bytes
   bool has_list;   // a --files-from is met
+  bool summary;    // --summary: a count of the files at the end
 };
 
 // The most files one run checks at once.

@@ -21,6 +21,7 @@
 #include "feed/read_png.h"
 #include "ground/codes.h"
 #include "ground/file.h"
+#include "ground/json.h"
 #include "ground/report.h"
 #include "io/stage.h"
 
@@ -34,11 +35,35 @@ void warn_trailing_options(const char *program, const output_sink *sink, int arg
   for (int i = last_file + 1; i < argc; ++i) {
     const char *arg = argv[i];
     if (is(arg, "-j")) ++i;
-    if (is(arg, "--") || is(arg, "-j") || starts_with(arg, "--jobs=") || is(arg, "--progress"))
+    if (is(arg, "--") || is(arg, "-j") || starts_with(arg, "--jobs=") || is(arg, "--progress") ||
+        is(arg, "--summary"))
       continue;
     fprintf(sink->messages, "%s: warning: no file name follows, so this option has no effect: %s\n",
             program, arg);
   }
+}
+
+// --summary: the files of the run by what came of them, one line on the
+// messages (or, with --json, one record with the lines).  No time is in
+// it, so that a run with workers gives the serial run's bytes.
+void write_run_summary(const global *g, const char *program) {
+  const run_tally &t = g->tally;
+  if (g->opt.json) {
+    json_record r;
+    json_begin(&r, g->sink.lines);
+    json_string(&r, "kind", "summary");
+    json_number(&r, "files", t.files);
+    json_number(&r, "ok", t.ok);
+    json_number(&r, "repaired", t.repaired);
+    json_number(&r, "unreadable", t.unreadable);
+    json_number(&r, "not_written", t.not_written);
+    json_end(&r);
+    return;
+  }
+  fprintf(g->sink.messages, "%s: %lld files: %lld ok, %lld repaired, %lld unreadable, %lld not written\n",
+          program, static_cast<long long>(t.files), static_cast<long long>(t.ok),
+          static_cast<long long>(t.repaired), static_cast<long long>(t.unreadable),
+          static_cast<long long>(t.not_written));
 }
 
 // Summary lines that cannot be written are a failure of the run: the
@@ -129,6 +154,7 @@ void write_list_error(void *context) {
   fprintf(e->g->sink.messages, "%s: --files-from: %s: %s\n", e->program, e->path,
           strerror(e->error));
   e->g->status_code |= FILE_ERROR;
+  run_tally_add(&e->g->tally, FILE_ERROR, false);
 }
 
 // Every name of the list at `path`; false (errno set) when it cannot be
@@ -158,7 +184,7 @@ bool handle_list(run_loop *l, const char *path, bool null_separated) {
 void end_jobs(run_loop *l) {
   if (!l->parallel) return;
   bool failed_on = false;
-  l->g.status_code |= jobs_end(&l->j, &failed_on);
+  l->g.status_code |= jobs_end(&l->j, &failed_on, &l->g.tally);
   if (failed_on) l->g.failed_on = true;
   l->parallel = false;
 }
@@ -174,12 +200,12 @@ int run_command_line(int argc, char **argv, file_processor process, const run_ho
   names.pending = nullptr;
   l.process = process;
   l.files = 0;
-  run_options run = {1, false, false, false};
+  run_options run = {1, false, false, false, false};
   run_plan plan = {nullptr, 0, 0};
   plan_files(&plan, &run, argc, argv, names.program);
   find_conflicts(&plan);
   const run_options whole = run; // the options of the whole run
-  run = {1, false, false, false};  // again, as the loop meets them
+  run = {1, false, false, false, false}; // again, as the loop meets them
   size_t planned = 0;              // index in the plan of the next file name
   global &g = l.g;
   global_init(&g);
@@ -237,6 +263,7 @@ int run_command_line(int argc, char **argv, file_processor process, const run_ho
   end_jobs(&l);
   run_plan_end(&plan);
   if (l.files == 0 && !has_list) usage(names.program);
+  if (whole.summary) write_run_summary(&g, names.program);
   const output_sink sink = g.sink;
   const bool failed_on = g.failed_on;
   warn_trailing_options(names.program, &sink, argc, argv, last_file);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "arith/fill.h"
+#include "ground/codes.h"
 #include "ground/idat_list.h"
 
 void global_init(global *g) {
@@ -31,6 +32,8 @@ void global_init(global *g) {
   g->opt.fail_found = 0;
   g->status_code = 0;
   g->failed_on = false;
+  g->tally = run_tally{};
+  g->last_findings = false;
   IDAT_list_init(&g->idat_cache);
   g->hooks = run_hooks{};
   // The standard streams, unless the caller hands in its own.
@@ -42,4 +45,16 @@ int global_end(global *g) {
   const int status = g->status_code;
   clear(g, sizeof *g);
   return status;
+}
+
+void run_tally_add(run_tally *t, int status, bool findings) {
+  ++t->files;
+  if ((status & (FILE_ERROR | UNEXPECTED_ERROR)) != 0)
+    ++t->unreadable;
+  else if ((status & WRITE_ERROR) != 0)
+    ++t->not_written;
+  else if (status != 0 || findings)
+    ++t->repaired;
+  else
+    ++t->ok;
 }

@@ -90,11 +90,27 @@ struct options {
 };
 static_assert(std::is_trivially_copyable_v<options>);
 
+// The files of a run by what came of them (--summary): each file counts
+// once, in the first of these that fits.
+struct run_tally {
+  int64_t files;
+  int64_t unreadable;  // could not be read (0x10), or ended unexpectedly (0x40)
+  int64_t not_written; // read, but its output could not be written (0x20)
+  int64_t repaired;    // read, with a status bit or a finding
+  int64_t ok;          // nothing found
+};
+
+// Counts one file in the tally: its status bits, and whether its FILE line
+// has findings beyond them.
+void run_tally_add(run_tally *t, int status, bool findings);
+
 // The run record: the options in force, and the run's state.
 struct global {
   struct options opt;
   int32_t status_code;            // OR of every file's status bits
   bool failed_on;                 // a file had a finding --fail-on names
+  run_tally tally;                // the files so far, by what came of them
+  bool last_findings;             // the file ended last had findings
   IDAT_list idat_cache;           // first node of the IDAT length list
   run_hooks hooks;                // zero: the program's own behaviour
   output_sink sink;               // standard output and error unless set

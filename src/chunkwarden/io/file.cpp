@@ -205,6 +205,8 @@ int file_end(file *f) {
   const options &o = f->global->opt;
   if ((result & o.fail_status) != 0 || (f->findings & o.fail_found) != 0)
     f->global->failed_on = true;
+  f->global->last_findings = f->findings != 0;
+  run_tally_add(&f->global->tally, result, f->findings != 0);
   report_file(f->global, f->file_name, result, f->findings);
 
   clear(f, sizeof *f);
