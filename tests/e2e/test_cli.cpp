@@ -114,9 +114,9 @@ const char *const fixed_help_lines[] = {
     "$8 file:       The name of the file (this may contain spaces).",
 };
 
-// The header line, 239 lines of help (the fixed lines plus the running
+// The header line, 241 lines of help (the fixed lines plus the running
 // text, whose line counts are fixed too) and nothing else.
-constexpr size_t help_line_count = 1 + 239;
+constexpr size_t help_line_count = 1 + 241;
 
 void expect_help(const fx::result &r) {
   EXPECT_EQ(r.code, 255);
@@ -327,4 +327,17 @@ TEST(Cli, MissingFileIsTracedAndFails) {
   EXPECT_EQ(r.code, 0x10);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("FILE " + missing + " -> <none>\n", 0), 0u) << r.err;
+}
+
+// A list of names given as the next argument reads as the "=" form does.
+TEST(Cli, FilesFromTakesItsListAsTheNextArgument) {
+  const std::string dir = fx::temp_dir();
+  const std::string a = dir + "/a.png", list = dir + "/list";
+  fx::write_file(a, fx::simple_png());
+  fx::write_file(list, fx::str(a + "\n"));
+  const fx::result equals = fx::run({CHUNKWARDEN_BIN, "--report", "--files-from=" + list});
+  const fx::result next = fx::run({CHUNKWARDEN_BIN, "--report", "--files-from", list});
+  EXPECT_EQ(next.code, 0) << next.err;
+  EXPECT_EQ(next.out, equals.out);
+  EXPECT_NE(next.out.find("FILE 00 ok " + a + "\n"), std::string::npos) << next.out;
 }

@@ -226,7 +226,11 @@ TEST(OptionsDeathTest, UnusableCommandLinesPrintUsage) {
       {{"--max=abc", "a.png"}, "prog: --max: not a number: abc\n"},
       {{"--max=7k", "a.png"}, "prog: --max: not a number: 7k\n"},
       {{"--debug=1", "a.png"}, "prog: unknown option: --debug=1\n"},
-      {{"-qq", "a.png"}, "prog: unknown option: -qq\n"},
+      {{"-qx", "a.png"}, "prog: unknown option: -qx\n"},
+      {{"-qj", "a.png"}, "prog: unknown option: -qj\n"},
+      {{"--strip", "bogus", "a.png"}, "prog: --strip: not a strip level: bogus\n"},
+      {{"--jobs", "x", "a.png"}, "prog: --jobs: not a number of jobs \\(0 to 1024\\): x\n"},
+      {{"a.png", "--out"}, "PROCESS a\\.png\nprog: --out: a value must follow\n"},
       {{"--Errors", "a.png"}, "prog: unknown option: --Errors\n"},
       {{"a.png", "-x", "b.png"}, "PROCESS a\\.png\nprog: unknown option: -x\n"},
       {{"a.png", "--max=x", "b.png"}, "PROCESS a\\.png\nprog: --max: not a number: x\n"},
@@ -240,5 +244,39 @@ TEST(OptionsDeathTest, UnusableCommandLinesPrintUsage) {
     EXPECT_EXIT(run_command_line(static_cast<int>(args.size()), argv.data(), announce),
                 testing::ExitedWithCode(255), "^" + tc.before + usage_head)
         << (tc.args.empty() ? "(none)" : tc.args[0]);
+  }
+}
+
+// The forms people type: a value in the next argument, and single-letter
+// options bundled.  Each form gives what its canonical form gives.
+TEST(Options, EveryFormGivesWhatItsCanonicalFormGives) {
+  const struct {
+    std::vector<std::string> form;
+    std::vector<std::string> canonical;
+  } cases[] = {
+      {{"--out", "x.png", "a.png"}, {"--out=x.png", "a.png"}},
+      {{"--strip", "all", "a.png"}, {"--strip=all", "a.png"}},
+      {{"--prefix", "fixed/", "a.png"}, {"--prefix=fixed/", "a.png"}},
+      {{"--suffix", ".new", "a.png"}, {"--suffix=.new", "a.png"}},
+      {{"--jobs", "1", "a.png"}, {"--jobs=1", "a.png"}},
+      {{"-j", "1", "a.png"}, {"--jobs=1", "a.png"}},
+      {{"--backup", ".orig", "--in-place", "a.png"}, {"--backup=.orig", "--in-place", "a.png"}},
+      {{"--fail-on", "crc", "a.png"}, {"--fail-on=crc", "a.png"}},
+      {{"-qe", "a.png"}, {"-q", "-e", "a.png"}},
+      {{"-qo", "a.png"}, {"-q", "-o", "a.png"}},
+      {{"-qq", "a.png"}, {"-q", "-q", "a.png"}},
+      {{"-ewvo", "a.png"}, {"-e", "-w", "-v", "-o", "a.png"}},
+      // --max keeps its optional value: the next argument is a file name.
+      {{"--max", "a.png"}, {"--max=2147483647", "a.png"}},
+      // A value that looks like an option is a value all the same.
+      {{"--out", "-x.png", "a.png"}, {"--out=-x.png", "a.png"}},
+  };
+  for (const auto &c : cases) {
+    const run_result got = run(c.form);
+    const run_result want = run(c.canonical);
+    EXPECT_EQ(got.code, want.code) << testing::PrintToString(c.form);
+    EXPECT_EQ(got.files, want.files) << testing::PrintToString(c.form);
+    EXPECT_EQ(got.err, want.err) << testing::PrintToString(c.form);
+    EXPECT_FALSE(want.files.empty());
   }
 }

@@ -119,42 +119,82 @@ long jobs_value(const char *text) {
 
 // The message of an argument the loop cannot use, on standard error; the
 // help text follows it.
+option_value value_of(const char *arg, const char *name, const char *next, bool *consumed) {
+  const size_t n = strlen(name);
+  if (strncmp(arg, name, n) != 0) return {false, nullptr};
+  if (arg[n] == '=') return {true, arg + n + 1};
+  if (arg[n] != '\0') return {false, nullptr};
+  *consumed = next != nullptr;
+  return {true, next};
+}
+
+bool takes_next(const char *arg) {
+  if (is(arg, "-j")) return true;
+  for (const char *name : valued_names)
+    if (is(arg, name)) return true;
+  return false;
+}
+
 void report_bad_argument(const char *program, const char *arg, const char *next,
                          arg_kind kind) {
+  bool consumed;
   if (kind == arg_unknown) {
     fprintf(stderr, "%s: unknown option: %s\n", program, arg);
-  } else if (starts_with(arg, "--jobs=")) {
+    return;
+  }
+  // A bare name that takes its value from the next argument, last.
+  if (takes_next(arg) && next == nullptr) {
+    if (is(arg, "-j"))
+      fprintf(stderr, "%s: -j: a number of jobs must follow\n", program);
+    else
+      fprintf(stderr, "%s: %s: a value must follow\n", program, arg);
+    return;
+  }
+  if (const option_value v = value_of(arg, "--jobs", next, &consumed); v.matched) {
     fprintf(stderr, "%s: --jobs: not a number of jobs (0 to %ld): %s\n", program, jobs_max,
-            arg + 7);
-  } else if (is(arg, "-j") && next == nullptr) {
-    fprintf(stderr, "%s: -j: a number of jobs must follow\n", program);
+            v.value);
   } else if (is(arg, "-j")) {
     fprintf(stderr, "%s: -j: not a number of jobs (0 to %ld): %s\n", program, jobs_max, next);
-  } else if (starts_with(arg, "--files-from=")) {
+  } else if (value_of(arg, "--files-from", next, &consumed).matched) {
     fprintf(stderr, "%s: --files-from: no file name\n", program);
   } else if (starts_with(arg, "--max=")) {
     fprintf(stderr, "%s: --max: not a number: %s\n", program, arg + 6);
-  } else if (starts_with(arg, "--strip=")) {
-    fprintf(stderr, "%s: --strip: not a strip level: %s\n", program, arg + 8);
-  } else if (starts_with(arg, "--fail-on=")) {
-    fprintf(stderr, "%s: --fail-on: not a finding: %s\n", program, arg + 10);
-  } else if (arg[9] == '\0') {
+  } else if (const option_value v = value_of(arg, "--strip", next, &consumed); v.matched) {
+    fprintf(stderr, "%s: --strip: not a strip level: %s\n", program, v.value);
+  } else if (const option_value v = value_of(arg, "--fail-on", next, &consumed); v.matched) {
+    fprintf(stderr, "%s: --fail-on: not a finding: %s\n", program, v.value);
+  } else if (const option_value v = value_of(arg, "--backup", next, &consumed); v.value[0] == '\0') {
     // "--backup=" with nothing after it.
     fprintf(stderr, "%s: --backup: empty suffix\n", program);
   } else {
-    fprintf(stderr, "%s: --backup: suffix too long: %s\n", program, arg + 9);
+    fprintf(stderr, "%s: --backup: suffix too long: %s\n", program, v.value);
   }
+}
+
+// Each single-letter option of a bundle ("-qe"), in turn.  False when a
+// letter is none of the options that take no value.
+static bool apply_bundle(global *g, out_name_state *s, run_options *run, const char *arg) {
+  if (arg[0] != '-' || arg[1] == '-' || arg[1] == '\0' || arg[2] == '\0') return false;
+  if (strspn(arg + 1, "oqewv") != strlen(arg + 1)) return false;
+  for (const char *letter = arg + 1; *letter != '\0'; ++letter) {
+    const char one[3] = {'-', *letter, '\0'};
+    bool consumed;
+    apply_option(g, s, run, one, nullptr, &consumed);
+  }
+  return true;
 }
 
 // Applies one option to the run record and says what the argument was; an
 // argument that is no option changes nothing.  `next` is the argument after
 // it (null for none): *consumed is set when the option takes it as its
-// value ("-j N").
+// value ("-j N", "--out f.png").
 arg_kind apply_option(global *g, out_name_state *s, run_options *run, const char *arg,
                       const char *next, bool *consumed) {
   *consumed = false;
-  if (starts_with(arg, "--jobs=")) {
-    run->jobs = jobs_value(arg + 7);
+  if (apply_bundle(g, s, run, arg)) return arg_option;
+  if (const option_value v = value_of(arg, "--jobs", next, consumed); v.matched) {
+    if (v.value == nullptr) return arg_bad_value;
+    run->jobs = jobs_value(v.value);
     if (run->jobs < 0) return arg_bad_value;
   } else if (is(arg, "-j")) {
     run->jobs = jobs_value(next);
@@ -166,9 +206,10 @@ arg_kind apply_option(global *g, out_name_state *s, run_options *run, const char
     run->summary = true;
   } else if (is(arg, "--null")) {
     run->null_lists = true;
-  } else if (starts_with(arg, "--files-from=")) {
-    if (arg[13] == '\0') return arg_bad_value;
+  } else if (const option_value v = value_of(arg, "--files-from", next, consumed); v.matched) {
+    if (v.value == nullptr || v.value[0] == '\0') return arg_bad_value;
     run->has_list = true;
+    run->list_path = v.value;
     return arg_list;
   } else if (is(arg, "--debug")) {
     g->opt.warnings = 1;
@@ -176,21 +217,26 @@ arg_kind apply_option(global *g, out_name_state *s, run_options *run, const char
     g->opt.quiet = 0;
     g->opt.verbose = 7;
   } else if (starts_with(arg, "--max=")) {
+    // --max keeps its optional value, which only this form gives.
     if (!is_number(arg + 6)) return arg_bad_value;
     set_idat_max(g, parse_idat_max(arg + 6));
   } else if (is(arg, "--max")) {
     set_idat_max(g, png_uint_31_max);
   } else if (is(arg, "--optimize") || is(arg, "-o")) {
     g->opt.optimize_zlib = 1;
-  } else if (starts_with(arg, "--out=")) {
-    s->pending = arg + 6;
-  } else if (starts_with(arg, "--suffix=")) {
-    s->suffix = arg + 9;
-  } else if (starts_with(arg, "--prefix=")) {
-    s->prefix = arg + 9;
-  } else if (starts_with(arg, "--strip=")) {
+  } else if (const option_value v = value_of(arg, "--out", next, consumed); v.matched) {
+    if (v.value == nullptr) return arg_bad_value;
+    s->pending = v.value;
+  } else if (const option_value v = value_of(arg, "--suffix", next, consumed); v.matched) {
+    if (v.value == nullptr) return arg_bad_value;
+    s->suffix = v.value;
+  } else if (const option_value v = value_of(arg, "--prefix", next, consumed); v.matched) {
+    if (v.value == nullptr) return arg_bad_value;
+    s->prefix = v.value;
+  } else if (const option_value v = value_of(arg, "--strip", next, consumed); v.matched) {
+    if (v.value == nullptr) return arg_bad_value;
     for (const strip_level_name &l : strip_levels) {
-      if (is(arg + 8, l.name)) {
+      if (is(v.value, l.name)) {
         g->opt.strip_level = l.level & 7;
         return arg_option;
       }
@@ -210,15 +256,17 @@ arg_kind apply_option(global *g, out_name_state *s, run_options *run, const char
     g->opt.json = 1;
   } else if (is(arg, "--in-place")) {
     g->opt.in_place = 1;
-  } else if (starts_with(arg, "--backup=")) {
+  } else if (const option_value v = value_of(arg, "--backup", next, consumed); v.matched) {
     // An empty suffix would name the original itself; one longer than a
     // file name can be makes no name at all.
-    const size_t length = strlen(arg + 9);
+    if (v.value == nullptr) return arg_bad_value;
+    const size_t length = strlen(v.value);
     if (length == 0 || length > backup_suffix_max) return arg_bad_value;
-    memcpy(g->opt.backup, arg + 9, length + 1);
-  } else if (starts_with(arg, "--fail-on=")) {
+    memcpy(g->opt.backup, v.value, length + 1);
+  } else if (const option_value v = value_of(arg, "--fail-on", next, consumed); v.matched) {
     // Words of the FILE line, comma-separated; they add up.
-    const char *word = arg + 10;
+    if (v.value == nullptr) return arg_bad_value;
+    const char *word = v.value;
     do {
       const char *end = strchr(word, ',');
       const size_t length = end != nullptr ? size_t(end - word) : strlen(word);

@@ -41,7 +41,24 @@ struct run_options {
   bool null_lists; // --null: the lists that follow are separated by NUL bytes
   bool has_list;   // a --files-from is met
   bool summary;    // --summary: a count of the files at the end
+  const char *list_path; // the --files-from just met
 };
+
+// The options that take a value, as "--name=value" or as "--name value".
+constexpr const char *valued_names[] = {"--jobs",  "--files-from", "--out",    "--suffix",
+                                        "--prefix", "--strip",     "--backup", "--fail-on"};
+
+// The value of the option `name` in `arg`: after "=", or, for the bare
+// name, the next argument (then *consumed is set; null when there is
+// none).  `matched` says whether `arg` is that option at all.
+struct option_value {
+  bool matched;
+  const char *value;
+};
+option_value value_of(const char *arg, const char *name, const char *next, bool *consumed);
+// Whether `arg` is a bare option name that takes the next argument as its
+// value ("-j", "--out"...).
+bool takes_next(const char *arg);
 
 // The most files one run checks at once.
 constexpr long jobs_max = 1024;

@@ -34,9 +34,9 @@ void warn_trailing_options(const char *program, const output_sink *sink, int arg
                            int last_file) {
   for (int i = last_file + 1; i < argc; ++i) {
     const char *arg = argv[i];
-    if (is(arg, "-j")) ++i;
-    if (is(arg, "--") || is(arg, "-j") || starts_with(arg, "--jobs=") || is(arg, "--progress") ||
-        is(arg, "--summary"))
+    if (takes_next(arg)) ++i;
+    if (is(arg, "--") || is(arg, "-j") || is(arg, "--jobs") || starts_with(arg, "--jobs=") ||
+        is(arg, "--progress") || is(arg, "--summary"))
       continue;
     fprintf(sink->messages, "%s: warning: no file name follows, so this option has no effect: %s\n",
             program, arg);
@@ -200,12 +200,12 @@ int run_command_line(int argc, char **argv, file_processor process, const run_ho
   names.pending = nullptr;
   l.process = process;
   l.files = 0;
-  run_options run = {1, false, false, false, false};
+  run_options run = {1, false, false, false, false, nullptr};
   run_plan plan = {nullptr, 0, 0};
   plan_files(&plan, &run, argc, argv, names.program);
   find_conflicts(&plan);
   const run_options whole = run; // the options of the whole run
-  run = {1, false, false, false, false}; // again, as the loop meets them
+  run = {1, false, false, false, false, nullptr}; // again, as the loop meets them
   size_t planned = 0;              // index in the plan of the next file name
   global &g = l.g;
   global_init(&g);
@@ -244,10 +244,11 @@ int run_command_line(int argc, char **argv, file_processor process, const run_ho
       if (consumed) ++i;
       if (kind == arg_end) options_ended = true;
       if (kind == arg_list) {
-        if (!handle_list(&l, arg + 13, run.null_lists)) {
+        if (!handle_list(&l, run.list_path, run.null_lists)) {
           const int error = errno;
           end_jobs(&l);
-          fprintf(stderr, "%s: --files-from: %s: %s\n", names.program, arg + 13, strerror(error));
+          fprintf(stderr, "%s: --files-from: %s: %s\n", names.program, run.list_path,
+                  strerror(error));
           run_plan_end(&plan);
           usage(names.program);
         }
