@@ -20,9 +20,9 @@ constexpr const char *fuzz_option_sets[][5] = {
     {"--strip=all", nullptr},
     {"--max=1", nullptr},
     {"--optimize", "--strip=all", "--max=7", nullptr},
-    {"--strip=crc", "--max", nullptr},
+    {"--strip", "crc", "--max", nullptr}, // a value in the next argument
     {"--debug", nullptr},
-    {"-q", "-q", "--strip=unused", nullptr},
+    {"-qq", "--strip=unused", nullptr}, // bundled single letters
 };
 constexpr size_t fuzz_option_set_count = sizeof fuzz_option_sets / sizeof fuzz_option_sets[0];
 static_assert(fuzz_option_set_count == 8, "the option set takes bits 0-2 of the first byte");
