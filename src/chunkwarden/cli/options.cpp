@@ -138,6 +138,7 @@ bool takes_next(const char *arg) {
 void report_bad_argument(const char *program, const char *arg, const char *next,
                          arg_kind kind) {
   bool consumed;
+  option_value v{};
   if (kind == arg_unknown) {
     fprintf(stderr, "%s: unknown option: %s\n", program, arg);
     return;
@@ -150,7 +151,7 @@ void report_bad_argument(const char *program, const char *arg, const char *next,
       fprintf(stderr, "%s: %s: a value must follow\n", program, arg);
     return;
   }
-  if (const option_value v = value_of(arg, "--jobs", next, &consumed); v.matched) {
+  if ((v = value_of(arg, "--jobs", next, &consumed)).matched) {
     fprintf(stderr, "%s: --jobs: not a number of jobs (0 to %ld): %s\n", program, jobs_max,
             v.value);
   } else if (is(arg, "-j")) {
@@ -159,11 +160,11 @@ void report_bad_argument(const char *program, const char *arg, const char *next,
     fprintf(stderr, "%s: --files-from: no file name\n", program);
   } else if (starts_with(arg, "--max=")) {
     fprintf(stderr, "%s: --max: not a number: %s\n", program, arg + 6);
-  } else if (const option_value v = value_of(arg, "--strip", next, &consumed); v.matched) {
+  } else if ((v = value_of(arg, "--strip", next, &consumed)).matched) {
     fprintf(stderr, "%s: --strip: not a strip level: %s\n", program, v.value);
-  } else if (const option_value v = value_of(arg, "--fail-on", next, &consumed); v.matched) {
+  } else if ((v = value_of(arg, "--fail-on", next, &consumed)).matched) {
     fprintf(stderr, "%s: --fail-on: not a finding: %s\n", program, v.value);
-  } else if (const option_value v = value_of(arg, "--backup", next, &consumed); v.value[0] == '\0') {
+  } else if ((v = value_of(arg, "--backup", next, &consumed)).value[0] == '\0') {
     // "--backup=" with nothing after it.
     fprintf(stderr, "%s: --backup: empty suffix\n", program);
   } else {
@@ -192,7 +193,8 @@ arg_kind apply_option(global *g, out_name_state *s, run_options *run, const char
                       const char *next, bool *consumed) {
   *consumed = false;
   if (apply_bundle(g, s, run, arg)) return arg_option;
-  if (const option_value v = value_of(arg, "--jobs", next, consumed); v.matched) {
+  option_value v{};
+  if ((v = value_of(arg, "--jobs", next, consumed)).matched) {
     if (v.value == nullptr) return arg_bad_value;
     run->jobs = jobs_value(v.value);
     if (run->jobs < 0) return arg_bad_value;
@@ -206,7 +208,7 @@ arg_kind apply_option(global *g, out_name_state *s, run_options *run, const char
     run->summary = true;
   } else if (is(arg, "--null")) {
     run->null_lists = true;
-  } else if (const option_value v = value_of(arg, "--files-from", next, consumed); v.matched) {
+  } else if ((v = value_of(arg, "--files-from", next, consumed)).matched) {
     if (v.value == nullptr || v.value[0] == '\0') return arg_bad_value;
     run->has_list = true;
     run->list_path = v.value;
@@ -224,16 +226,16 @@ arg_kind apply_option(global *g, out_name_state *s, run_options *run, const char
     set_idat_max(g, png_uint_31_max);
   } else if (is(arg, "--optimize") || is(arg, "-o")) {
     g->opt.optimize_zlib = 1;
-  } else if (const option_value v = value_of(arg, "--out", next, consumed); v.matched) {
+  } else if ((v = value_of(arg, "--out", next, consumed)).matched) {
     if (v.value == nullptr) return arg_bad_value;
     s->pending = v.value;
-  } else if (const option_value v = value_of(arg, "--suffix", next, consumed); v.matched) {
+  } else if ((v = value_of(arg, "--suffix", next, consumed)).matched) {
     if (v.value == nullptr) return arg_bad_value;
     s->suffix = v.value;
-  } else if (const option_value v = value_of(arg, "--prefix", next, consumed); v.matched) {
+  } else if ((v = value_of(arg, "--prefix", next, consumed)).matched) {
     if (v.value == nullptr) return arg_bad_value;
     s->prefix = v.value;
-  } else if (const option_value v = value_of(arg, "--strip", next, consumed); v.matched) {
+  } else if ((v = value_of(arg, "--strip", next, consumed)).matched) {
     if (v.value == nullptr) return arg_bad_value;
     for (const strip_level_name &l : strip_levels) {
       if (is(v.value, l.name)) {
@@ -256,14 +258,14 @@ arg_kind apply_option(global *g, out_name_state *s, run_options *run, const char
     g->opt.json = 1;
   } else if (is(arg, "--in-place")) {
     g->opt.in_place = 1;
-  } else if (const option_value v = value_of(arg, "--backup", next, consumed); v.matched) {
+  } else if ((v = value_of(arg, "--backup", next, consumed)).matched) {
     // An empty suffix would name the original itself; one longer than a
     // file name can be makes no name at all.
     if (v.value == nullptr) return arg_bad_value;
     const size_t length = strlen(v.value);
     if (length == 0 || length > backup_suffix_max) return arg_bad_value;
     memcpy(g->opt.backup, v.value, length + 1);
-  } else if (const option_value v = value_of(arg, "--fail-on", next, consumed); v.matched) {
+  } else if ((v = value_of(arg, "--fail-on", next, consumed)).matched) {
     // Words of the FILE line, comma-separated; they add up.
     if (v.value == nullptr) return arg_bad_value;
     const char *word = v.value;
