@@ -114,9 +114,9 @@ const char *const fixed_help_lines[] = {
     "$8 file:       The name of the file (this may contain spaces).",
 };
 
-// The header line, 241 lines of help (the fixed lines plus the running
+// The header line, 245 lines of help (the fixed lines plus the running
 // text, whose line counts are fixed too) and nothing else.
-constexpr size_t help_line_count = 1 + 241;
+constexpr size_t help_line_count = 1 + 245;
 
 void expect_help(const fx::result &r) {
   EXPECT_EQ(r.code, 255);

@@ -3,6 +3,7 @@
 // standard output, exit code and the exact bytes written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -583,6 +584,55 @@ TEST(WholeFile, EachStripLevelKeepsItsChunks) {
   EXPECT_EQ(o.lines[0].substr(0, 8), "iCCP OK ");
   EXPECT_EQ(o.lines[1].substr(0, 8), "zTXt OK ");
   EXPECT_EQ(o.lines[2].substr(0, 8), "IDAT OK ");
+}
+
+// Chunks dropped and kept by name: --strip= takes a list of ancillary
+// types, lists add up whatever the level, --keep wins over any strip, and
+// tRNS and sBIT go only when named.  Critical chunks and the animation
+// cannot be named.
+TEST(WholeFile, ChunksAreStrippedAndKeptByName) {
+  const bytes in = all_ancillary_png();
+  const std::vector<std::string> all = types_of(in);
+  const std::vector<std::string> everything = {"IHDR", "sBIT", "PLTE", "tRNS", "IDAT", "IEND"};
+  std::vector<std::string> kept_at_all;
+  for (const std::string &t : all)
+    if (t == "iCCP" || t == "sRGB" || t == "pHYs" ||
+        std::find(everything.begin(), everything.end(), t) != everything.end())
+      kept_at_all.push_back(t);
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> types;
+  } cases[] = {
+      {{"--strip=tEXt,tIME"}, without(all, {"tEXt", "tIME"})},
+      {{"--strip", "tEXt", "--strip=tIME"}, without(all, {"tEXt", "tIME"})},
+      {{"--strip=tEXt", "--strip=none"}, without(all, {"tEXt"})},
+      {{"--strip=tRNS,sBIT"}, without(all, {"tRNS", "sBIT"})},
+      {{"--strip=all", "--keep=iCCP,sRGB,pHYs"}, kept_at_all},
+      {{"--strip=tEXt", "--keep", "tEXt"}, all},
+      {{"--keep=prVT", "--max"}, all},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    outcome o = check(in, c.args);
+    EXPECT_EQ(o.r.code, 0) << o.r.err;
+    EXPECT_EQ(types_of(o.out), c.types);
+  }
+  const struct {
+    const char *arg;
+    const char *message;
+  } refused[] = {
+      {"--strip=tEXt,IDAT", "--strip: a critical chunk cannot be dropped: IDAT"},
+      {"--strip=fdAT", "--strip: the animation cannot be dropped: fdAT"},
+      {"--strip=tEXt,t", "--strip: not a strip level: tEXt,t"},
+      {"--keep=1234", "--keep: not a list of chunk types: 1234"},
+  };
+  const std::string dir = fx::temp_dir();
+  fx::write_file(dir + "/in.png", in);
+  for (const auto &r : refused) {
+    const fx::result got = fx::run({program, r.arg, dir + "/in.png"});
+    EXPECT_EQ(got.code, 255);
+    EXPECT_EQ(got.err.rfind(program + ": " + r.message + "\n", 0), 0u) << got.err.substr(0, 200);
+  }
 }
 
 // Three frames of 16x16: the static image is frame 0 (its fcTL comes before

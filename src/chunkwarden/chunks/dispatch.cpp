@@ -87,9 +87,23 @@ void read_IHDR(file *f, chunk *c) {
 
 } // namespace
 
+bool chunk_kept_by_name(const global *g, uint32_t type) {
+  for (unsigned i = 0; i < g->opt.keep_type_count; ++i)
+    if (g->opt.keep_types[i] == type)
+      return true;
+  return false;
+}
+
 bool skip_chunk_type(const global *g, uint32_t type) {
   if ((type & ancillary_bit) == 0)
     return false; // critical chunks are never stripped
+  // By name: --keep wins over any strip, then --strip's own types, which
+  // may be any ancillary type, tRNS and sBIT included.
+  if (chunk_kept_by_name(g, type))
+    return false;
+  for (unsigned i = 0; i < g->opt.strip_type_count; ++i)
+    if (g->opt.strip_types[i] == type)
+      return true;
 
   // Named types are matched on all four letters, so the table decides for
   // them whatever their safe-to-copy bit says.
@@ -121,7 +135,7 @@ bool process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t ne
 
   if ((f->counts.crc ^ 0xffffffff) != file_crc) {
     f->status_code |= CRC_ERROR;
-    if (g->opt.strip_level != STRIP_BAD_CRC) {
+    if (g->opt.strip_level != STRIP_BAD_CRC || chunk_kept_by_name(g, type)) {
       // Kept: the chunk is handed out with the CRC of its bytes.
       type_message(f, type, "bad CRC");
     } else if ((type & ancillary_bit) == 0) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ground/chunk_types.h"
 #include "ground/codes.h"
 #include "ground/lines.h"
 #include "ground/report.h"
@@ -119,6 +120,51 @@ long jobs_value(const char *text) {
 
 // The message of an argument the loop cannot use, on standard error; the
 // help text follows it.
+// What is wrong with a list of chunk types for --strip= or --keep=.
+enum type_list_fault {
+  list_ok,
+  list_not_a_type,    // not four letters
+  list_critical,      // a critical chunk: never dropped
+  list_animation,     // acTL, fcTL, fdAT: the animation is never dropped
+  list_too_many,      // more than named_types_max in all
+};
+
+// Adds the comma-separated chunk types of `value` to types[*count]; for
+// --strip (`dropping`), only ancillary types other than the animation's.
+// *bad is where the fault is.
+static type_list_fault add_type_list(const char *value, bool dropping, uint32_t *types, uint8_t *count,
+                              const char **bad) {
+  const char *word = value;
+  for (;;) {
+    *bad = word;
+    const char *end = strchr(word, ',');
+    const size_t length = end != nullptr ? size_t(end - word) : strlen(word);
+    if (length != 4) return list_not_a_type;
+    const uint32_t type = (uint32_t(uint8_t(word[0])) << 24) | (uint32_t(uint8_t(word[1])) << 16) |
+                          (uint32_t(uint8_t(word[2])) << 8) | uint32_t(uint8_t(word[3]));
+    for (int i = 0; i < 4; ++i)
+      if (!isalpha(static_cast<unsigned char>(word[i]))) return list_not_a_type;
+    if (dropping && (type & ancillary_bit) == 0) return list_critical;
+    if (dropping && (type == png_acTL || type == png_fcTL || type == png_fdAT)) return list_animation;
+    if (*count == named_types_max) return list_too_many;
+    types[(*count)++] = type;
+    if (end == nullptr) return list_ok;
+    word = end + 1;
+  }
+}
+
+// The --strip= value: a level word, or else a list of chunk types.
+static bool apply_strip(global *g, const char *value, type_list_fault *fault, const char **bad) {
+  for (const strip_level_name &l : strip_levels) {
+    if (is(value, l.name)) {
+      g->opt.strip_level = l.level & 7;
+      return true;
+    }
+  }
+  *fault = add_type_list(value, true, g->opt.strip_types, &g->opt.strip_type_count, bad);
+  return *fault == list_ok;
+}
+
 option_value value_of(const char *arg, const char *name, const char *next, bool *consumed) {
   const size_t n = strlen(name);
   if (strncmp(arg, name, n) != 0) return {false, nullptr};
@@ -161,7 +207,24 @@ void report_bad_argument(const char *program, const char *arg, const char *next,
   } else if (starts_with(arg, "--max=")) {
     fprintf(stderr, "%s: --max: not a number: %s\n", program, arg + 6);
   } else if ((v = value_of(arg, "--strip", next, &consumed)).matched) {
-    fprintf(stderr, "%s: --strip: not a strip level: %s\n", program, v.value);
+    // Read again on a scratch record, for the fault.
+    global scratch{};
+    type_list_fault fault = list_ok;
+    const char *bad = v.value;
+    apply_strip(&scratch, v.value, &fault, &bad);
+    const size_t length = strcspn(bad, ",");
+    if (fault == list_critical)
+      fprintf(stderr, "%s: --strip: a critical chunk cannot be dropped: %.*s\n", program,
+              int(length), bad);
+    else if (fault == list_animation)
+      fprintf(stderr, "%s: --strip: the animation cannot be dropped: %.*s\n", program,
+              int(length), bad);
+    else if (fault == list_too_many)
+      fprintf(stderr, "%s: --strip: more than %zu chunk types\n", program, named_types_max);
+    else
+      fprintf(stderr, "%s: --strip: not a strip level: %s\n", program, v.value);
+  } else if ((v = value_of(arg, "--keep", next, &consumed)).matched) {
+    fprintf(stderr, "%s: --keep: not a list of chunk types: %s\n", program, v.value);
   } else if ((v = value_of(arg, "--fail-on", next, &consumed)).matched) {
     fprintf(stderr, "%s: --fail-on: not a finding: %s\n", program, v.value);
   } else if ((v = value_of(arg, "--backup", next, &consumed)).value[0] == '\0') {
@@ -236,14 +299,15 @@ arg_kind apply_option(global *g, out_name_state *s, run_options *run, const char
     if (v.value == nullptr) return arg_bad_value;
     s->prefix = v.value;
   } else if ((v = value_of(arg, "--strip", next, consumed)).matched) {
-    if (v.value == nullptr) return arg_bad_value;
-    for (const strip_level_name &l : strip_levels) {
-      if (is(v.value, l.name)) {
-        g->opt.strip_level = l.level & 7;
-        return arg_option;
-      }
-    }
-    return arg_bad_value;
+    // The last level given wins; lists of types add up.
+    type_list_fault fault;
+    const char *bad;
+    if (v.value == nullptr || !apply_strip(g, v.value, &fault, &bad)) return arg_bad_value;
+  } else if ((v = value_of(arg, "--keep", next, consumed)).matched) {
+    const char *bad;
+    if (v.value == nullptr ||
+        add_type_list(v.value, false, g->opt.keep_types, &g->opt.keep_type_count, &bad) != list_ok)
+      return arg_bad_value;
   } else if (is(arg, "--errors") || is(arg, "-e")) {
     g->opt.errors = 1;
   } else if (is(arg, "--warnings") || is(arg, "-w")) {

@@ -46,7 +46,8 @@ struct run_options {
 
 // The options that take a value, as "--name=value" or as "--name value".
 constexpr const char *valued_names[] = {"--jobs",  "--files-from", "--out",    "--suffix",
-                                        "--prefix", "--strip",     "--backup", "--fail-on"};
+                                        "--prefix", "--strip",     "--keep",   "--backup",
+                                        "--fail-on"};
 
 // The value of the option `name` in `arg`: after "=", or, for the bare
 // name, the next argument (then *consumed is set; null when there is

@@ -30,6 +30,8 @@ void global_init(global *g) {
   g->opt.idat_max = 0;
   g->opt.fail_status = 0;
   g->opt.fail_found = 0;
+  g->opt.strip_type_count = 0;
+  g->opt.keep_type_count = 0;
   g->status_code = 0;
   g->failed_on = false;
   g->tally = run_tally{};

@@ -63,6 +63,9 @@ struct run_hooks {
 // The longest --backup= suffix: a part of a file name.
 constexpr size_t backup_suffix_max = 255;
 
+// The most chunk types --strip= and --keep= may name, each.
+constexpr size_t named_types_max = 64;
+
 // What the command line sets for the files after it: one plain value that
 // owns what it holds, so that it is copied, and handed to a worker, as it
 // is.  An option is a field here and a case of the option parser.
@@ -87,6 +90,12 @@ struct options {
   uint32_t fail_found;
   // In place: the original is kept as name+backup; "" for none.
   char backup[backup_suffix_max + 1];
+  // Ancillary chunk types dropped by name (--strip=TYPE,...), whatever the
+  // level, and kept by name (--keep=TYPE,...), whatever the strip.
+  uint32_t strip_types[named_types_max];
+  uint32_t keep_types[named_types_max];
+  uint8_t strip_type_count;
+  uint8_t keep_type_count;
 };
 static_assert(std::is_trivially_copyable_v<options>);
 
