@@ -46,7 +46,7 @@ const strip_case strip_cases[] = {
 
 TEST(ChunksStrip, EveryTypeAtEveryLevel) {
   global g;
-  clear(&g, sizeof g);
+  global_init(&g); // no type named to strip or keep
   for (const strip_case &c : strip_cases) {
     for (unsigned level = STRIP_NONE; level <= STRIP_ALL; ++level) {
       g.opt.strip_level = level;
@@ -54,4 +54,5 @@ TEST(ChunksStrip, EveryTypeAtEveryLevel) {
           << c.type << " at level " << level;
     }
   }
+  global_end(&g);
 }
