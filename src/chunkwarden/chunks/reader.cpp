@@ -16,8 +16,11 @@
 #include "io/byteio.h"
 #include "io/crc.h"
 
-// " SYNC TYPE": the trace of a search for the real end of a chunk.
+// " SYNC TYPE" at verbose level 1: the trace of a search for the real end
+// of a chunk.
 static void trace_sync(const file *f) {
+  if (f->global->opt.verbose < 1)
+    return;
   FILE *const out = f->global->sink.messages;
   fputs(" SYNC ", out);
   type_name(f->window.type, out);
@@ -59,11 +62,16 @@ static bool process_IEND_supplied(file *f) {
   return process_chunk(f, f->counts.crc ^ 0xffffffff, 0, 0);
 }
 
-// The input ended where the header after the chunk just read should be:
-// the chunk stream ends there, and an IEND chunk of our own follows.
-static bool input_ends_after(file *f, uint32_t file_crc) {
+// The input has ended, at the reading position: the chunk stream ends
+// there, and an IEND chunk of our own follows.
+static void note_input_end(file *f) {
   f->feed.input_ended = true;
   f->feed.end_offset = read_offset(f);
+}
+
+// The input ended where the header after the chunk just read should be.
+static bool input_ends_after(file *f, uint32_t file_crc) {
+  note_input_end(f);
   return process_chunk(f, file_crc, 0, png_IEND);
 }
 
@@ -77,8 +85,7 @@ static bool chunk_cut_short(file *f, uint32_t avail) {
   const uint32_t type = f->window.type;
   const uint32_t stated = f->window.length;
   const bool whole = stated <= chunk_length_max && avail >= 4 && avail - 4 >= stated;
-  f->feed.input_ended = true;
-  f->feed.end_offset = read_offset(f);
+  note_input_end(f);
 
   if (type == png_IEND)
     return process_IEND_supplied(f);
@@ -114,9 +121,7 @@ static bool chunk_cut_short(file *f, uint32_t avail) {
 // stops.  status_before is the file's status before the chunk was read.
 static bool sync_stream(file *f, int32_t status_before) {
   f->status_code |= BAD_LENGTH;
-  if (f->global->opt.verbose >= 1) {
-    trace_sync(f);
-  }
+  trace_sync(f);
 
   file_setpos(f, &f->window.data_pos);
   f->counts.read_count = 8;
@@ -156,9 +161,7 @@ static bool real_end_near(file *f, sync_end *end) {
   const sync_result result = sync_search(f, f->window.type, f->window.length + 8, end);
   look_spent(f, f->counts.read_count - 8);
   if (result == SYNC_FOUND) {
-    if (f->global->opt.verbose >= 1) {
-      trace_sync(f);
-    }
+    trace_sync(f);
     return true;
   }
   read_mark_return(f, &mark);

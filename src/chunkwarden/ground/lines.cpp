@@ -186,3 +186,26 @@ bool finding_bits(const char *word, size_t length, int32_t *status_bits, uint32_
   }
   return found;
 }
+
+// --summary: the files of the run by what came of them, one line on the
+// messages (or, with --json, one record with the lines).  No time is in
+// it, so that a run with workers gives the serial run's bytes.
+void write_run_summary(const global *g, const char *program) {
+  const run_tally &t = g->tally;
+  if (g->opt.json) {
+    json_record r;
+    json_begin(&r, g->sink.lines);
+    json_string(&r, "kind", "summary");
+    json_number(&r, "files", t.files);
+    json_number(&r, "ok", t.ok);
+    json_number(&r, "repaired", t.repaired);
+    json_number(&r, "unreadable", t.unreadable);
+    json_number(&r, "not_written", t.not_written);
+    json_end(&r);
+    return;
+  }
+  fprintf(g->sink.messages, "%s: %lld files: %lld ok, %lld repaired, %lld unreadable, %lld not written\n",
+          program, static_cast<long long>(t.files), static_cast<long long>(t.ok),
+          static_cast<long long>(t.repaired), static_cast<long long>(t.unreadable),
+          static_cast<long long>(t.not_written));
+}

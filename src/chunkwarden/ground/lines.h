@@ -70,3 +70,7 @@ void write_file_line(const global *g, FILE *out, const file_line *l);
 // FOUND_* bit (the other one 0); "any" stands for every one of them.  False
 // for a word that is no finding.
 bool finding_bits(const char *word, size_t length, int32_t *status_bits, uint32_t *found_bits);
+
+// --summary: the files of the run by what came of them (g->tally), one
+// line on the messages, or with --json one record with the lines.
+void write_run_summary(const global *g, const char *program);

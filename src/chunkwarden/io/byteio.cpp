@@ -66,7 +66,7 @@ void write_failed(file *f) {
   f->write_errno = errno;
   f->status_code |= WRITE_ERROR;
   f->out_failed = true;
-  fprintf(f->global->sink.messages, "%s: %s\n", f->out_name, strerror(f->write_errno));
+  name_error(f, f->out_name, f->write_errno);
   emit_error(f, WRITE, "output write error");
 }
 
@@ -146,6 +146,10 @@ long peek_ahead(file *f, uint32_t ahead, unsigned char *buffer, size_t length) {
   }
   errno = saved_errno;
   return got;
+}
+
+void name_error(const file *f, const char *name, int error) {
+  fprintf(f->global->sink.messages, "%s: %s\n", name, strerror(error));
 }
 
 int64_t read_offset(file *f) {
@@ -257,11 +261,10 @@ void write_many(file *f, const unsigned char *bytes, size_t length) {
       room = length;
     const size_t put = fwrite(bytes, 1, room, f->out);
     if (put != room) {
-      // The bytes before the failing one are counted as they went; the
-      // failing one and the rest as write_byte counts them.
-      f->counts.write_count += static_cast<uint32_t>(put);
+      // Every byte counts, the failing one and the rest too, as write_byte
+      // counts them.
       write_failed(f);
-      f->counts.write_count += static_cast<uint32_t>(length - put);
+      f->counts.write_count += static_cast<uint32_t>(length);
       return;
     }
     f->counts.write_count += static_cast<uint32_t>(put);
@@ -282,7 +285,7 @@ void file_getpos(file *f, fpos_t *pos) {
   if (fgetpos(f->in, pos) != 0) {
     // The ERR line's read-errno field gives the cause, as perror does.
     f->read_errno = errno;
-    fprintf(f->global->sink.messages, "%s: %s\n", f->file_name, strerror(f->read_errno));
+    name_error(f, f->file_name, f->read_errno);
     stop(f, READ, "fgetpos");
   }
 }
@@ -291,7 +294,7 @@ void file_setpos(file *f, const fpos_t *pos) {
   if (fsetpos(f->in, pos) != 0) {
     // The ERR line's read-errno field gives the cause, as perror does.
     f->read_errno = errno;
-    fprintf(f->global->sink.messages, "%s: %s\n", f->file_name, strerror(f->read_errno));
+    name_error(f, f->file_name, f->read_errno);
     stop(f, READ, "fsetpos");
   }
 }

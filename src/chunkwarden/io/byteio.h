@@ -28,6 +28,9 @@ bool crc_read_many(file *f, uint32_t length); // true: all read; false at EOF
 // -1 when the input cannot be read at an offset (a pipe, or a stream with
 // no file descriptor) or that read fails; then only reading on tells.
 long peek_ahead(file *f, uint32_t ahead, unsigned char *buffer, size_t length);
+// "name: reason" for the error number, as perror() writes it, to the run's
+// messages.
+void name_error(const file *f, const char *name, int error);
 // The input's current offset from its start, or -1 when it has none.
 int64_t read_offset(file *f);
 // The size of the input, or -1 when it is not a file whose size is known.

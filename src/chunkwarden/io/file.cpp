@@ -50,11 +50,6 @@ FILE *open_output(file *f) {
 
 int close_output(file *f, bool keep) { return stage_close(&f->stage, f->out, f->in, keep); }
 
-// "name: reason", as perror() writes it, to the run's messages.
-void name_error(const file *f, const char *name, int error) {
-  fprintf(f->global->sink.messages, "%s: %s\n", name, strerror(error));
-}
-
 // The openers of the run, the program's own where none is set.
 file_openers openers_of(const global *g) {
   const file_openers &hook = g->hooks.open;
