@@ -10,6 +10,7 @@
 #include "chunks/animation.h"
 #include "chunks/idat.h"
 #include "chunks/ihdr.h"
+#include "chunks/listing.h"
 #include "chunks/text.h"
 #include "ground/chunk.h"
 #include "ground/chunk_types.h"
@@ -59,9 +60,11 @@ constexpr strip_rule strip_table[] = {
 
 // The chunk is not kept: the following header goes into the window and the
 // input is already at its data.
-bool skip_chunk(file *f, uint32_t next_length, uint32_t next_type) {
+bool skip_chunk(file *f, const char *why, uint32_t next_length, uint32_t next_type) {
   f->findings |= FOUND_DROPPED;
+  note_dropped(f, why);
   f->window.length = next_length;
+  f->window.stated_length = next_length;
   f->window.type = next_type;
   getpos(f);
   f->counts.read_count = 8;
@@ -117,7 +120,9 @@ bool skip_chunk_type(const global *g, uint32_t type) {
   return g->opt.strip_level >= level;
 }
 
-bool process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t next_type) {
+namespace {
+
+bool dispatch_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t next_type) {
   const uint32_t type = f->window.type;
   const global *const g = f->global;
   // Whether this chunk continues a run of fdAT chunks: any other chunk,
@@ -142,12 +147,12 @@ bool process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t ne
       stop(f, READ, "bad CRC in critical chunk");
     } else {
       type_message(f, type, "skipped: bad CRC");
-      return skip_chunk(f, next_length, next_type);
+      return skip_chunk(f, "bad-crc", next_length, next_type);
     }
   }
 
   if (skip_chunk_type(g, type))
-    return skip_chunk(f, next_length, next_type);
+    return skip_chunk(f, "strip", next_length, next_type);
 
   if (type == png_IDAT && f->feed.idat == NULL && f->feed.idat_passed) {
     // libpng has the whole image once the first run of IDAT chunks has been
@@ -156,7 +161,7 @@ bool process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t ne
     // between them are stripped, and the copy would then hold an image data
     // stream other than the one checked.  It is dropped.
     type_message(f, type, "skipped: after the image data");
-    return skip_chunk(f, next_length, next_type);
+    return skip_chunk(f, "after-image-data", next_length, next_type);
   }
 
   if (type != png_IDAT) {
@@ -175,6 +180,7 @@ bool process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t ne
   // The window moves on to the next chunk, whose data starts here (after
   // IEND: the end of the stream, with type 0).
   f->window.length = next_length;
+  f->window.stated_length = next_length;
   f->window.type = next_type;
   getpos(f);
   c->rewrite_length = 0;
@@ -240,7 +246,17 @@ bool process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t ne
   // header is already in the window.
   chunk_end(&f->feed.chunk);
   f->findings |= FOUND_DROPPED;
+  note_dropped(f, f->animation.cut_short ? "animation-cut-short" : "zlib");
   file_setpos(f, &f->window.data_pos);
   f->counts.read_count = 8;
   return false;
+}
+
+} // namespace
+
+bool process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t next_type) {
+  note_chunk_read(f, (f->counts.crc ^ 0xffffffff) == file_crc);
+  const bool pass = dispatch_chunk(f, file_crc, next_length, next_type);
+  note_chunk_write(f, nullptr);
+  return pass;
 }

@@ -8,6 +8,7 @@
 
 #include "chunks/chunk_end.h"
 #include "chunks/dispatch.h"
+#include "chunks/listing.h"
 #include "ground/chunk_types.h"
 #include "ground/codes.h"
 #include "ground/diag.h"
@@ -58,6 +59,12 @@ static bool process_IEND_supplied(file *f) {
   }
   f->window.type = png_IEND;
   f->window.length = 0;
+  f->window.stated_length = 0;
+  note_chunk_start(f);
+  f->window.header_offset = f->feed.end_offset;
+  f->note.offset = f->feed.end_offset;
+  f->note.fate = "supplied";
+  f->note.crc = "none";
   f->counts.crc = crc_init_4(png_IEND);
   return process_chunk(f, f->counts.crc ^ 0xffffffff, 0, 0);
 }
@@ -92,7 +99,11 @@ static bool chunk_cut_short(file *f, uint32_t avail) {
   if (type != png_IDAT && !whole) {
     type_message(f, type, "skipped: cut short");
     f->findings |= FOUND_DROPPED;
+    note_crc_cut(f);
+    note_dropped(f, "cut-short");
+    note_chunk_write(f, nullptr);
     f->window.length = 0;
+    f->window.stated_length = 0;
     f->window.type = png_IEND;
     getpos(f);
     f->counts.read_count = 8;
@@ -108,7 +119,9 @@ static bool chunk_cut_short(file *f, uint32_t avail) {
   if (!crc_read_many(f, data))
     stop(f, READ, "damaged PNG stream");
   uint32_t file_crc = f->counts.crc ^ 0xffffffff;
-  if (avail - data >= 4 && read_4(f, &file_crc) != 4)
+  if (avail - data < 4)
+    note_crc_cut(f);
+  else if (read_4(f, &file_crc) != 4)
     stop(f, READ, "damaged PNG stream");
   f->window.length = data;
   return process_chunk(f, file_crc, 0, png_IEND);
@@ -244,6 +257,8 @@ static bool read_one_chunk(file *f) {
   }
 
   // The input has ended after the image data: nothing is read again.
+  if (!f->feed.input_ended)
+    note_chunk_start(f);
   if (f->feed.input_ended)
     return process_IEND_supplied(f);
 

@@ -320,6 +320,8 @@ arg_kind apply_option(global *g, out_name_state *s, run_options *run, const char
     g->opt.report = 1;
   } else if (is(arg, "--json")) {
     g->opt.json = 1;
+  } else if (is(arg, "--list")) {
+    g->opt.list = 1;
   } else if (is(arg, "--in-place")) {
     g->opt.in_place = 1;
   } else if ((v = value_of(arg, "--backup", next, consumed)).matched) {

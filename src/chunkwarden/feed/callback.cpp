@@ -55,6 +55,7 @@ void read_first_window(file *f) {
     f->counts.write_count = 0;
   } else {
     assert(f->feed.state == STATE_CHUNKS && "feed.state == STATE_CHUNKS");
+    f->window.stated_length = f->window.length;
     // A PNG stream must open with IHDR, whose data is always 13 bytes; a
     // length field that says otherwise is wrong when the CRC matches at 13.
     if (f->window.type != png_IHDR ||

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "chunks/listing.h"
 #include "feed/callback.h"
 #include "feed/control.h"
 #include "ground/codes.h"
@@ -64,6 +65,9 @@ int read_png(control *c) {
     // The rest of the image data and every chunk up to IEND.
     png_read_end(png, info);
   }
+
+  // A file stopped while a chunk was read: its line says so.
+  if (kind != 0) note_chunk_write(f, "stopped");
 
   png_structp png_ptr = png;
   png_infop info_ptr = info;

@@ -45,6 +45,26 @@ struct header_window {
   fpos_t data_pos;  // data of the chunk whose header is in the window
   uint32_t length;  // length of the next chunk
   uint32_t type;    // type of the next chunk, 0 after IEND
+  // While a chunk is read: its length field as the file holds it, and the
+  // offset of that field in the input (set only when something reports
+  // it: --list or --errors; else -1).
+  uint32_t stated_length;
+  int64_t header_offset;
+};
+
+// What --list says of the chunk being read, gathered as the reader and
+// the dispatch find it and written once its fate is known (or, when the
+// file stops at it, by the stop's clean-up).
+struct chunk_note {
+  bool pending;      // a line is owed for the chunk in the window
+  const char *crc;   // "ok", "bad", "cut" (the file holds no whole CRC)
+  const char *fate;  // "kept", "dropped", "supplied", "stopped"
+  const char *why;   // for "dropped": a word saying why, else null
+  uint32_t type;
+  uint32_t length;   // the data length the chunk was read with
+  uint32_t stated;   // its length field
+  int64_t offset;    // of its length field
+  fpos_t data_pos;
 };
 
 // Bytes read and written so far, and the CRC of the chunk being read.
@@ -140,6 +160,8 @@ struct file {
   uint32_t findings;
   // Where the output is written until it is put in place.
   struct stage stage;
+  // --list: the chunk being read.
+  chunk_note note;
 };
 static_assert(std::is_trivially_destructible_v<file>);
 

@@ -22,6 +22,7 @@ void global_init(global *g) {
   g->opt.strip_level = STRIP_NONE;
   g->opt.report = 0;
   g->opt.json = 0;
+  g->opt.list = 0;
   g->opt.in_place = 0;
   g->opt.keep_partial = 0;
   g->opt.no_clobber = 0;
@@ -38,6 +39,7 @@ void global_init(global *g) {
   g->last_findings = false;
   IDAT_list_init(&g->idat_cache);
   g->hooks = run_hooks{};
+  g->listing = nullptr;
   // The standard streams, unless the caller hands in its own.
   g->sink = output_sink{stdout, stderr};
 }

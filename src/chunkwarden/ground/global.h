@@ -78,6 +78,7 @@ struct options {
   unsigned int strip_level : 3;   // --strip=, STRIP_*
   unsigned int report : 1;        // a FILE line after each file
   unsigned int json : 1;          // JSON records instead of the text lines
+  unsigned int list : 1;          // a CHUNK line for every chunk read
   // How outputs are written.
   unsigned int in_place : 1;      // each file is replaced by its corrected copy
   unsigned int keep_partial : 1;  // the copy of an unreadable file is kept
@@ -123,6 +124,10 @@ struct global {
   IDAT_list idat_cache;           // first node of the IDAT length list
   run_hooks hooks;                // zero: the program's own behaviour
   output_sink sink;               // standard output and error unless set
+  // While a file is listed: where its CHUNK lines go (the sink's lines),
+  // while its other lines wait in a stream of their own, so that they
+  // follow the listing.  Null otherwise.
+  FILE *listing;
 };
 static_assert(std::is_trivially_destructible_v<global>);
 

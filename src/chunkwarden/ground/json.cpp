@@ -2,6 +2,7 @@
 #include "ground/json.h"
 
 #include <cinttypes>
+#include <cstring>
 
 #include "ground/chunk_types.h"
 
@@ -28,20 +29,33 @@ int utf8_length(const unsigned char *p) {
   return 0;
 }
 
-// A byte of a continuation check is never read past the terminating NUL:
-// NUL is no continuation byte, so each test fails there first.
-void write_text(FILE *out, const char *text) {
+// The length of the valid UTF-8 sequence at p, where `left` bytes remain:
+// no sequence runs past them.
+int utf8_length_within(const unsigned char *p, size_t left) {
+  unsigned char padded[4] = {0, 0, 0, 0};
+  for (size_t i = 0; i < 4 && i < left; ++i) padded[i] = p[i];
+  return utf8_length(padded);
+}
+
+// One byte that is no part of a UTF-8 sequence: as its lone surrogate when
+// `latin1` is false, else as the Latin-1 character it stands for.
+void write_odd_byte(FILE *out, unsigned b, bool latin1) {
+  fprintf(out, latin1 ? "\\u%04x" : "\\udc%02x", b);
+}
+
+void write_bytes(FILE *out, const unsigned char *p, size_t length, bool latin1) {
   putc('"', out);
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-  while (*p != 0) {
+  const unsigned char *const end = p + length;
+  while (p < end) {
     const unsigned b = *p;
-    const int length = utf8_length(p);
-    if (length == 0) {
-      fprintf(out, "\\udc%02x", b);
+    // Latin-1 text has no multi-byte sequences: every byte is a character.
+    const int sequence = latin1 && b >= 0x80 ? 0 : utf8_length_within(p, size_t(end - p));
+    if (sequence == 0) {
+      write_odd_byte(out, b, latin1);
       ++p;
-    } else if (length > 1) {
-      fwrite(p, 1, static_cast<size_t>(length), out);
-      p += length;
+    } else if (sequence > 1) {
+      fwrite(p, 1, static_cast<size_t>(sequence), out);
+      p += sequence;
     } else {
       if (b == '"' || b == '\\') {
         putc('\\', out);
@@ -59,6 +73,10 @@ void write_text(FILE *out, const char *text) {
     }
   }
   putc('"', out);
+}
+
+void write_text(FILE *out, const char *text) {
+  write_bytes(out, reinterpret_cast<const unsigned char *>(text), strlen(text), false);
 }
 
 void write_key(json_record *r, const char *key) {
@@ -84,6 +102,19 @@ void json_end(json_record *r) {
 void json_string(json_record *r, const char *key, const char *value) {
   write_key(r, key);
   write_text(r->out, value);
+}
+
+void json_text(json_record *r, const char *key, const unsigned char *bytes, size_t length,
+               bool latin1) {
+  write_key(r, key);
+  write_bytes(r->out, bytes, length, latin1);
+}
+
+void json_raw(json_record *r, const char *key) { write_key(r, key); }
+
+void json_bool(json_record *r, const char *key, bool value) {
+  write_key(r, key);
+  fputs(value ? "true" : "false", r->out);
 }
 
 void json_chunk_type(json_record *r, const char *key, uint32_t type) {

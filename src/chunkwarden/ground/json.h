@@ -3,6 +3,7 @@
 // memory of its own, so a record may be written from any frame, a stop's
 // included.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <type_traits>
@@ -28,6 +29,14 @@ void json_end(json_record *r);
 // "surrogateescape" error handler uses, so every byte sequence round-trips:
 // os.fsencode(value) in Python gives the bytes back.
 void json_string(json_record *r, const char *key, const char *value);
+// A string member from `length` bytes that may hold NUL: UTF-8 as
+// json_string has it, or, with `latin1`, Latin-1 text, each byte the
+// character of its own code.
+void json_text(json_record *r, const char *key, const unsigned char *bytes, size_t length,
+               bool latin1);
+void json_bool(json_record *r, const char *key, bool value);
+// The key of a member whose value the caller writes to r->out itself.
+void json_raw(json_record *r, const char *key);
 // A chunk type as four characters, as the summary lines print it.
 void json_chunk_type(json_record *r, const char *key, uint32_t type);
 void json_number(json_record *r, const char *key, int64_t value);

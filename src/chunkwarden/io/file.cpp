@@ -92,6 +92,8 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
   // that the ERR line of such a file names the head of the stream, "HEAD",
   // rather than whatever the fill bytes would spell.
   f->window.type = 0;
+  f->window.header_offset = -1;
+  f->note.pending = false;
   f->feed.chunk = NULL;
   f->feed.idat = NULL;
   f->feed.alloc_ptr = alloc_ptr;

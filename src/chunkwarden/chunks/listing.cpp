@@ -1,0 +1,103 @@
+// The notes of --list and their CHUNK lines.
+#include "chunks/listing.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "chunks/chunk_fields.h"
+#include "ground/chunk_line.h"
+#include "ground/chunk_types.h"
+#include "ground/file.h"
+#include "ground/global.h"
+#include "io/byteio.h"
+
+void note_chunk_start(file *f) {
+  const global *g = f->global;
+  if (!g->opt.list && !g->opt.errors) return;
+  f->window.header_offset = read_offset(f) - 8;
+  if (!g->opt.list) return;
+  chunk_note *n = &f->note;
+  n->pending = true;
+  n->crc = nullptr;
+  n->fate = "kept";
+  n->why = nullptr;
+  n->type = f->window.type;
+  n->length = f->window.length;
+  n->stated = f->window.stated_length;
+  n->offset = f->window.header_offset;
+  n->data_pos = f->window.data_pos;
+}
+
+void note_chunk_read(file *f, bool crc_matches) {
+  chunk_note *n = &f->note;
+  if (!n->pending) return;
+  n->length = f->window.length;
+  if (n->crc == nullptr) n->crc = crc_matches ? "ok" : "bad";
+}
+
+void note_crc_cut(file *f) {
+  if (f->note.pending) f->note.crc = "cut";
+}
+
+void note_dropped(file *f, const char *why) {
+  chunk_note *n = &f->note;
+  if (!n->pending) return;
+  n->fate = "dropped";
+  n->why = why;
+}
+
+namespace {
+
+// Up to listed_data_max bytes of the chunk's data, read where the note
+// says they are and the input put back where it was.  Plain stdio calls,
+// none of which stops: after a stop the input may be anywhere, or
+// unreadable, and then the line has what could be read.  A failure here is
+// not the file's: the stream's error and end flags are left as they were.
+size_t read_noted_data(file *f, unsigned char *buffer) {
+  const chunk_note *n = &f->note;
+  size_t want = n->length < listed_data_max ? n->length : listed_data_max;
+  // The image data, and the chunks whose size is all that is shown, are
+  // not read again; of fdAT only the sequence number is.
+  if (n->type == png_IDAT || n->type == png_IEND || n->type == chunk_type_code("eXIf") ||
+      n->type == chunk_type_code("hIST"))
+    want = 0;
+  if (n->type == png_fdAT && want > 4) want = 4;
+  if (want == 0 || f->in == nullptr) return 0;
+  FILE *const in = f->in;
+  const bool had_flags = ferror(in) != 0 || feof(in) != 0;
+  fpos_t here;
+  if (fgetpos(in, &here) != 0) return 0;
+  size_t got = 0;
+  if (fsetpos(in, &n->data_pos) == 0) got = fread(buffer, 1, want, in);
+  fsetpos(in, &here);
+  if (!had_flags) clearerr(in);
+  return got;
+}
+
+} // namespace
+
+void note_chunk_write(file *f, const char *fate) {
+  chunk_note *n = &f->note;
+  if (!n->pending) return;
+  n->pending = false;
+  const global *g = f->global;
+  if (fate != nullptr) {
+    n->fate = fate;
+    n->why = nullptr;
+  }
+  if (n->crc == nullptr) n->crc = "unknown"; // the file stopped before the CRC was known
+  FILE *const out = g->listing != nullptr ? g->listing : g->sink.lines;
+
+  unsigned char data[listed_data_max];
+  const size_t have = read_noted_data(f, data);
+  chunk_line line;
+  chunk_line_begin(&line, g, out, f->file_name, n);
+  chunk_fields(&line, n->type, data, have, n->length, &f->ihdr, g->opt.verbose >= 1);
+  if (n->type == png_IEND && n->offset >= 0 && strcmp(n->fate, "kept") == 0) {
+    // What the file holds after IEND's CRC: never read, never copied.
+    const int64_t size = input_size(f);
+    const int64_t end = n->offset + 12 + int64_t{n->length};
+    if (size >= end) chunk_field_number(&line, "trailing", size - end);
+  }
+  chunk_line_end(&line, f->file_name);
+}

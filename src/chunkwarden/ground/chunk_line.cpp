@@ -1,0 +1,176 @@
+// The CHUNK line and its record.
+#include "ground/chunk_line.h"
+
+#include <cinttypes>
+
+#include "ground/chunk_types.h"
+#include "ground/file.h"
+#include "ground/global.h"
+
+namespace {
+
+// One character of text as the line shows it: printable ASCII as it is,
+// '"' and '\' and every control character as \xHH.
+void put_ascii(FILE *out, unsigned b) {
+  if (b >= 0x20 && b < 0x7f && b != '"' && b != '\\')
+    putc(static_cast<int>(b), out);
+  else
+    fprintf(out, "\\x%02x", b);
+}
+
+// The length of the UTF-8 sequence at p that encodes a printable character
+// above U+009F (2 to 4), or 0: a C1 control, an invalid or cut sequence.
+int printable_utf8(const unsigned char *p, size_t left) {
+  const unsigned b = p[0];
+  auto cont = [&](size_t i) { return i < left && (p[i] & 0xc0) == 0x80; };
+  if (b >= 0xc2 && b <= 0xdf) return cont(1) && !(b == 0xc2 && p[1] < 0xa0) ? 2 : 0;
+  if (b >= 0xe0 && b <= 0xef) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (b == 0xe0 && p[1] < 0xa0) return 0; // overlong
+    if (b == 0xed && p[1] > 0x9f) return 0; // surrogates
+    return 3;
+  }
+  if (b >= 0xf0 && b <= 0xf4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (b == 0xf0 && p[1] < 0x90) return 0;
+    if (b == 0xf4 && p[1] > 0x8f) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+void text_field(FILE *out, const unsigned char *p, size_t length, text_encoding encoding) {
+  putc('"', out);
+  const unsigned char *const end = p + length;
+  while (p < end) {
+    const unsigned b = *p;
+    if (b < 0x80) {
+      put_ascii(out, b);
+      ++p;
+    } else if (encoding == TEXT_LATIN1) {
+      // The line is UTF-8: a Latin-1 letter is written as its two bytes
+      // there, a C1 control as the byte the file holds.
+      if (b < 0xa0)
+        fprintf(out, "\\x%02x", b);
+      else {
+        putc(static_cast<int>(0xc0 | (b >> 6)), out);
+        putc(static_cast<int>(0x80 | (b & 0x3f)), out);
+      }
+      ++p;
+    } else {
+      const int sequence = printable_utf8(p, size_t(end - p));
+      if (sequence == 0) {
+        fprintf(out, "\\x%02x", b);
+        ++p;
+      } else {
+        fwrite(p, 1, size_t(sequence), out);
+        p += sequence;
+      }
+    }
+  }
+  putc('"', out);
+}
+
+} // namespace
+
+void chunk_line_begin(chunk_line *l, const global *g, FILE *out, const char *file,
+                      const chunk_note *n) {
+  l->out = out;
+  l->json = g->opt.json != 0;
+  const bool repaired = n->length != n->stated;
+  if (l->json) {
+    json_begin(&l->record, out);
+    json_string(&l->record, "kind", "chunk");
+    json_string(&l->record, "file", file);
+    json_number(&l->record, "offset", n->offset);
+    json_chunk_type(&l->record, "type", n->type);
+    json_number(&l->record, "length", n->stated);
+    json_string(&l->record, "crc", repaired ? "repaired" : n->crc);
+    if (repaired) json_number(&l->record, "real_length", n->length);
+    json_string(&l->record, "fate", n->fate);
+    if (n->why != nullptr) json_string(&l->record, "why", n->why);
+    return;
+  }
+  fprintf(out, "CHUNK %" PRId64 " ", n->offset);
+  type_name(n->type, out);
+  fprintf(out, " %lu ", static_cast<unsigned long>(n->stated));
+  if (repaired)
+    fprintf(out, "repaired=%lu", static_cast<unsigned long>(n->length));
+  else
+    fputs(n->crc, out);
+  fprintf(out, " %s", n->fate);
+  if (n->why != nullptr) fprintf(out, ":%s", n->why);
+}
+
+void chunk_line_end(chunk_line *l, const char *file) {
+  if (l->json)
+    json_end(&l->record);
+  else
+    fprintf(l->out, " %s\n", file);
+}
+
+void chunk_field_number(chunk_line *l, const char *key, int64_t value) {
+  if (l->json)
+    json_number(&l->record, key, value);
+  else
+    fprintf(l->out, " %s=%" PRId64, key, value);
+}
+
+void chunk_field_word(chunk_line *l, const char *key, const char *word) {
+  if (l->json)
+    json_string(&l->record, key, word);
+  else
+    fprintf(l->out, " %s=%s", key, word);
+}
+
+void chunk_field_fixed(chunk_line *l, const char *key, uint32_t value, int decimals) {
+  uint32_t scale = 1;
+  for (int i = 0; i < decimals; ++i) scale *= 10;
+  FILE *const out = l->out;
+  if (l->json) {
+    json_raw(&l->record, key); // a number with the same digits as the text
+  } else {
+    fprintf(out, " %s=", key);
+  }
+  fprintf(out, "%lu.%0*lu", static_cast<unsigned long>(value / scale), decimals,
+          static_cast<unsigned long>(value % scale));
+}
+
+void chunk_field_text(chunk_line *l, const char *key, const unsigned char *bytes, size_t length,
+                      text_encoding encoding) {
+  if (l->json) {
+    json_text(&l->record, key, bytes, length, encoding == TEXT_LATIN1);
+    return;
+  }
+  fprintf(l->out, " %s=", key);
+  text_field(l->out, bytes, length, encoding);
+}
+
+void chunk_field_numbers(chunk_line *l, const char *key, const uint32_t *values, size_t count) {
+  FILE *const out = l->out;
+  if (l->json) {
+    json_raw(&l->record, key);
+    putc('[', out);
+  } else {
+    fprintf(out, " %s=", key);
+  }
+  for (size_t i = 0; i < count; ++i)
+    fprintf(out, i == 0 ? "%lu" : ",%lu", static_cast<unsigned long>(values[i]));
+  if (l->json) putc(']', out);
+}
+
+void chunk_field_colours(chunk_line *l, const char *key, const unsigned char *data, size_t count) {
+  FILE *const out = l->out;
+  if (l->json) {
+    json_raw(&l->record, key);
+    putc('[', out);
+  } else {
+    fprintf(out, " %s=", key);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) putc(',', out);
+    fprintf(out, l->json ? "\"%02x%02x%02x\"" : "%02x%02x%02x", data[3 * i], data[3 * i + 1],
+            data[3 * i + 2]);
+  }
+  if (l->json) putc(']', out);
+}
