@@ -1238,7 +1238,8 @@ TEST(WholeFile, CompressedITxtIsCheckedLikeZTxt) {
   const bytes in = fx::png().ihdr(16, 16).chunk("iTXt", body).idat(clean_stream()).iend();
   outcome cut = check(in, {"--errors"});
   EXPECT_EQ(cut.r.code, 0) << cut.r.err;
-  EXPECT_EQ(cut.r.err, cut.in_path + ": invalid iTXt chunk length\n");
+  EXPECT_EQ(cut.r.err, cut.in_path + ": invalid iTXt chunk length\n" + cut.in_path +
+                          ": iTXt at offset 33: its compressed data cannot be used: dropped\n");
   EXPECT_EQ(cut.out, kept);
 }
 

@@ -534,13 +534,17 @@ TEST(ChunksDispatch, BadCrcAtEachLevel) {
     std::vector<seen> kept;
     int kind;
     const char *message;
+    const char *repair; // the repair record after it, or "" for none
   };
+  const char *kept = ": the computed CRC written\n";
   const crc_case cases[] = {
-      {"tEXt", STRIP_NONE, {chunk_of("tEXt", 1), chunk_of("IEND", 0)}, 0, ": tEXt: bad CRC\n"},
-      {"tEXt", STRIP_BAD_CRC, {chunk_of("IEND", 0)}, 0, ": tEXt: skipped: bad CRC\n"},
-      {"tEXt", STRIP_UNSAFE, {chunk_of("tEXt", 1), chunk_of("IEND", 0)}, 0, ": tEXt: bad CRC\n"},
-      {"PLTE", STRIP_NONE, {chunk_of("PLTE", 1), chunk_of("IEND", 0)}, 0, ": PLTE: bad CRC\n"},
-      {"PLTE", STRIP_BAD_CRC, {}, READ, ": read failure: bad CRC in critical chunk\n"},
+      {"tEXt", STRIP_NONE, {chunk_of("tEXt", 1), chunk_of("IEND", 0)}, 0, ": tEXt: bad CRC\n", kept},
+      {"tEXt", STRIP_BAD_CRC, {chunk_of("IEND", 0)}, 0, ": tEXt: skipped: bad CRC\n",
+       ": chunk dropped\n"},
+      {"tEXt", STRIP_UNSAFE, {chunk_of("tEXt", 1), chunk_of("IEND", 0)}, 0, ": tEXt: bad CRC\n",
+       kept},
+      {"PLTE", STRIP_NONE, {chunk_of("PLTE", 1), chunk_of("IEND", 0)}, 0, ": PLTE: bad CRC\n", kept},
+      {"PLTE", STRIP_BAD_CRC, {}, READ, ": read failure: bad CRC in critical chunk\n", ""},
   };
   for (const crc_case &c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.strip_level));
@@ -554,7 +558,16 @@ TEST(ChunksDispatch, BadCrcAtEachLevel) {
     EXPECT_EQ(walk_capturing(s, &got, &err), c.kind);
     EXPECT_EQ(got, c.kept);
     EXPECT_NE(s.f.status_code & CRC_ERROR, 0);
-    EXPECT_EQ(err, s.path + c.message);
+    // The message, then the record of what was done, with both CRCs.
+    const std::string first = s.path + c.message;
+    EXPECT_EQ(err.substr(0, first.size()), first);
+    const std::string rest = err.substr(std::min(err.size(), first.size()));
+    if (*c.repair == '\0') {
+      EXPECT_EQ(rest, "");
+    } else {
+      EXPECT_EQ(rest.rfind(s.path + ": " + c.type + " at offset 8: CRC stored 0x", 0), 0u) << rest;
+      EXPECT_NE(rest.find(c.repair), std::string::npos) << rest;
+    }
   }
 }
 

@@ -176,7 +176,12 @@ TEST(ZlibCheck, WrongCheckBitsAreSearchedAndRepairedWithoutOptimize) {
   EXPECT_EQ(o.result, 1);
   EXPECT_EQ(trials, (std::vector<int>{15, 8}));
   EXPECT_EQ(o.out, z.line("zTXt CHK default 15 8 " + n(stream.size()) + " 200"));
-  EXPECT_EQ(o.err, z.path + ": zTXt: zlib checkum\n");
+  // The message, then the repair records of the header: the window the
+  // search settled on, and the check bits.
+  EXPECT_EQ(o.err, z.path + ": zTXt: zlib checkum\n" + z.path +
+                       ": zTXt at offset 0: zlib header: a 32768-byte window, and 256 bytes "
+                       "decode the stream: header rewritten\n" +
+                       z.path + ": zTXt at offset 0: zlib header check bits wrong: header rewritten\n");
   EXPECT_EQ(z.f.status_code, 0);
   EXPECT_EQ(z.c.rewrite_length, 2);
   EXPECT_EQ(z.c.rewrite_buffer[0], 0x08);
@@ -342,7 +347,9 @@ TEST(ZlibCheck, ExtraBytesAreCutOnceWhenTheSearchRunsAgain) {
   outcome o = z.check();
   EXPECT_EQ(o.result, 1);
   EXPECT_EQ(z.c.chunk_length, stream.size());
-  EXPECT_EQ(o.err, z.path + ": zTXt: extra compressed data\n");
+  EXPECT_EQ(o.err, z.path + ": zTXt: extra compressed data\n" + z.path +
+                       ": zTXt at offset 0: zlib header: a 256-byte window, but the stream "
+                       "needs 4096: header rewritten\n");
 }
 
 struct extra_case {

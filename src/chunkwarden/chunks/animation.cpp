@@ -13,6 +13,7 @@
 
 #include "chunks/chunk_end.h"
 #include "chunks/idat.h"
+#include "chunks/stream.h"
 #include "ground/chunk.h"
 #include "ground/chunk_types.h"
 #include "ground/codes.h"
@@ -168,6 +169,7 @@ void check_frame(file *f) {
   const zlib_verdict verdict = zlib_check(f, 0);
   f->findings = (f->findings & ~FOUND_TRIMMED) | trimmed;
   frame_end(&f->feed.idat);
+  report_header_rewrite(f, c, &verdict);
 
   // The header goes after the sequence number, in this chunk, or in the
   // next ones when this one holds less than both bytes of it.

@@ -18,6 +18,7 @@
 #include "ground/diag.h"
 #include "ground/file.h"
 #include "ground/global.h"
+#include "ground/repair.h"
 #include "io/byteio.h"
 #include "zcheck/search.h"
 
@@ -58,11 +59,24 @@ constexpr strip_rule strip_table[] = {
     {chunk_type_code("gAMA"), STRIP_ALL},       {chunk_type_code("sRGB"), STRIP_ALL},
 };
 
+// The repair record of a CRC that did not match.
+void report_crc(file *f, uint32_t stored, bool dropped) {
+  if (!f->global->opt.errors) return;
+  const uint32_t computed = f->counts.crc ^ 0xffffffff;
+  char text[128];
+  snprintf(text, sizeof text, "CRC stored 0x%08lx, computed 0x%08lx: %s",
+           static_cast<unsigned long>(stored), static_cast<unsigned long>(computed),
+           dropped ? "chunk dropped" : "the computed CRC written");
+  const repair r = {f->window.type, f->window.header_offset, "crc", stored, computed,
+                    dropped ? "dropped" : "recomputed", text};
+  write_repair(f, &r);
+}
+
 // The chunk is not kept: the following header goes into the window and the
 // input is already at its data.
 bool skip_chunk(file *f, const char *why, uint32_t next_length, uint32_t next_type) {
   f->findings |= FOUND_DROPPED;
-  note_dropped(f, why);
+  note_dropped(f, f->window.type, why);
   f->window.length = next_length;
   f->window.stated_length = next_length;
   f->window.type = next_type;
@@ -143,10 +157,12 @@ bool dispatch_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t n
     if (g->opt.strip_level != STRIP_BAD_CRC || chunk_kept_by_name(g, type)) {
       // Kept: the chunk is handed out with the CRC of its bytes.
       type_message(f, type, "bad CRC");
+      report_crc(f, file_crc, false);
     } else if ((type & ancillary_bit) == 0) {
       stop(f, READ, "bad CRC in critical chunk");
     } else {
       type_message(f, type, "skipped: bad CRC");
+      report_crc(f, file_crc, true);
       return skip_chunk(f, "bad-crc", next_length, next_type);
     }
   }
@@ -246,7 +262,7 @@ bool dispatch_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t n
   // header is already in the window.
   chunk_end(&f->feed.chunk);
   f->findings |= FOUND_DROPPED;
-  note_dropped(f, f->animation.cut_short ? "animation-cut-short" : "zlib");
+  note_dropped(f, type, f->animation.cut_short ? "animation-cut-short" : "zlib");
   file_setpos(f, &f->window.data_pos);
   f->counts.read_count = 8;
   return false;

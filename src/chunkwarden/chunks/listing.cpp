@@ -9,6 +9,7 @@
 #include "ground/chunk_types.h"
 #include "ground/file.h"
 #include "ground/global.h"
+#include "ground/repair.h"
 #include "io/byteio.h"
 
 void note_chunk_start(file *f) {
@@ -39,7 +40,31 @@ void note_crc_cut(file *f) {
   if (f->note.pending) f->note.crc = "cut";
 }
 
-void note_dropped(file *f, const char *why) {
+namespace {
+
+// What each word of note_dropped says in the repair line; a chunk dropped
+// for its CRC has the CRC's own record.
+struct drop_reason {
+  const char *why;
+  const char *text;
+};
+constexpr drop_reason drop_reasons[] = {
+    {"strip", "dropped by the strip options"},
+    {"after-image-data", "image data after the image data: dropped"},
+    {"zlib", "its compressed data cannot be used: dropped"},
+    {"cut-short", "the input ends inside it: dropped"},
+    {"animation-cut-short", "the input ends inside the animation: dropped"},
+};
+
+} // namespace
+
+void note_dropped(file *f, uint32_t type, const char *why) {
+  for (const drop_reason &reason : drop_reasons) {
+    if (strcmp(reason.why, why) != 0) continue;
+    const repair r = {type, f->window.header_offset, "dropped", -1, -1, "dropped",
+                      reason.text};
+    write_repair(f, &r);
+  }
   chunk_note *n = &f->note;
   if (!n->pending) return;
   n->fate = "dropped";

@@ -14,8 +14,9 @@ void note_chunk_start(file *f);
 void note_chunk_read(file *f, bool crc_matches);
 // The file ends before the chunk's CRC is whole.
 void note_crc_cut(file *f);
-// The chunk is left out of the copy; `why` is one word.
-void note_dropped(file *f, const char *why);
+// The chunk, of type `type`, is left out of the copy; `why` is one word.  Its repair
+// record (with --errors) and, under --list, its note say so.
+void note_dropped(file *f, uint32_t type, const char *why);
 // Writes the line of the chunk noted, if one is owed: with `fate` when it
 // is given, else kept or dropped as noted.  Never stops, so that the
 // clean-up of a stop may call it ("stopped").

@@ -14,6 +14,7 @@
 #include "ground/diag.h"
 #include "ground/file.h"
 #include "ground/global.h"
+#include "ground/repair.h"
 #include "io/byteio.h"
 #include "io/crc.h"
 
@@ -28,12 +29,24 @@ static void trace_sync(const file *f) {
   fputc('\n', out);
 }
 
+// The repair record of a length field that was wrong: the chunk's real
+// end is where its CRC matched.
+static void report_length(file *f, int64_t offset, uint32_t stated, uint32_t real) {
+  if (!f->global->opt.errors) return;
+  char text[128];
+  snprintf(text, sizeof text, "length %lu, and the CRC matches at %lu: length rewritten",
+           static_cast<unsigned long>(stated), static_cast<unsigned long>(real));
+  const repair r = {f->window.type, offset, "length", stated, real, "rewritten", text};
+  write_repair(f, &r);
+}
+
 // Hands a chunk whose end sync_search found to process_chunk.  A length
 // field was wrong; the end of the input that a read at that length met is
 // no end of the stream, since the chunk's real end is in the file.
 static bool sync_found(file *f, const sync_end *end, int32_t status_before) {
   f->status_code = (f->status_code & ~TRUNCATED) | (status_before & TRUNCATED) | BAD_LENGTH;
   f->window.length = end->length;
+  report_length(f, f->window.header_offset, f->window.stated_length, end->length);
   f->counts.crc = end->crc;
   if (f->window.type != png_IEND)
     f->counts.read_count -= 8; // the next header belongs to the next chunk
@@ -55,7 +68,13 @@ static bool process_IEND_supplied(file *f) {
     char message[80];
     snprintf(message, sizeof message, "supplied: the input ends at offset %lld",
              static_cast<long long>(f->feed.end_offset));
-    type_message(f, png_IEND, message);
+    // The message names the chunk, where and what: in text it is the
+    // repair line itself.
+    const repair r = {png_IEND, f->feed.end_offset, "input-ended", -1, -1, "supplied", message};
+    if (f->global->opt.json)
+      write_repair(f, &r);
+    else
+      type_message(f, png_IEND, message);
   }
   f->window.type = png_IEND;
   f->window.length = 0;
@@ -100,7 +119,7 @@ static bool chunk_cut_short(file *f, uint32_t avail) {
     type_message(f, type, "skipped: cut short");
     f->findings |= FOUND_DROPPED;
     note_crc_cut(f);
-    note_dropped(f, "cut-short");
+    note_dropped(f, type, "cut-short");
     note_chunk_write(f, nullptr);
     f->window.length = 0;
     f->window.stated_length = 0;
@@ -318,6 +337,7 @@ static bool read_one_chunk(file *f) {
 bool IHDR_length_repaired(file *f) {
   const bool matches = chunk_crc_matches_at(f, png_IHDR, ihdr_length);
   if (matches) {
+    report_length(f, 8, f->window.length, ihdr_length); // IHDR follows the signature
     f->window.length = ihdr_length;
     f->status_code |= BAD_LENGTH;
   }

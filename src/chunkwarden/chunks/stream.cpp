@@ -5,12 +5,15 @@
 
 #include <cassert>
 #include <cstddef>
+#include <cstdio>
 
 #include "arith/uarb.h"
 #include "ground/chunk.h"
 #include "ground/file.h"
+#include "ground/global.h"
 #include "ground/idat_list.h"
 #include "ground/idat_record.h"
+#include "ground/repair.h"
 #include "zcheck/search.h"
 
 bool check_zlib_stream(file *f, uint32_t offset) {
@@ -19,9 +22,31 @@ bool check_zlib_stream(file *f, uint32_t offset) {
   return verdict.usable;
 }
 
+void report_header_rewrite(file *f, const chunk *c, const zlib_verdict *verdict) {
+  if (!verdict->decoded || verdict->rewrite_length == 0 || !f->global->opt.errors) return;
+  char text[160];
+  if (verdict->ok_bits != verdict->file_bits) {
+    const long stored = 1L << verdict->file_bits;
+    const long used = 1L << verdict->ok_bits;
+    snprintf(text, sizeof text,
+             verdict->ok_bits < verdict->file_bits
+                 ? "zlib header: a %ld-byte window, and %ld bytes decode the stream: header rewritten"
+                 : "zlib header: a %ld-byte window, but the stream needs %ld: header rewritten",
+             stored, used);
+    const repair r = {c->chunk_type, c->header_offset, "window", stored, used, "rewritten", text};
+    write_repair(f, &r);
+  }
+  if (verdict->check_bits) {
+    const repair r = {c->chunk_type, c->header_offset, "check-bits", -1, -1, "rewritten",
+                      "zlib header check bits wrong: header rewritten"};
+    write_repair(f, &r);
+  }
+}
+
 void zlib_verdict_apply(file *f, const zlib_verdict *verdict) {
   chunk *const c = f->feed.chunk;
   assert(c != NULL && "file->feed.chunk != NULL");
+  report_header_rewrite(f, c, verdict);
 
   if (verdict->decoded) {
     c->uncompressed_digits = uarb_copy(c->uncompressed_bytes, verdict->uncompressed_bytes,

@@ -19,6 +19,7 @@ void chunk_init(chunk *c, file *f) {
   c->chunk_data_pos = f->window.data_pos;
   c->chunk_length = f->window.length;
   c->chunk_type = f->window.type;
+  c->header_offset = f->window.header_offset;
 
   f->feed.chunk = c;
 }

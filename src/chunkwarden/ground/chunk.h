@@ -16,6 +16,7 @@ struct chunk {
   uarb_digit compressed_bytes[6];
   int compressed_digits;
   fpos_t chunk_data_pos;
+  int64_t header_offset; // of its length field, when reported (else -1)
   uint32_t chunk_length;
   uint32_t chunk_type;
   uint32_t write_crc;

@@ -12,15 +12,33 @@
 
 #include "arith/fill.h"
 #include "ground/chunk.h"
+#include "ground/chunk_types.h"
 #include "ground/codes.h"
 #include "ground/diag.h"
 #include "ground/global.h"
 #include "ground/idat_record.h"
+#include "ground/repair.h"
 #include "ground/report.h"
 #include "io/byteio.h"
 #include "io/stage.h"
 
 namespace {
+
+// The repair record of bytes after IEND, which the copy leaves out; `at`
+// is where they start (-1: not known).
+void report_trailing(file *f, int64_t at) {
+  if (!f->global->opt.errors || at < 0) return;
+  const int64_t size = input_size(f);
+  char text[128];
+  if (size > at)
+    snprintf(text, sizeof text, "%lld bytes after IEND, from offset %lld: left out",
+             static_cast<long long>(size - at), static_cast<long long>(at));
+  else
+    snprintf(text, sizeof text, "bytes after IEND, from offset %lld: left out",
+             static_cast<long long>(at));
+  const repair r = {png_IEND, -1, "trailing", size > at ? size - at : -1, -1, "left-out", text};
+  write_repair(f, &r);
+}
 
 // True when out_name names the very file open as `in` (same device and
 // inode, however the name is spelt or linked).  Opening it with "wb" would
@@ -163,9 +181,13 @@ int file_end(file *f) {
   // Bytes after IEND are never read, so never copied: one more byte read
   // here, where the read stopped and before a copy in place is compared
   // with the input, says whether there were any.
-  if (f->in != NULL && f->feed.iend_passed && !f->feed.input_ended && result < FILE_ERROR &&
-      getc(f->in) != EOF)
-    f->findings |= FOUND_TRIMMED;
+  if (f->in != NULL && f->feed.iend_passed && !f->feed.input_ended && result < FILE_ERROR) {
+    const int64_t at = f->global->opt.errors ? read_offset(f) : -1;
+    if (getc(f->in) != EOF) {
+      f->findings |= FOUND_TRIMMED;
+      report_trailing(f, at);
+    }
+  }
 
   if (f->out != NULL) {
     // The copy goes to its name only when it is whole and the file was

@@ -166,6 +166,9 @@ void zlib_stream_ended(zlib *zlib, uint32_t in_bytes, uint32_t nbytes) {
 
   verdict->header[0] = zlib->header[0];
   verdict->header[1] = zlib->header[1];
+  verdict->file_bits = zlib->file_bits;
+  verdict->ok_bits = zlib->window_bits;
+  verdict->check_bits = zlib->cksum;
 
   if (zlib->window_bits != zlib->file_bits || zlib->cksum) {
     verdict->rewrite_offset = zlib->rewrite_offset;

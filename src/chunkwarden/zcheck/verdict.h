@@ -18,6 +18,11 @@ struct zlib_verdict {
   uint8_t header[2];       // CMF and FLG of that run, as they are handed out
   int32_t rewrite_length;  // 2: they replace the stored two; 0: those stand
   uint32_t rewrite_offset; // offset of CMF in the chunk data
+  // Why a rewrite: the window the stored header declares and the one of
+  // that run (as window bits), and whether the stored check bits were wrong.
+  int file_bits;
+  int ok_bits;
+  bool check_bits;
   uarb_digit compressed_bytes[6];
   int compressed_digits;
   uarb_digit uncompressed_bytes[6];
