@@ -180,7 +180,6 @@ TEST(Cli, UnusableCommandLinesPrintHelp) {
       {{"-q", "-v"}, ""},
       {{"--out=x.png"}, ""},
       {{"--report", "--"}, ""},
-      {{"-"}, "unknown option: -"},
       {{"-x", "a.png"}, "unknown option: -x"},
       {{"--bogus", "a.png"}, "unknown option: --bogus"},
       {{"--maxx", "a.png"}, "unknown option: --maxx"},

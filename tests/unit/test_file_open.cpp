@@ -149,13 +149,15 @@ TEST(FileOpen, FailingFlushOfOutputIsReportedAtEnd) {
   fx::write_file(in, some_png);
   global g{};
   g.status_code = CRC_ERROR;
+  // A device gets the copy at the end, from its spool: the write that
+  // fails there is the copy's write error, with its cause.
   opened r = open_and_close(g, in, "/dev/full", [](file &f) {
-    for (int i = 0; i < 16; ++i) write_byte(&f, i); // buffered until the flush
+    for (int i = 0; i < 16; ++i) write_byte(&f, i);
   });
   EXPECT_EQ(r.init, 0);
   EXPECT_EQ(r.end, WRITE_ERROR);
   EXPECT_EQ(r.err, std::string("/dev/full: ") + std::strerror(ENOSPC) + "\n" + in +
-                       ": write error output write error\n");
+                       ": write error output write error [" + std::strerror(ENOSPC) + "]\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(g.status_code, CRC_ERROR | WRITE_ERROR);
 }

@@ -216,7 +216,6 @@ TEST(OptionsDeathTest, UnusableCommandLinesPrintUsage) {
       {{}, ""},
       {{"-q", "--out=x.png", "--strip=all"}, ""},
       {{"--"}, ""},
-      {{"-"}, "prog: unknown option: -\n"},
       {{"-x"}, "prog: unknown option: -x\n"},
       {{"--strip="}, "prog: --strip: not a strip level: \n"},
       {{"--strip=bogus", "a.png"}, "prog: --strip: not a strip level: bogus\n"},

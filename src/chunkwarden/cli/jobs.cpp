@@ -14,6 +14,7 @@
 
 #include "ground/codes.h"
 #include "ground/report.h"
+#include "io/spool.h"
 #include "io/stage.h"
 
 namespace {
@@ -376,6 +377,10 @@ void check_here(jobs *j, jobs_slot *s, global *g, const char *file_name, const c
   s->done = true;
 }
 
+bool in_this_process(const char *file_name, const char *out_name) {
+  return is_standard_stream_name(file_name) || (out_name != nullptr && stage_is_stream(out_name));
+}
+
 // Sends the file to the worker; false when the worker has gone.
 bool hand_out(jobs *j, jobs_worker *w, const global *g, const char *file_name,
               const char *out_name, const char *conflict) {
@@ -444,7 +449,11 @@ void jobs_submit(jobs *j, global *g, const char *file_name, const char *out_name
   s->name = strdup(file_name);
   if (s->name == nullptr) out_of_memory();
   copy_options(&s->options, g);
-  for (;;) {
+  // Standard input is spooled, and a copy to an output that is no regular
+  // file is written, by this process, where the files come in command-line
+  // order: a worker would write its copy in its own time.
+  bool here = in_this_process(file_name, out_name);
+  while (!here) {
     size_t idle = j->worker_count, free_entry = j->worker_count, alive = 0;
     for (size_t i = 0; i < j->worker_count; ++i) {
       const jobs_worker &w = j->workers[i];
@@ -469,6 +478,7 @@ void jobs_submit(jobs *j, global *g, const char *file_name, const char *out_name
     }
     pump(j, -1);
   }
+  if (here) check_here(j, s, g, file_name, out_name, conflict);
   ++j->next_file;
   write_due(j);
 }

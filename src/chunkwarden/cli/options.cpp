@@ -358,7 +358,8 @@ arg_kind apply_option(global *g, out_name_state *s, run_options *run, const char
   } else if (is(arg, "--version") || is(arg, "-V")) {
     return arg_version;
   } else {
-    return arg[0] == '-' ? arg_unknown : arg_file;
+    // "-" alone names standard input.
+    return arg[0] == '-' && arg[1] != '\0' ? arg_unknown : arg_file;
   }
   return arg_option;
 }

@@ -41,6 +41,9 @@ struct run_options {
   bool null_lists; // --null: the lists that follow are separated by NUL bytes
   bool has_list;   // a --files-from is met
   bool summary;    // --summary: a count of the files at the end
+  // Some copy goes to standard output: the lines then go to standard
+  // error, so that the copy is all standard output holds.
+  bool copy_to_stdout;
   const char *list_path; // the --files-from just met
 };
 

@@ -9,12 +9,25 @@
 #include <cstring>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli/help.h"
 #include "ground/codes.h"
+#include "io/spool.h"
 #include "io/stage.h"
 
 namespace {
+
+// An output that is standard output: "-", or a name of the file standard
+// output is open on (/dev/stdout, or the file it is redirected to).
+bool names_standard_output(const char *out_name) {
+  if (is_standard_stream_name(out_name)) return true;
+  // A device is left out: /dev/null as both says nothing, and a terminal
+  // gets no copy.
+  struct stat out, standard;
+  return stat(out_name, &out) == 0 && fstat(STDOUT_FILENO, &standard) == 0 &&
+         !S_ISCHR(out.st_mode) && out.st_dev == standard.st_dev && out.st_ino == standard.st_ino;
+}
 
 // Who a name is: its device and inode when it exists, and the real path of
 // its folder followed by its last part (null when the folder cannot be
@@ -28,6 +41,12 @@ struct name_identity {
 
 void identify(name_identity *id, const char *name) {
   struct stat st;
+  // "-" is standard input or output, whatever file of that name the
+  // folder may hold.
+  if (is_standard_stream_name(name)) {
+    *id = name_identity{false, 0, 0, nullptr};
+    return;
+  }
   id->exists = stat(name, &st) == 0;
   id->dev = id->exists ? st.st_dev : 0;
   id->ino = id->exists ? st.st_ino : 0;
@@ -77,6 +96,8 @@ void run_plan_end(run_plan *plan) {
 // standard output, and exit 0.  Exits with 255 when a file is to be
 // repaired in place and written elsewhere as well.
 void plan_files(run_plan *plan, run_options *run, int argc, char **argv, const char *program) {
+  bool stdin_named = false; // "-" among the file names
+  bool stdin_list = false;  // --files-from=-
   global g{};
   out_name_state names{};
   names.program = program;
@@ -92,6 +113,13 @@ void plan_files(run_plan *plan, run_options *run, int argc, char **argv, const c
       if (kind == arg_version) print_version();
       if (kind == arg_end) options_ended = true;
       if (kind == arg_unknown || kind == arg_bad_value) break;
+      if (kind == arg_list) {
+        // A list read from standard input; an --out given before it names
+        // the output of its first file.
+        if (is_standard_stream_name(run->list_path)) stdin_list = true;
+        if (names.pending != nullptr && names_standard_output(names.pending))
+          run->copy_to_stdout = true;
+      }
       if (kind != arg_file) continue;
     }
     planned_file p{arg, nullptr, g.opt.in_place != 0, nullptr};
@@ -102,11 +130,30 @@ void plan_files(run_plan *plan, run_options *run, int argc, char **argv, const c
       run_plan_end(plan);
       exit(255);
     }
+    // Standard input has no name to build an output name from, and no
+    // file to replace.
+    if (is_standard_stream_name(arg)) {
+      stdin_named = true;
+      if (p.in_place || names.prefix != nullptr || names.suffix != nullptr) {
+        fprintf(stderr, "%s: standard input (-) cannot be used with --in-place, --prefix or "
+                        "--suffix\n", program);
+        run_plan_end(plan);
+        exit(255);
+      }
+    }
     const char *out_name = nullptr;
-    if (make_out_name(&names, arg, &out_name) == name_made && out_name != nullptr)
+    if (make_out_name(&names, arg, &out_name) == name_made && out_name != nullptr) {
       p.out = strdup(out_name);
+      if (names_standard_output(out_name)) run->copy_to_stdout = true;
+    }
     run_plan_add(plan, p);
     names.pending = nullptr;
+  }
+  if (stdin_named && stdin_list) {
+    fprintf(stderr, "%s: standard input cannot be both a file (-) and the list of --files-from=-\n",
+            program);
+    run_plan_end(plan);
+    exit(255);
   }
 }
 

@@ -23,6 +23,7 @@
 #include "ground/file.h"
 #include "ground/lines.h"
 #include "ground/report.h"
+#include "io/spool.h"
 #include "io/stage.h"
 
 namespace {
@@ -99,6 +100,8 @@ struct run_loop {
   // File names met, those skipped for a too long output name included: a
   // run whose every name is skipped had files, and exits with their bits.
   int32_t files;
+  // A list is being read from standard input, which "-" cannot then name.
+  bool stdin_list;
 };
 
 struct too_long_lines {
@@ -112,9 +115,38 @@ void write_too_long(void *context) {
   report_too_long(&t->loop->names, &t->loop->g, t->name, t->made);
 }
 
+// A name "-" in a list that standard input cannot stand for: the list is
+// standard input itself, or there is no name to build an output from.
+struct refused_stdin_lines {
+  global *g;
+  const char *program;
+};
+
+void write_refused_stdin(void *context) {
+  const refused_stdin_lines *r = static_cast<const refused_stdin_lines *>(context);
+  fprintf(r->g->sink.messages,
+          "%s: -: standard input cannot be checked here (it is the list, or --in-place, "
+          "--prefix or --suffix would need a name)\n",
+          r->program);
+  r->g->status_code |= FILE_ERROR;
+  run_tally_add(&r->g->tally, FILE_ERROR, false);
+}
+
 // One file name, with the options now in force; `conflict` is the input
 // its output names, as the plan found it.
 void handle_name(run_loop *l, const char *name, const char *conflict) {
+  if (is_standard_stream_name(name) &&
+      (l->stdin_list || l->g.opt.in_place || l->names.prefix != nullptr ||
+       l->names.suffix != nullptr)) {
+    refused_stdin_lines r = {&l->g, l->names.program};
+    if (l->parallel)
+      jobs_local(&l->j, &l->g, write_refused_stdin, &r);
+    else
+      write_refused_stdin(&r);
+    l->names.pending = nullptr;
+    ++l->files;
+    return;
+  }
   const char *out_name = nullptr;
   const out_name_result made = make_out_name(&l->names, name, &out_name);
   l->names.pending = nullptr;
@@ -158,11 +190,13 @@ void write_list_error(void *context) {
 bool handle_list(run_loop *l, const char *path, bool null_separated) {
   name_list list;
   if (!name_list_open(&list, path, null_separated)) return false;
+  l->stdin_list = is_standard_stream_name(path);
   errno = 0;
   while (const char *name = name_list_next(&list)) {
     handle_name(l, name, nullptr);
     errno = 0;
   }
+  l->stdin_list = false;
   const int error = name_list_close(&list);
   if (error != 0) {
     list_error_lines e = {l->names.program, path, error, &l->g};
@@ -195,12 +229,13 @@ int run_command_line(int argc, char **argv, file_processor process, const run_ho
   names.pending = nullptr;
   l.process = process;
   l.files = 0;
-  run_options run = {1, false, false, false, false, nullptr};
+  l.stdin_list = false;
+  run_options run = {1, false, false, false, false, false, nullptr};
   run_plan plan = {nullptr, 0, 0};
   plan_files(&plan, &run, argc, argv, names.program);
   find_conflicts(&plan);
   const run_options whole = run; // the options of the whole run
-  run = {1, false, false, false, false, nullptr}; // again, as the loop meets them
+  run = {1, false, false, false, false, false, nullptr}; // again, as the loop meets them
   size_t planned = 0;              // index in the plan of the next file name
   global &g = l.g;
   global_init(&g);
@@ -208,6 +243,9 @@ int run_command_line(int argc, char **argv, file_processor process, const run_ho
     g.hooks = *hooks;
     g.sink = hooks->sink;
   }
+  // A copy on standard output is all that standard output holds: the
+  // lines go to standard error with the messages.
+  if (whole.copy_to_stdout) g.sink.lines = g.sink.messages;
   // The plan compares every output with every input, which a list read
   // one name at a time cannot give before its first file: a run that
   // reads a list writes no output over an existing file instead (as with

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <unistd.h>
+
 #include "arith/fill.h"
 #include "ground/codes.h"
 #include "ground/idat_list.h"
@@ -40,12 +42,14 @@ void global_init(global *g) {
   IDAT_list_init(&g->idat_cache);
   g->hooks = run_hooks{};
   g->listing = nullptr;
+  g->stdin_spool = -1;
   // The standard streams, unless the caller hands in its own.
   g->sink = output_sink{stdout, stderr};
 }
 
 int global_end(global *g) {
   IDAT_list_end(&g->idat_cache);
+  if (g->stdin_spool >= 0) close(g->stdin_spool);
   const int status = g->status_code;
   clear(g, sizeof *g);
   return status;

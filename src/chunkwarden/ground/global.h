@@ -128,6 +128,9 @@ struct global {
   // while its other lines wait in a stream of their own, so that they
   // follow the listing.  Null otherwise.
   FILE *listing;
+  // Standard input once it is spooled for the file name "-": the
+  // descriptor of its temporary file, -1 before.
+  int stdin_spool;
 };
 static_assert(std::is_trivially_destructible_v<global>);
 

@@ -14,4 +14,9 @@ struct stage {
   bool no_clobber;       // an existing target is refused; in place, an existing backup
   const char *backup;    // in place: suffix of the kept original, or null
   const char *refusal;   // why stage_open or stage_close refused, when errno cannot say
+  // A target that is not a regular file (standard output, a FIFO, a
+  // device), open while the copy is spooled in an anonymous temporary file
+  // and copied there once kept; -1 for none.
+  int stream_fd;
+  bool spooled; // the copy went by such a spool
 };

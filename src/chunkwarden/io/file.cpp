@@ -20,6 +20,7 @@
 #include "ground/repair.h"
 #include "ground/report.h"
 #include "io/byteio.h"
+#include "io/spool.h"
 #include "io/stage.h"
 
 namespace {
@@ -44,6 +45,7 @@ void report_trailing(file *f, int64_t at) {
 // inode, however the name is spelt or linked).  Opening it with "wb" would
 // truncate the input before a byte of it was read.
 bool output_is_input(FILE *in, const char *out_name) {
+  if (is_standard_stream_name(out_name)) return false; // standard output, never a file's name here
   struct stat out_stat;
   struct stat in_stat;
   if (stat(out_name, &out_stat) != 0)
@@ -57,12 +59,16 @@ bool output_is_input(FILE *in, const char *out_name) {
 // open, and the whole run with it, for ever.  A regular file then reads as
 // it always does; anything else keeps reading without blocking, and fails
 // at once where the reader needs a file (it seeks).
-FILE *open_input(file *f) { return stage_open_unblocked(f->file_name, true, false); }
+FILE *open_input(file *f) {
+  if (is_standard_stream_name(f->file_name)) return spool_standard_input(&f->global->stdin_spool);
+  return stage_open_unblocked(f->file_name, true, false);
+}
 
 FILE *open_output(file *f) {
   const global *g = f->global;
   const stage_options options = {g->opt.in_place != 0, g->opt.no_clobber != 0, g->opt.make_dirs != 0,
-                                 g->opt.backup[0] != '\0' ? g->opt.backup : nullptr};
+                                 g->opt.backup[0] != '\0' ? g->opt.backup : nullptr,
+                                 g->opt.keep_partial != 0};
   return stage_open(&f->stage, f->out_name, f->in, &options);
 }
 
@@ -155,6 +161,7 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
     }
 
     f->stage.refusal = NULL;
+    f->stage.spooled = false;
     f->out = openers_of(g).output(f);
     if (f->out == NULL) {
       f->write_errno = errno;
@@ -210,7 +217,11 @@ int file_end(file *f) {
       fprintf(f->global->sink.messages, "%s: %s\n", f->out_name, f->stage.refusal);
       result |= WRITE_ERROR;
     } else if (!f->out_failed && (!whole || close_error != 0)) {
-      name_error(f, f->out_name, close_error != 0 ? close_error : flush_errno);
+      const int error = close_error != 0 ? close_error : flush_errno;
+      name_error(f, f->out_name, error);
+      // A copy spooled for a pipe or a device fails as it is passed on: the
+      // error of that write, as a write error that happened as it came.
+      if (f->write_errno == 0 && close_error != 0 && f->stage.spooled) f->write_errno = error;
       emit_error(f, WRITE, "output write error");
       result |= WRITE_ERROR;
     }

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "io/spool.h"
+
 namespace {
 
 // The signals that remove the copy in progress before they end the process.
@@ -241,10 +243,6 @@ int make_temp(stage *s, const char *folder, const char *base) {
   errno = saved_errno;
   return fd;
 }
-
-// An output that is not a regular file, opened as it stands: a FIFO with
-// no reader fails at once (ENXIO); once open, writes block as always.
-FILE *open_directly(const char *name) { return stage_open_unblocked(name, false, true); }
 
 // With --no-clobber in place: whether the backup name is taken already.
 bool backup_exists(const stage *s) {
@@ -504,15 +502,77 @@ bool split_path(const char *path, char folder[PATH_MAX], const char **base) {
   return true;
 }
 
+namespace {
+
+// The copy of a target that is not a regular file, already open as `fd`:
+// directly with keep_partial, else spooled.  A terminal is refused.
+FILE *open_stream_target(stage *s, int fd, const stage_options *options) {
+  if (fd < 0) return nullptr;
+  if (isatty(fd)) {
+    close(fd);
+    s->refusal = "is a terminal; a PNG stream is not written there";
+    return nullptr;
+  }
+  if (options->keep_partial) {
+    FILE *direct = fdopen(fd, "wb");
+    if (direct == nullptr) {
+      const int error = errno;
+      close(fd);
+      errno = error;
+    }
+    return direct;
+  }
+  const int spool = spool_temporary();
+  FILE *out = spool >= 0 ? fdopen(spool, "w+b") : nullptr;
+  if (out == nullptr) {
+    const int error = errno;
+    if (spool >= 0) close(spool);
+    close(fd);
+    errno = error;
+    return nullptr;
+  }
+  s->stream_fd = fd;
+  s->spooled = true;
+  return out;
+}
+
+// The target opened as it stands: a FIFO with no reader fails at once
+// (ENXIO); once open, writes block as always.
+int open_target_descriptor(const char *name) {
+  const int fd = open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags != -1) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+} // namespace
+
+bool stage_is_stream(const char *out_name) {
+  if (is_standard_stream_name(out_name)) return true;
+  struct stat st;
+  return stat(out_name, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 FILE *stage_open(stage *s, const char *out_name, FILE *in, const stage_options *options) {
   s->temp[0] = '\0';
   s->refusal = nullptr;
+  s->stream_fd = -1;
+  s->spooled = false;
   s->in_place = options->in_place;
   s->no_clobber = options->no_clobber;
   s->backup = options->in_place ? options->backup : nullptr;
   const int in_fd = in != nullptr ? fileno(in) : -1;
   s->have_input = in_fd >= 0 && fstat(in_fd, &s->input) == 0;
 
+  if (is_standard_stream_name(out_name)) {
+    copy_name(s->target, out_name);
+    if (s->in_place) {
+      s->refusal = "standard output, not replaced in place";
+      return nullptr;
+    }
+    return open_stream_target(s, fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3), options);
+  }
   if (!resolve_target(s, out_name)) return nullptr;
   struct stat st;
   const bool exists = lstat(s->target, &st) == 0;
@@ -531,7 +591,7 @@ FILE *stage_open(stage *s, const char *out_name, FILE *in, const stage_options *
   // A device or a pipe cannot be replaced: it is written as it stands, and
   // never in place, where the rename would put a file in its stead.
   if (exists && !S_ISREG(st.st_mode)) {
-    if (!s->in_place) return open_directly(s->target);
+    if (!s->in_place) return open_stream_target(s, open_target_descriptor(s->target), options);
     s->refusal = "not a regular file, not replaced in place";
     return nullptr;
   }
@@ -556,6 +616,14 @@ FILE *stage_open(stage *s, const char *out_name, FILE *in, const stage_options *
 }
 
 int stage_close(stage *s, FILE *out, FILE *in, bool keep) {
+  if (s->stream_fd >= 0) {
+    // Spooled: the whole copy goes on to the target only now.
+    int error = keep ? spool_copy_out(out, s->stream_fd) : 0;
+    if (fclose(out) != 0 && error == 0 && keep) error = errno;
+    if (close(s->stream_fd) != 0 && error == 0 && keep) error = errno;
+    s->stream_fd = -1;
+    return error;
+  }
   if (s->temp[0] == '\0') // written directly
     return fclose(out) != 0 ? errno : 0;
 

@@ -6,7 +6,11 @@
 // name stays as it was.  Two runs writing the same name each rename a whole
 // file, so the name always holds one of them.  A name that exists and is
 // not a regular file (a device, a pipe such as /dev/stdout) cannot be
-// replaced by a rename and is written directly, as it comes.
+// replaced by a rename: the copy is spooled in an anonymous temporary
+// file and copied to it only once it is kept, so that a pipe never gets a
+// partial copy ("-" names standard output the same way).  With
+// keep_partial it is written directly, as it comes.  A terminal gets no
+// copy at all.
 //
 // In place, the copy replaces the input itself (the target of a symbolic
 // link, not the link), keeps its mode and, where the system lets it, its
@@ -31,7 +35,12 @@ struct stage_options {
   bool no_clobber;
   bool make_dirs;     // create the missing folders of the name
   const char *backup; // with in_place: keep the original as name+backup
+  bool keep_partial;  // a target that is no regular file is written as the copy comes
 };
+
+// Whether out_name is an output that is not a regular file: "-" (standard
+// output), or a name that stands for a device or a FIFO.
+bool stage_is_stream(const char *out_name);
 
 // Opens the stream the copy of `in` is written to, for the name out_name.
 // Null when it cannot be made, with errno set, or with `refusal` set where
