@@ -43,11 +43,15 @@ dpkg-deb -x "$deb" "$root"
 # Exactly these files; directories aside, nothing else (no tests, no library).
 expected="usr/bin/chunkwarden
 usr/bin/lensmith
+usr/share/bash-completion/completions/chunkwarden
+usr/share/bash-completion/completions/lensmith
 usr/share/doc/chunkwarden/changelog.Debian.gz
 usr/share/doc/chunkwarden/copyright
 usr/share/lintian/overrides/chunkwarden
 usr/share/man/man1/chunkwarden.1.gz
-usr/share/man/man1/lensmith.1.gz"
+usr/share/man/man1/lensmith.1.gz
+usr/share/zsh/vendor-completions/_chunkwarden
+usr/share/zsh/vendor-completions/_lensmith"
 found=$(cd "$root" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
 [ "$found" = "$expected" ] || fail "$deb holds:
 $found
@@ -60,6 +64,15 @@ for program in chunkwarden lensmith; do
   case "$description" in ELF\ *) ;; *) fail "usr/bin/$program is not an ELF program: $description" ;; esac
   case "$description" in *", stripped"*) ;; *) fail "usr/bin/$program is not stripped: $description" ;; esac
 done
+
+# The completions load in bash and complete what they should.
+for program in chunkwarden lensmith; do
+  bash -n "$root/usr/share/bash-completion/completions/$program" ||
+    fail "the bash completion of $program does not parse"
+done
+words=$(bash -c '. "$1"; COMP_WORDS=(chunkwarden --strip = tEXt,tI); COMP_CWORD=3; _chunkwarden
+  echo "${COMPREPLY[*]}"' _ "$root/usr/share/bash-completion/completions/chunkwarden" 2>/dev/null)
+[ "$words" = "tEXt,tIME" ] || fail "the bash completion of --strip=tEXt,tI gives: $words"
 
 # The copyright file in Debian's machine-readable format, and a changelog
 # whose latest entry is the package's version.
