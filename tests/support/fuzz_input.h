@@ -17,12 +17,12 @@ namespace fx {
 constexpr const char *fuzz_option_sets[][5] = {
     {nullptr},
     {"--optimize", nullptr},
-    {"--strip=all", nullptr},
+    {"--strip=all", "--list", nullptr},
     {"--max=1", nullptr},
     {"--optimize", "--strip=all", "--max=7", nullptr},
     {"--strip", "crc", "--max", nullptr}, // a value in the next argument
-    {"--debug", nullptr},
-    {"-qq", "--strip=unused", nullptr}, // bundled single letters
+    {"--debug", "--list", "-e", nullptr}, // the listing, repair records
+    {"-qqe", "--strip=unused", "--keep", "zTXt"}, // bundled letters; a list by name
 };
 constexpr size_t fuzz_option_set_count = sizeof fuzz_option_sets / sizeof fuzz_option_sets[0];
 static_assert(fuzz_option_set_count == 8, "the option set takes bits 0-2 of the first byte");
