@@ -264,11 +264,14 @@ TEST(Report, SummaryCountsTheFiles) {
   fx::write_file(clean, clean_png());
   fx::write_file(crc, fx::png().ihdr(16, 16).chunk_bad_crc("tEXt", text_body).idat(clean_stream()).iend());
   fx::write_file(cut, truncated_png());
-  const std::vector<std::string> names = {clean, crc, cut, dir + "/missing.png", clean, "--prefix=" + dir + "/no folder/", crc};
+  const std::vector<std::string> names = {clean, crc, cut, dir + "/missing.png", clean,
+                                          "--prefix=" + dir + "/no folder/", crc, "--salvage",
+                                          "--out=" + dir + "/salvaged.png", cut};
   std::vector<std::string> serial = {program, "-q", "-q", "--summary"};
   serial.insert(serial.end(), names.begin(), names.end());
   const fx::result r = fx::run(serial);
-  const std::string line = program + ": 6 files: 2 ok, 1 repaired, 2 unreadable, 1 not written\n";
+  const std::string line =
+      program + ": 7 files: 2 ok, 1 repaired, 1 salvaged, 2 unreadable, 1 not written\n";
   ASSERT_GE(r.err.size(), line.size()) << r.err;
   EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line) << r.err;
   std::vector<std::string> parallel = serial;
@@ -279,7 +282,8 @@ TEST(Report, SummaryCountsTheFiles) {
 
   const fx::result j = fx::run({program, "--json", "--summary", clean, crc});
   EXPECT_EQ(j.out.substr(j.out.rfind('{')),
-            "{\"kind\":\"summary\",\"files\":2,\"ok\":1,\"repaired\":1,\"unreadable\":0,\"not_written\":0}\n");
+            "{\"kind\":\"summary\",\"files\":2,\"ok\":1,\"repaired\":1,\"salvaged\":0,"
+            "\"unreadable\":0,\"not_written\":0}\n");
   // Without the option, nothing of it.
   const fx::result none = fx::run({program, "-q", "-q", clean, crc});
   EXPECT_EQ(none.err, "");

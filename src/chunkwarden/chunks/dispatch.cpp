@@ -11,6 +11,7 @@
 #include "chunks/idat.h"
 #include "chunks/ihdr.h"
 #include "chunks/listing.h"
+#include "chunks/salvage_read.h"
 #include "chunks/text.h"
 #include "ground/chunk.h"
 #include "ground/chunk_types.h"
@@ -152,9 +153,13 @@ bool dispatch_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t n
             static_cast<unsigned>(f->counts.crc ^ 0xffffffff), static_cast<unsigned>(file_crc));
   }
 
-  if ((f->counts.crc ^ 0xffffffff) != file_crc) {
+  const bool crc_matches = (f->counts.crc ^ 0xffffffff) == file_crc;
+  if (!crc_matches) {
     f->status_code |= CRC_ERROR;
-    if (g->opt.strip_level != STRIP_BAD_CRC || chunk_kept_by_name(g, type)) {
+    // A salvage read keeps a critical chunk whatever its CRC: the copy is
+    // made of what decodes, and says how much of it the CRCs check.
+    if (g->opt.strip_level != STRIP_BAD_CRC || chunk_kept_by_name(g, type) ||
+        ((type & ancillary_bit) == 0 && salvaging(f))) {
       // Kept: the chunk is handed out with the CRC of its bytes.
       type_message(f, type, "bad CRC");
       report_crc(f, file_crc, false);
@@ -204,6 +209,7 @@ bool dispatch_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t n
 
   switch (type) {
   case png_IDAT:
+    if (salvaging(f)) salvage_note_IDAT(f, c->chunk_length, crc_matches);
     if (process_IDAT(f))
       return true;
     assert(next_type == png_IDAT && "next_type == png_IDAT");
@@ -273,6 +279,7 @@ bool dispatch_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t n
 bool process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t next_type) {
   note_chunk_read(f, (f->counts.crc ^ 0xffffffff) == file_crc);
   const bool pass = dispatch_chunk(f, file_crc, next_length, next_type);
+  if (pass && salvaging(f)) salvage_keep_chunk(f, f->feed.chunk);
   note_chunk_write(f, nullptr);
   return pass;
 }

@@ -8,6 +8,7 @@
 
 #include "arith/fill.h"
 #include "arith/uarb.h"
+#include "chunks/salvage_read.h"
 #include "chunks/stream.h"
 #include "ground/chunk.h"
 #include "ground/chunk_types.h"
@@ -15,6 +16,7 @@
 #include "ground/diag.h"
 #include "ground/file.h"
 #include "ground/global.h"
+#include "ground/salvage_record.h"
 #include "io/byteio.h"
 
 void record_length(IDAT *idat, uint32_t length) {
@@ -41,18 +43,26 @@ bool process_IDAT(file *f) {
   if (f->window.type == png_IDAT)
     return false;
 
-  // The whole run has been read: inflate it once, across every chunk.  The
-  // list is cut where the stream ends.
-  setpos(c);
-  if (!check_zlib_stream(f, 0))
-    stop(f, ZLIB, "could not uncompress IDAT");
+  if (salvaging(f)) {
+    // Salvage: the stream goes to libpng as the file has it, and libpng
+    // decodes as far as it can.
+    salvage_stream_header(f, c);
+  } else {
+    // The whole run has been read: inflate it once, across every chunk.
+    // The list is cut where the stream ends.
+    setpos(c);
+    if (!check_zlib_stream(f, 0)) {
+      if (f->salvage != nullptr) f->salvage->stream_unusable = true;
+      stop(f, ZLIB, "could not uncompress IDAT");
+    }
 
-  const int cmp = uarb_cmp(f->ihdr.image_bytes, f->ihdr.image_digits, c->uncompressed_bytes,
-                           c->uncompressed_digits);
-  if (cmp < 0)
-    type_message(f, png_IDAT, "extra uncompressed data");
-  else if (cmp > 0)
-    stop(f, LIBPNG, "IDAT: uncompressed data too small");
+    const int cmp = uarb_cmp(f->ihdr.image_bytes, f->ihdr.image_digits, c->uncompressed_bytes,
+                             c->uncompressed_digits);
+    if (cmp < 0)
+      type_message(f, png_IDAT, "extra uncompressed data");
+    else if (cmp > 0)
+      stop(f, LIBPNG, "IDAT: uncompressed data too small");
+  }
 
   // Back to the first IDAT data; the read callback walks the list from here.
   setpos(c);

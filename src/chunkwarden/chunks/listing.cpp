@@ -14,6 +14,7 @@
 
 void note_chunk_start(file *f) {
   const global *g = f->global;
+  if (salvaging(f)) return; // the file was listed by its first read
   if (!g->opt.list && !g->opt.errors) return;
   f->window.header_offset = read_offset(f) - 8;
   if (!g->opt.list) return;

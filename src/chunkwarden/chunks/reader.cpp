@@ -57,7 +57,9 @@ static bool sync_found(file *f, const sync_end *end, int32_t status_before) {
 // is read: once the image data has been handed out, or in the run of IDAT
 // chunks that carries it, where the check of the stream decides.
 static bool stream_may_end(const file *f) {
-  return f->read_errno == 0 && (f->feed.idat_passed || f->window.type == png_IDAT);
+  // A salvage read takes a read error in the image data as its end too.
+  const bool ended = f->read_errno == 0 || (salvaging(f) && f->window.type == png_IDAT);
+  return ended && (f->feed.idat_passed || f->window.type == png_IDAT);
 }
 
 // The chunk after the last one the input held: an IEND chunk of our own,
@@ -132,6 +134,13 @@ static bool chunk_cut_short(file *f, uint32_t avail) {
   // The data the file holds is read again for its CRC, then the stored
   // CRC where all four of its bytes are there.
   const uint32_t data = avail < stated ? avail : stated;
+  if (f->read_errno != 0) {
+    // Salvage, after a read error: the bytes before it go to libpng, with
+    // a CRC that counts as failed, since it cannot be checked.
+    f->window.length = data;
+    f->counts.crc = crc_init_4(type);
+    return process_chunk(f, ~(f->counts.crc ^ 0xffffffff), 0, png_IEND);
+  }
   file_setpos(f, &f->window.data_pos);
   f->counts.read_count = 8;
   f->counts.crc = crc_init_4(type);

@@ -33,13 +33,14 @@ struct task_header {
 
 // Bits of result_header::flags.
 constexpr uint32_t result_failed_on = 1; // the file had a finding --fail-on names
-constexpr uint32_t result_findings = 2;  // its FILE line has findings
+// The bits above the first byte: the FOUND_* bits of its FILE line.
+constexpr int result_found_shift = 8;
 
 // What comes back: this header, then `length` bytes of events.
 struct result_header {
   int64_t number;
   int32_t status;
-  uint32_t flags; // result_failed_on, result_findings
+  uint32_t flags; // result_failed_on, and the findings above result_found_shift
   uint64_t length;
 };
 static_assert(sizeof(result_header) == sizeof jobs_worker::header);
@@ -134,9 +135,9 @@ const char *text_at(const char *texts, size_t at, uint32_t size) {
     result_header r{};
     r.number = h.number;
     r.status = own.status_code | (c.failed ? UNEXPECTED_ERROR : 0);
-    r.flags = (own.failed_on ? result_failed_on : 0) | (own.last_findings ? result_findings : 0);
+    r.flags = (own.failed_on ? result_failed_on : 0) | (own.last_found << result_found_shift);
     own.failed_on = false;
-    own.last_findings = false;
+    own.last_found = 0;
     size_t length;
     unsigned char *events = capture_take(&c, &length);
     r.length = length;
@@ -264,7 +265,7 @@ void report_lost(jobs *j, jobs_slot *s, int wait_status) {
     fprintf(out, "%s: %s: the worker process checking it ended with exit status %d\n",
             j->program, s->name, WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1);
   report_file(&s->options, s->name, UNEXPECTED_ERROR, 0);
-  run_tally_add(&j->tally, UNEXPECTED_ERROR, false);
+  run_tally_add(&j->tally, UNEXPECTED_ERROR, 0);
   capture_end(&j->local, &s->options.sink);
   s->events = capture_take(&j->local, &s->length);
   s->status = UNEXPECTED_ERROR;
@@ -326,7 +327,7 @@ bool receive(jobs *j, jobs_worker *w) {
   s->length = w->events_length;
   s->status = h.status;
   if ((h.flags & result_failed_on) != 0) j->failed_on = true;
-  run_tally_add(&j->tally, h.status, (h.flags & result_findings) != 0);
+  run_tally_add(&j->tally, h.status, h.flags >> result_found_shift);
   s->done = true;
   w->events = nullptr;
   w->header_got = 0;
@@ -524,6 +525,7 @@ int jobs_end(jobs *j, bool *failed_on, run_tally *tally) {
   const int status = j->status;
   *failed_on = j->failed_on;
   tally->files += j->tally.files;
+  tally->salvaged += j->tally.salvaged;
   tally->unreadable += j->tally.unreadable;
   tally->not_written += j->tally.not_written;
   tally->repaired += j->tally.repaired;

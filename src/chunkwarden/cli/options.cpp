@@ -98,7 +98,7 @@ void report_too_long(const out_name_state *s, global *g, const char *name, out_n
             s->suffix);
   g->status_code |= WRITE_ERROR;
   report_file(g, name, WRITE_ERROR, 0);
-  run_tally_add(&g->tally, WRITE_ERROR, false);
+  run_tally_add(&g->tally, WRITE_ERROR, 0);
 }
 
 
@@ -347,6 +347,8 @@ arg_kind apply_option(global *g, out_name_state *s, run_options *run, const char
     } while (word != nullptr);
   } else if (is(arg, "--keep-partial")) {
     g->opt.keep_partial = 1;
+  } else if (is(arg, "--salvage")) {
+    g->opt.salvage = 1;
   } else if (is(arg, "--no-clobber")) {
     g->opt.no_clobber = 1;
   } else if (is(arg, "--mkdir")) {

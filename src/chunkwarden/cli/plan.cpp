@@ -130,6 +130,14 @@ void plan_files(run_plan *plan, run_options *run, int argc, char **argv, const c
       run_plan_end(plan);
       exit(255);
     }
+    // In place, a salvaged copy would replace the damaged original, which
+    // still holds bytes that a later tool might use: only with a backup.
+    if (p.in_place && g.opt.salvage && g.opt.backup[0] == '\0') {
+      fprintf(stderr, "%s: --in-place --salvage needs --backup, so that the damaged original "
+                      "stays: %s\n", program, arg);
+      run_plan_end(plan);
+      exit(255);
+    }
     // Standard input has no name to build an output name from, and no
     // file to replace.
     if (is_standard_stream_name(arg)) {

@@ -19,6 +19,7 @@
 #include "cli/plan.h"
 #include "feed/control.h"
 #include "feed/read_png.h"
+#include "feed/salvage.h"
 #include "ground/codes.h"
 #include "ground/file.h"
 #include "ground/lines.h"
@@ -76,7 +77,10 @@ void one_file(global *g, const char *file_name, const char *out_name, const char
   // Everything read_png can abandon by a stop lives in this block.  A file
   // whose output cannot be made is still checked.
   control c;
-  if (control_init(&c, g, file_name, out_name, conflict) != FILE_ERROR) read_png(&c);
+  if (control_init(&c, g, file_name, out_name, conflict) != FILE_ERROR) {
+    read_png(&c);
+    salvage_png(&c);
+  }
   control_end(&c);
   if (wait != nullptr) {
     fclose(wait);
@@ -129,7 +133,7 @@ void write_refused_stdin(void *context) {
           "--prefix or --suffix would need a name)\n",
           r->program);
   r->g->status_code |= FILE_ERROR;
-  run_tally_add(&r->g->tally, FILE_ERROR, false);
+  run_tally_add(&r->g->tally, FILE_ERROR, 0);
 }
 
 // One file name, with the options now in force; `conflict` is the input
@@ -181,7 +185,7 @@ void write_list_error(void *context) {
   fprintf(e->g->sink.messages, "%s: --files-from: %s: %s\n", e->program, e->path,
           strerror(e->error));
   e->g->status_code |= FILE_ERROR;
-  run_tally_add(&e->g->tally, FILE_ERROR, false);
+  run_tally_add(&e->g->tally, FILE_ERROR, 0);
 }
 
 // Every name of the list at `path`; false (errno set) when it cannot be

@@ -26,6 +26,7 @@
 #include "ground/file.h"
 #include "ground/global.h"
 #include "ground/idat_list.h"
+#include "ground/salvage_record.h"
 #include "io/byteio.h"
 #include "io/crc.h"
 
@@ -119,6 +120,7 @@ uint32_t data_run(file *f, chunk *c, unsigned char *buffer, uint32_t wanted) {
 
   int error;
   const uint32_t got = static_cast<uint32_t>(reread_part(f, buffer, run, &error));
+  if (f->feed.state == STATE_IDAT && salvaging(f)) f->salvage->handed += got;
   rewrite_run(c, buffer, got);
   c->write_crc = crc_many(c->write_crc, buffer, got);
   write_many(f, buffer, got);
@@ -166,6 +168,13 @@ void end_chunk(file *f, chunk *c) {
   if (f->feed.idat != NULL) {
     IDAT_end(&f->feed.idat); // ends the chunk record too and returns to STATE_CHUNKS
     f->feed.idat_passed = true;
+    // Salvage: the image data is all libpng gets; an IEND of our own ends
+    // the stream, so that a shortage of image data is libpng's error after
+    // the last whole row.
+    if (salvaging(f)) {
+      f->feed.input_ended = true;
+      f->feed.end_offset = read_offset(f);
+    }
   } else {
     chunk_end(&f->feed.chunk);
   }

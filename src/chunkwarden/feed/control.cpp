@@ -3,11 +3,17 @@
 
 #include <cassert>
 
+#include "ground/global.h"
 #include "io/file.h"
 
 int control_init(control *c, global *g, const char *file_name, const char *out_name,
                  const char *conflict) {
-  return file_init(&c->file, g, file_name, out_name, c, allocate, conflict);
+  const int result = file_init(&c->file, g, file_name, out_name, c, allocate, conflict);
+  if (g->opt.salvage) {
+    salvage_state_init(&c->salvage);
+    c->file.salvage = &c->salvage;
+  }
+  return result;
 }
 
 int control_end(control *c) { return file_end(&c->file); }

@@ -8,6 +8,7 @@
 #include "ground/chunk.h"
 #include "ground/file.h"
 #include "ground/idat_record.h"
+#include "ground/salvage_record.h"
 
 struct global;
 
@@ -15,6 +16,8 @@ struct control {
   struct file file;
   struct chunk chunk;
   struct IDAT idat;
+  // --salvage: what the salvage read keeps (feed/salvage.h).
+  struct salvage_state salvage;
 };
 static_assert(std::is_trivially_destructible_v<control>);
 

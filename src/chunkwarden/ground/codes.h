@@ -21,6 +21,11 @@ constexpr unsigned FOUND_CHECK_BITS = 0x01; // a zlib header had wrong FCHECK bi
 constexpr unsigned FOUND_OPTIMIZED = 0x02;  // a smaller window was found for a stream
 constexpr unsigned FOUND_DROPPED = 0x04;    // a chunk was left out of the copy
 constexpr unsigned FOUND_TRIMMED = 0x08;    // bytes after a stream or after IEND left out
+// --salvage: the copy holds the rows that could be decoded and a fill for
+// the rest; unverified when some of them nothing checks (a chunk CRC failed
+// before the failure, or the stream decodes and fails its check).
+constexpr unsigned FOUND_SALVAGED = 0x10;
+constexpr unsigned FOUND_SALVAGED_UNVERIFIED = 0x20;
 
 // Stop kinds: the cause passed to stop() and emit_error(), and the value
 // the stop carries to the jump point (0 there means no stop).

@@ -162,6 +162,12 @@ struct file {
   struct stage stage;
   // --list: the chunk being read.
   chunk_note note;
+  // --salvage: the state of the salvage read, in the control block; null
+  // without the option.
+  struct salvage_state *salvage;
 };
+
+// True while f is read again to salvage its image (feed/salvage.h).
+bool salvaging(const file *f);
 static_assert(std::is_trivially_destructible_v<file>);
 

@@ -27,6 +27,7 @@ void global_init(global *g) {
   g->opt.list = 0;
   g->opt.in_place = 0;
   g->opt.keep_partial = 0;
+  g->opt.salvage = 0;
   g->opt.no_clobber = 0;
   g->opt.make_dirs = 0;
   g->opt.backup[0] = '\0';
@@ -38,7 +39,7 @@ void global_init(global *g) {
   g->status_code = 0;
   g->failed_on = false;
   g->tally = run_tally{};
-  g->last_findings = false;
+  g->last_found = 0;
   IDAT_list_init(&g->idat_cache);
   g->hooks = run_hooks{};
   g->listing = nullptr;
@@ -55,13 +56,15 @@ int global_end(global *g) {
   return status;
 }
 
-void run_tally_add(run_tally *t, int status, bool findings) {
+void run_tally_add(run_tally *t, int status, uint32_t found) {
   ++t->files;
-  if ((status & (FILE_ERROR | UNEXPECTED_ERROR)) != 0)
+  if ((found & (FOUND_SALVAGED | FOUND_SALVAGED_UNVERIFIED)) != 0)
+    ++t->salvaged;
+  else if ((status & (FILE_ERROR | UNEXPECTED_ERROR)) != 0)
     ++t->unreadable;
   else if ((status & WRITE_ERROR) != 0)
     ++t->not_written;
-  else if (status != 0 || findings)
+  else if (status != 0 || found != 0)
     ++t->repaired;
   else
     ++t->ok;

@@ -82,6 +82,7 @@ struct options {
   // How outputs are written.
   unsigned int in_place : 1;      // each file is replaced by its corrected copy
   unsigned int keep_partial : 1;  // the copy of an unreadable file is kept
+  unsigned int salvage : 1;       // an unreadable image is decoded as far as it goes, and written
   unsigned int no_clobber : 1;    // an existing output name is refused
   unsigned int make_dirs : 1;     // the missing folders of an output are made
   uint32_t idat_max;              // IDAT chunk size to write, 0: as found
@@ -104,15 +105,16 @@ static_assert(std::is_trivially_copyable_v<options>);
 // once, in the first of these that fits.
 struct run_tally {
   int64_t files;
+  int64_t salvaged;    // could not be read, and a copy of what could be decoded was made
   int64_t unreadable;  // could not be read (0x10), or ended unexpectedly (0x40)
   int64_t not_written; // read, but its output could not be written (0x20)
   int64_t repaired;    // read, with a status bit or a finding
   int64_t ok;          // nothing found
 };
 
-// Counts one file in the tally: its status bits, and whether its FILE line
-// has findings beyond them.
-void run_tally_add(run_tally *t, int status, bool findings);
+// Counts one file in the tally: its status bits, and the FOUND_* bits of
+// its FILE line.
+void run_tally_add(run_tally *t, int status, uint32_t found);
 
 // The run record: the options in force, and the run's state.
 struct global {
@@ -120,7 +122,7 @@ struct global {
   int32_t status_code;            // OR of every file's status bits
   bool failed_on;                 // a file had a finding --fail-on names
   run_tally tally;                // the files so far, by what came of them
-  bool last_findings;             // the file ended last had findings
+  uint32_t last_found;            // the FOUND_* bits of the file ended last
   IDAT_list idat_cache;           // first node of the IDAT length list
   run_hooks hooks;                // zero: the program's own behaviour
   output_sink sink;               // standard output and error unless set

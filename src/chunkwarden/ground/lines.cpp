@@ -32,6 +32,8 @@ constexpr finding_word finding_words[] = {
     {FILE_ERROR, 0, "unreadable"},
     {WRITE_ERROR, 0, "write-error"},
     {UNEXPECTED_ERROR, 0, "unexpected"},
+    {0, FOUND_SALVAGED, "salvaged"},
+    {0, FOUND_SALVAGED_UNVERIFIED, "salvaged-unverified"},
 };
 
 bool has_finding(const finding_word &w, int status, uint32_t found) {
@@ -199,13 +201,15 @@ void write_run_summary(const global *g, const char *program) {
     json_number(&r, "files", t.files);
     json_number(&r, "ok", t.ok);
     json_number(&r, "repaired", t.repaired);
+    json_number(&r, "salvaged", t.salvaged);
     json_number(&r, "unreadable", t.unreadable);
     json_number(&r, "not_written", t.not_written);
     json_end(&r);
     return;
   }
-  fprintf(g->sink.messages, "%s: %lld files: %lld ok, %lld repaired, %lld unreadable, %lld not written\n",
+  fprintf(g->sink.messages,
+          "%s: %lld files: %lld ok, %lld repaired, %lld salvaged, %lld unreadable, %lld not written\n",
           program, static_cast<long long>(t.files), static_cast<long long>(t.ok),
-          static_cast<long long>(t.repaired), static_cast<long long>(t.unreadable),
-          static_cast<long long>(t.not_written));
+          static_cast<long long>(t.repaired), static_cast<long long>(t.salvaged),
+          static_cast<long long>(t.unreadable), static_cast<long long>(t.not_written));
 }

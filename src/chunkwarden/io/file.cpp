@@ -68,7 +68,9 @@ FILE *open_output(file *f) {
   const global *g = f->global;
   const stage_options options = {g->opt.in_place != 0, g->opt.no_clobber != 0, g->opt.make_dirs != 0,
                                  g->opt.backup[0] != '\0' ? g->opt.backup : nullptr,
-                                 g->opt.keep_partial != 0};
+                                 // a copy that salvage may make again from the start is
+                                 // never written where it cannot be taken back
+                                 g->opt.keep_partial != 0 && g->opt.salvage == 0};
   return stage_open(&f->stage, f->out_name, f->in, &options);
 }
 
@@ -94,6 +96,33 @@ void refuse_output(file *f, const char *input) {
   f->status_code |= WRITE_ERROR;
 }
 
+// Where the read of a file starts: the signature next, no chunk, nothing
+// handed out.
+void read_state_init(file *f) {
+  f->counts.read_count = 0;
+  f->feed.state = STATE_SIGNATURE;
+  // The header window is read from the signature itself.  A file that ends
+  // before its first 8 bytes leaves the type word unread; it starts at 0 so
+  // that the ERR line of such a file names the head of the stream, "HEAD",
+  // rather than whatever the fill bytes would spell.
+  f->window.type = 0;
+  f->window.header_offset = -1;
+  f->note.pending = false;
+  f->feed.chunk = NULL;
+  f->feed.idat = NULL;
+  f->unwind.live_zlib = nullptr;
+  f->unwind.release = nullptr;
+  f->feed.idat_passed = false;
+  f->feed.iend_passed = false;
+  f->feed.input_ended = false;
+  f->feed.end_offset = 0;
+  f->animation.next_sequence = 0;
+  f->animation.in_frame = false;
+  f->animation.pending_length = 0;
+  f->animation.looked_ahead = false;
+  f->animation.cut_short = false;
+}
+
 } // namespace
 
 int file_init(file *f, global *g, const char *file_name, const char *out_name,
@@ -109,30 +138,10 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
   f->in = NULL;
   f->out = NULL;
   f->out_failed = false;
-  f->counts.read_count = 0;
-  f->feed.state = STATE_SIGNATURE;
-  // The header window is read from the signature itself.  A file that ends
-  // before its first 8 bytes leaves the type word unread; it starts at 0 so
-  // that the ERR line of such a file names the head of the stream, "HEAD",
-  // rather than whatever the fill bytes would spell.
-  f->window.type = 0;
-  f->window.header_offset = -1;
-  f->note.pending = false;
-  f->feed.chunk = NULL;
-  f->feed.idat = NULL;
   f->feed.alloc_ptr = alloc_ptr;
   f->feed.alloc = alloc;
-  f->unwind.live_zlib = nullptr;
-  f->unwind.release = nullptr;
-  f->feed.idat_passed = false;
-  f->feed.iend_passed = false;
-  f->feed.input_ended = false;
-  f->feed.end_offset = 0;
-  f->animation.next_sequence = 0;
-  f->animation.in_frame = false;
-  f->animation.pending_length = 0;
-  f->animation.looked_ahead = false;
-  f->animation.cut_short = false;
+  f->salvage = nullptr;
+  read_state_init(f);
   f->findings = 0;
 
   assert(file_name != NULL);
@@ -177,6 +186,22 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
   return 0;
 }
 
+bool file_restart(file *f) {
+  if (f->feed.idat != NULL)
+    IDAT_end(&f->feed.idat);
+  if (f->feed.chunk != NULL)
+    chunk_end(&f->feed.chunk);
+  clearerr(f->in);
+  if (fseeko(f->in, 0, SEEK_SET) != 0)
+    return false;
+  f->status_code = 0;
+  f->read_errno = 0;
+  read_state_init(f);
+  const int64_t size = input_size(f);
+  f->counts.look_left = size < 0 ? UINT64_MAX : 2 * uint64_t(size) + 65536;
+  return true;
+}
+
 int file_end(file *f) {
   if (f->feed.idat != NULL)
     IDAT_end(&f->feed.idat); // also ends the chunk record of the IDAT stream
@@ -207,7 +232,9 @@ int file_end(file *f) {
     const bool salvage = f->global->opt.keep_partial && !f->global->opt.in_place;
     // A copy whose write failed is never kept, not even as a part: its
     // failure was reported where it happened.
-    const bool keep = !f->out_failed && (salvage || (whole && result < FILE_ERROR));
+    // A salvaged copy is whole: it goes to its name like a read file's.
+    const bool salvaged = (f->findings & (FOUND_SALVAGED | FOUND_SALVAGED_UNVERIFIED)) != 0;
+    const bool keep = !f->out_failed && (salvage || (whole && (result < FILE_ERROR || salvaged)));
     // All of it always runs: an earlier write error, data that cannot be
     // flushed, and a failing sync, close or rename each lose output.
     const int close_error = openers_of(f->global).close_output(f, keep);
@@ -235,8 +262,8 @@ int file_end(file *f) {
   const options &o = f->global->opt;
   if ((result & o.fail_status) != 0 || (f->findings & o.fail_found) != 0)
     f->global->failed_on = true;
-  f->global->last_findings = f->findings != 0;
-  run_tally_add(&f->global->tally, result, f->findings != 0);
+  f->global->last_found = f->findings;
+  run_tally_add(&f->global->tally, result, f->findings);
   report_file(f->global, f->file_name, result, f->findings);
 
   clear(f, sizeof *f);

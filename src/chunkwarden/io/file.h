@@ -12,6 +12,10 @@ struct global;
 // cannot be made; the file is still to be read).
 int file_init(file *f, global *g, const char *file_name, const char *out_name,
               void *alloc_ptr, void (*alloc)(file *, alloc_kind), const char *conflict = nullptr);
+// The input back at its start and the read state as file_init left it, for
+// a second read of the same file (--salvage); the status is cleared, the
+// output stays open.  False when the input cannot be repositioned.
+bool file_restart(file *f);
 // Ends the records still held, closes the files (putting a kept copy in
 // place) and returns the file's status, ORed into the run's.
 int file_end(file *f);

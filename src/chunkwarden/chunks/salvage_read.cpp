@@ -1,0 +1,59 @@
+// The chunk layer's part of the salvage read.
+#include "chunks/salvage_read.h"
+
+#include "ground/chunk.h"
+#include "ground/chunk_types.h"
+#include "ground/file.h"
+#include "ground/salvage_record.h"
+#include "io/byteio.h"
+#include "zcheck/advance.h"
+#include "zcheck/zlib_header.h"
+
+void salvage_note_IDAT(file *f, uint32_t length, bool crc_matches) {
+  salvage_state *const s = f->salvage;
+  if (!crc_matches && s->first_bad_crc < 0) s->first_bad_crc = int64_t(s->stream_bytes);
+  s->stream_bytes += length;
+}
+
+void salvage_keep_chunk(file *f, const chunk *c) {
+  salvage_state *const s = f->salvage;
+  const uint32_t type = c->chunk_type;
+  if (type == chunk_type_code("PLTE")) s->seen_PLTE = true;
+  if (type == png_acTL) s->animated = true;
+  // The header, the palette and its transparency go through libpng's own
+  // records; the animation is left out, and nothing from the image data on
+  // is kept.
+  if ((type & ancillary_bit) == 0 || type == chunk_type_code("tRNS") || type == png_acTL ||
+      type == png_fcTL || type == png_fdAT || f->feed.idat_passed || f->feed.idat != nullptr)
+    return;
+  if (s->chunk_count == salvage_chunks_max) {
+    ++s->chunks_left_out;
+    return;
+  }
+  salvage_chunk *const kept = &s->chunks[s->chunk_count++];
+  kept->type = type;
+  kept->length = c->chunk_length;
+  kept->data_pos = c->chunk_data_pos;
+  kept->rewrite_offset = c->rewrite_offset;
+  kept->rewrite_length = c->rewrite_length;
+  kept->rewrite[0] = c->rewrite_buffer[0];
+  kept->rewrite[1] = c->rewrite_buffer[1];
+  kept->before_PLTE = !s->seen_PLTE;
+}
+
+void salvage_stream_header(file *f, chunk *c) {
+  c->rewrite_length = 0;
+  c->rewrite_offset = 0;
+  // A header split across IDAT chunks is handed out as it is.
+  if (c->chunk_length < ZLIB_HEADER_BYTES) return;
+  setpos(c);
+  const int cmf = reread_byte(f);
+  const int flg = reread_byte(f);
+  if ((cmf & CMF_CM_MASK) != CM_DEFLATE) return; // no deflate: libpng says so
+  const int wide = cmf_with_window(cmf, WINDOW_BITS_MAX);
+  const int proper = zlib_proper_flg(wide, flg);
+  if (wide == cmf && proper == flg) return;
+  c->rewrite_buffer[0] = uint8_t(wide);
+  c->rewrite_buffer[1] = uint8_t(proper);
+  c->rewrite_length = ZLIB_HEADER_BYTES;
+}

@@ -1,0 +1,423 @@
+// The salvage read and the copy it writes.
+//
+// The read is read_png's, with the salvage state active: the chunk layer
+// hands the image data out unchecked, and an IEND of our own follows it, so
+// libpng's error comes after the last row it could decode.  Rows go to a
+// libpng writer as they come (an interlaced image is gathered whole first,
+// as a progressive display shows it), and the rest is filled.
+//
+// stop() longjmps to this read's jump point as to read_png's, so nothing
+// here has a destructor and every local changed after setjmp is volatile.
+// The writer has a jump point of its own in each function that calls it.
+#include "feed/salvage.h"
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <png.h>
+#include <unistd.h>
+
+#include "feed/callback.h"
+#include "feed/control.h"
+#include "feed/read_png.h"
+#include "ground/chunk_types.h"
+#include "ground/codes.h"
+#include "ground/diag.h"
+#include "ground/file.h"
+#include "ground/global.h"
+#include "ground/json.h"
+#include "ground/salvage_record.h"
+#include "io/byteio.h"
+#include "io/file.h"
+
+namespace {
+
+// What the salvage read got.
+struct salvage_result {
+  bool header; // libpng read the image header
+  uint32_t width;
+  uint32_t height;
+  int depth;
+  int color;
+  bool interlaced;
+  bool animated;
+  // Not interlaced: the rows decoded, and of those the ones whose bytes
+  // all came before the first IDAT chunk with a bad CRC.
+  uint32_t rows;
+  uint32_t checked_rows;
+  // Interlaced: the passes decoded whole, and the image rows of the next
+  // pass decoded; the same for the checked part.
+  int passes;
+  uint32_t pass_rows;
+  int checked_passes;
+  uint32_t checked_pass_rows;
+  int64_t failure_offset; // where the input stood when the read stopped
+  bool written;
+  bool unverified;
+};
+
+// libpng's writer over the copy's stream.
+struct copy_writer {
+  png_structp png;
+  png_infop info;
+  FILE *out;         // null: no copy is asked for
+  bool started;
+  bool failed;       // the copy is lost: a write failed, or libpng refused
+  int write_error;   // the error number of a write that failed
+  unsigned char *scratch; // a chunk's data while it is written
+};
+
+void write_data(png_structp png, png_bytep data, png_size_t length) {
+  copy_writer *w = static_cast<copy_writer *>(png_get_io_ptr(png));
+  if (w->failed) return;
+  errno = 0;
+  if (fwrite(data, 1, length, w->out) != length) {
+    w->failed = true;
+    w->write_error = errno != 0 ? errno : EIO;
+  }
+}
+
+void flush_data(png_structp) {}
+
+[[noreturn]] void writer_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void writer_warning(png_structp, png_const_charp) {}
+
+// A chunk the read kept, written as it was handed to libpng: its data as
+// read, with its zlib header rewrite.  Read with plain stdio, the input put
+// back where it stood (the image data is being read from there).
+bool write_kept_chunk(copy_writer *w, FILE *in, const salvage_chunk *k) {
+  free(w->scratch);
+  w->scratch = static_cast<unsigned char *>(malloc(k->length > 0 ? k->length : 1));
+  if (w->scratch == nullptr) return false;
+  fpos_t here;
+  if (fgetpos(in, &here) != 0) return false;
+  const bool had_flags = ferror(in) != 0 || feof(in) != 0;
+  const bool read = fsetpos(in, &k->data_pos) == 0 && fread(w->scratch, 1, k->length, in) == k->length;
+  const bool back = fsetpos(in, &here) == 0;
+  if (!had_flags) clearerr(in);
+  if (!read || !back) return false;
+  for (int32_t i = 0; i < k->rewrite_length; ++i)
+    if (k->rewrite_offset + uint32_t(i) < k->length) w->scratch[k->rewrite_offset + i] = k->rewrite[i];
+  const png_byte name[5] = {png_byte(k->type >> 24), png_byte(k->type >> 16), png_byte(k->type >> 8),
+                            png_byte(k->type), 0};
+  png_write_chunk(w->png, name, w->scratch, k->length);
+  return true;
+}
+
+// The copy's signature, header, palette, transparency and the ancillary
+// chunks that came before the image data, each where it stood against
+// PLTE.  Whatever the first read wrote of the copy is cut away first.
+void writer_start(copy_writer *w, file *f, png_structp read, png_infop read_info,
+                  const salvage_result *r) {
+  if (w->out == nullptr || w->started || w->failed) return;
+  w->started = true;
+  w->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, w, writer_error, writer_warning);
+  w->info = w->png != nullptr ? png_create_info_struct(w->png) : nullptr;
+  if (w->info == nullptr) {
+    w->failed = true;
+    return;
+  }
+  if (setjmp(png_jmpbuf(w->png))) {
+    w->failed = true;
+    return;
+  }
+  if (fflush(w->out) != 0 || ftruncate(fileno(w->out), 0) != 0 || fseeko(w->out, 0, SEEK_SET) != 0) {
+    w->failed = true;
+    w->write_error = errno;
+    return;
+  }
+  png_set_write_fn(w->png, w, write_data, flush_data);
+  // Made for speed: one cheap filter and a fast zlib level.
+  png_set_compression_level(w->png, 1);
+  png_set_filter(w->png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  png_set_IHDR(w->png, w->info, r->width, r->height, r->depth, r->color, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  png_colorp palette;
+  int entries;
+  if (png_get_PLTE(read, read_info, &palette, &entries) != 0)
+    png_set_PLTE(w->png, w->info, palette, entries);
+  png_bytep alpha;
+  int alphas;
+  png_color_16p colour;
+  if (png_get_tRNS(read, read_info, &alpha, &alphas, &colour) != 0)
+    png_set_tRNS(w->png, w->info, alpha, alphas, colour);
+
+  const salvage_state *s = f->salvage;
+  png_write_info_before_PLTE(w->png, w->info);
+  for (uint32_t i = 0; i < s->chunk_count; ++i)
+    if (s->chunks[i].before_PLTE && !write_kept_chunk(w, f->in, &s->chunks[i])) w->failed = true;
+  png_write_info(w->png, w->info);
+  for (uint32_t i = 0; i < s->chunk_count; ++i)
+    if (!s->chunks[i].before_PLTE && !write_kept_chunk(w, f->in, &s->chunks[i])) w->failed = true;
+}
+
+void writer_row(copy_writer *w, png_const_bytep row) {
+  if (!w->started || w->failed) return;
+  if (setjmp(png_jmpbuf(w->png))) {
+    w->failed = true;
+    return;
+  }
+  png_write_row(w->png, row);
+}
+
+// The rows from `from` on as `fill`, then IEND; true when the copy is whole.
+bool writer_finish(copy_writer *w, uint32_t from, uint32_t height, png_const_bytep fill) {
+  if (!w->started || w->failed) return false;
+  if (setjmp(png_jmpbuf(w->png))) {
+    w->failed = true;
+    return false;
+  }
+  for (uint32_t y = from; y < height; ++y) png_write_row(w->png, fill);
+  png_write_end(w->png, nullptr);
+  return !w->failed && fflush(w->out) == 0;
+}
+
+void writer_end(copy_writer *w) {
+  if (w->png != nullptr) png_destroy_write_struct(&w->png, w->info != nullptr ? &w->info : nullptr);
+  free(w->scratch);
+  w->scratch = nullptr;
+}
+
+// The row the copy has where nothing was decoded: transparent where the
+// image has alpha; for a palette, the first entry whose tRNS alpha is 0,
+// else entry 0; black otherwise.
+void make_fill(png_bytep fill, size_t rowbytes, const salvage_result *r, png_structp read,
+               png_infop read_info) {
+  memset(fill, 0, rowbytes);
+  if (r->color != PNG_COLOR_TYPE_PALETTE) return;
+  png_bytep alpha;
+  int alphas;
+  png_color_16p colour;
+  unsigned index = 0;
+  if (png_get_tRNS(read, read_info, &alpha, &alphas, &colour) != 0)
+    for (int i = 0; i < alphas; ++i)
+      if (alpha[i] == 0) {
+        index = unsigned(i);
+        break;
+      }
+  if (index == 0) return;
+  const unsigned depth = unsigned(r->depth);
+  for (uint32_t x = 0; x < r->width; ++x) {
+    const size_t bit = size_t(x) * depth;
+    fill[bit / 8] |= png_byte(index << (8 - depth - bit % 8));
+  }
+}
+
+// Whether the image data handed out so far all came before the first IDAT
+// chunk whose CRC failed.
+bool checked_so_far(const salvage_state *s) {
+  return s->first_bad_crc < 0 || s->handed <= uint64_t(s->first_bad_crc);
+}
+
+// The read itself; every decoded row is in `w` (or, interlaced, in the
+// image it writes at the end).
+void salvage_read(control *c, copy_writer *w, salvage_result *r) {
+  file *const f = &c->file;
+  const salvage_state *const s = f->salvage;
+  png_infop volatile info = nullptr;
+  png_bytep volatile row = nullptr;
+  png_bytep volatile fill = nullptr;
+  png_bytep volatile image = nullptr; // interlaced: the whole image
+  volatile size_t rowbytes = 0;
+
+  png_structp const png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, f, error_handler, warning_handler);
+  if (png == nullptr) return;
+
+  if (setjmp(f->unwind.jmpbuf) == 0) {
+    png_set_read_fn(png, f, read_callback);
+    info = png_create_info_struct(png);
+    if (info == nullptr) png_error(png, "OOM allocating info structure");
+    png_read_info(png, info);
+    r->header = true;
+    r->width = png_get_image_width(png, info);
+    r->height = png_get_image_height(png, info);
+    r->depth = png_get_bit_depth(png, info);
+    r->color = png_get_color_type(png, info);
+    r->interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+    rowbytes = png_get_rowbytes(png, info);
+    fill = static_cast<png_bytep>(malloc(rowbytes));
+    if (fill == nullptr) png_error(png, "OOM allocating the fill row");
+    make_fill(fill, rowbytes, r, png, info);
+
+    if (r->interlaced) {
+      // Here alone the image is held whole: a pass that fails halfway
+      // leaves the rectangles of the passes before it below the failure.
+      const size_t bytes = size_t(r->height) * rowbytes;
+      if (rowbytes != 0 && bytes / rowbytes != r->height) png_error(png, "image too large");
+      image = static_cast<png_bytep>(malloc(bytes > 0 ? bytes : 1));
+      if (image == nullptr) png_error(png, "OOM allocating the image");
+      for (uint32_t y = 0; y < r->height; ++y) memcpy(image + size_t(y) * rowbytes, fill, rowbytes);
+      const int passes = png_set_interlace_handling(png);
+      png_start_read_image(png);
+      for (int pass = 0; pass < passes; ++pass) {
+        for (uint32_t y = 0; y < r->height; ++y) {
+          png_read_row(png, nullptr, image + size_t(y) * rowbytes);
+          r->pass_rows = y + 1;
+          if (checked_so_far(s)) {
+            r->checked_passes = pass;
+            r->checked_pass_rows = y + 1;
+          }
+        }
+        r->passes = pass + 1;
+        r->pass_rows = 0;
+        if (checked_so_far(s)) {
+          r->checked_passes = pass + 1;
+          r->checked_pass_rows = 0;
+        }
+      }
+    } else {
+      row = static_cast<png_bytep>(malloc(rowbytes));
+      if (row == nullptr) png_error(png, "OOM allocating the row");
+      png_start_read_image(png);
+      for (uint32_t y = 0; y < r->height; ++y) {
+        png_read_row(png, row, nullptr);
+        writer_start(w, f, png, info, r);
+        writer_row(w, row);
+        r->rows = y + 1;
+        if (checked_so_far(s)) r->checked_rows = y + 1;
+      }
+    }
+  } else {
+    r->failure_offset = read_offset(f);
+  }
+
+  if (r->header) {
+    if (r->interlaced && (r->passes > 0 || r->pass_rows > 0)) {
+      writer_start(w, f, png, info, r);
+      for (uint32_t y = 0; y < r->height; ++y) writer_row(w, image + size_t(y) * rowbytes);
+      r->written = writer_finish(w, r->height, r->height, fill);
+    } else if (!r->interlaced && r->rows > 0) {
+      r->written = writer_finish(w, r->rows, r->height, fill);
+    }
+  }
+
+  png_structp png_ptr = png;
+  png_infop info_ptr = info;
+  png_destroy_read_struct(&png_ptr, info_ptr != nullptr ? &info_ptr : nullptr, nullptr);
+  free(row);
+  free(fill);
+  free(image);
+}
+
+// "NAME: salvage: ..." on the messages, and with --json its record.
+void report(const file *f, const salvage_result *r, bool asked) {
+  const global *g = f->global;
+  FILE *const out = g->sink.messages;
+  fprintf(out, "%s: salvage: ", f->file_name);
+  if (!r->header) {
+    fputs("the image header could not be read", out);
+  } else if (r->interlaced) {
+    fprintf(out, "%d of 7 passes and %lu of %lu rows of the next recovered (%d and %lu checked by "
+                 "the chunk CRCs)",
+            r->passes, static_cast<unsigned long>(r->pass_rows),
+            static_cast<unsigned long>(r->height), r->checked_passes,
+            static_cast<unsigned long>(r->checked_pass_rows));
+  } else {
+    fprintf(out, "%lu of %lu rows recovered (%lu checked by the chunk CRCs)",
+            static_cast<unsigned long>(r->rows), static_cast<unsigned long>(r->height),
+            static_cast<unsigned long>(r->checked_rows));
+  }
+  if (r->failure_offset >= 0)
+    fprintf(out, ", failure detected at offset %lld", static_cast<long long>(r->failure_offset));
+  if (r->unverified) fputs(", some rows unchecked", out);
+  if (r->written && r->animated) fputs(": copy written, the default image only\n", out);
+  else if (r->written) fputs(": copy written\n", out);
+  else fputs(asked ? ": no copy written\n" : ": no output named\n", out);
+
+  if (!g->opt.json) return;
+  json_record j;
+  json_begin(&j, g->sink.lines);
+  json_string(&j, "kind", "salvage");
+  json_string(&j, "file", f->file_name);
+  if (r->header) {
+    json_number(&j, "height", r->height);
+    if (r->interlaced) {
+      json_number(&j, "passes", r->passes);
+      json_number(&j, "pass_rows", r->pass_rows);
+      json_number(&j, "checked_passes", r->checked_passes);
+      json_number(&j, "checked_pass_rows", r->checked_pass_rows);
+    } else {
+      json_number(&j, "rows", r->rows);
+      json_number(&j, "checked_rows", r->checked_rows);
+    }
+  }
+  if (r->failure_offset >= 0) json_number(&j, "failure_offset", r->failure_offset);
+  json_bool(&j, "unverified", r->unverified);
+  json_bool(&j, "written", r->written);
+  if (r->animated) json_bool(&j, "default_image_only", true);
+  json_end(&j);
+}
+
+} // namespace
+
+void salvage_png(control *c) {
+  file *const f = &c->file;
+  global *const g = f->global;
+  salvage_state *const s = f->salvage;
+  if (s == nullptr || (f->status_code & FILE_ERROR) == 0 || f->in == nullptr) return;
+
+  // The second read says nothing: its lines and messages go nowhere.
+  char *quiet_bytes = nullptr;
+  size_t quiet_size = 0;
+  FILE *const quiet = open_memstream(&quiet_bytes, &quiet_size);
+  if (quiet == nullptr) return;
+  const output_sink sink = g->sink;
+  FILE *const listing = g->listing;
+  g->sink.lines = quiet;
+  g->sink.messages = quiet;
+  g->listing = nullptr;
+
+  // What the first read found stays the file's.
+  const int32_t status = f->status_code;
+  const uint32_t findings = f->findings;
+  const int32_t read_errno = f->read_errno;
+  FILE *const out = f->out;
+  f->out = nullptr; // the feed writes nothing: the writer makes the copy
+
+  salvage_result r;
+  memset(&r, 0, sizeof r);
+  r.failure_offset = -1;
+  copy_writer w;
+  memset(&w, 0, sizeof w);
+  w.out = f->out_failed ? nullptr : out;
+  if (file_restart(f)) {
+    salvage_read_begin(s);
+    s->active = true;
+    salvage_read(c, &w, &r);
+    s->active = false;
+  }
+  r.animated = s->animated;
+  // Unchecked rows: some came after a chunk whose CRC failed, or the
+  // stream decoded to its last row although it failed its check.
+  const bool complete = r.interlaced ? r.passes == 7 : r.header && r.rows == r.height;
+  const bool unchecked =
+      r.interlaced ? (r.checked_passes != r.passes || r.checked_pass_rows != r.pass_rows)
+                   : r.checked_rows != r.rows;
+  r.unverified = unchecked || (complete && s->stream_unusable);
+  writer_end(&w);
+
+  fclose(quiet);
+  free(quiet_bytes);
+  g->sink = sink;
+  g->listing = listing;
+  f->out = out;
+  f->status_code = status;
+  f->findings = findings;
+  f->read_errno = read_errno;
+
+  if (w.write_error != 0) {
+    // The copy could not be written: lost like any copy whose write fails.
+    f->out_failed = true;
+    f->write_errno = w.write_error;
+    name_error(f, f->out_name, w.write_error);
+    emit_error(f, WRITE, "output write error");
+    f->status_code |= WRITE_ERROR;
+    r.written = false;
+  }
+  if (r.written) f->findings |= r.unverified ? FOUND_SALVAGED_UNVERIFIED : FOUND_SALVAGED;
+  report(f, &r, out != nullptr);
+}

@@ -1,0 +1,22 @@
+// The salvage record and the test every layer asks.
+#include "ground/salvage_record.h"
+
+#include "ground/file.h"
+
+void salvage_state_init(salvage_state *s) {
+  s->stream_unusable = false;
+  salvage_read_begin(s);
+}
+
+void salvage_read_begin(salvage_state *s) {
+  s->active = false;
+  s->stream_bytes = 0;
+  s->first_bad_crc = -1;
+  s->handed = 0;
+  s->seen_PLTE = false;
+  s->animated = false;
+  s->chunk_count = 0;
+  s->chunks_left_out = 0;
+}
+
+bool salvaging(const file *f) { return f->salvage != nullptr && f->salvage->active; }
