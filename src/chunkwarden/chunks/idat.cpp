@@ -8,7 +8,7 @@
 
 #include "arith/fill.h"
 #include "arith/uarb.h"
-#include "chunks/salvage_read.h"
+#include "chunks/salvage_stream.h"
 #include "chunks/stream.h"
 #include "ground/chunk.h"
 #include "ground/chunk_types.h"
@@ -43,11 +43,7 @@ bool process_IDAT(file *f) {
   if (f->window.type == png_IDAT)
     return false;
 
-  if (salvaging(f)) {
-    // Salvage: the stream goes to libpng as the file has it, and libpng
-    // decodes as far as it can.
-    salvage_stream_header(f, c);
-  } else {
+  if (!salvaging(f)) {
     // The whole run has been read: inflate it once, across every chunk.
     // The list is cut where the stream ends.
     setpos(c);
@@ -72,7 +68,11 @@ bool process_IDAT(file *f) {
   (void)first;
   idat->idat_index = 0;
 
-  c->chunk_length = rechunk_length(idat);
+  // Salvage: libpng gets the stream inflated as far as it goes and
+  // deflated again, no check first.
+  if (salvaging(f) && !salvage_stream_start(f))
+    stop(f, UNEXPECTED, "salvage: zlib cannot be set up");
+  c->chunk_length = salvaging(f) ? salvage_stream_next(f) : rechunk_length(idat);
   f->feed.state = STATE_IDAT;
   return true;
 }

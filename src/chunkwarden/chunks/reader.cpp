@@ -147,6 +147,9 @@ static bool chunk_cut_short(file *f, uint32_t avail) {
   if (!crc_read_many(f, data))
     stop(f, READ, "damaged PNG stream");
   uint32_t file_crc = f->counts.crc ^ 0xffffffff;
+  // A salvage read counts bytes that no whole CRC covers as unchecked.
+  if (avail - data < 4 && salvaging(f))
+    file_crc = ~file_crc;
   if (avail - data < 4)
     note_crc_cut(f);
   else if (read_4(f, &file_crc) != 4)

@@ -5,9 +5,6 @@
 #include "ground/chunk_types.h"
 #include "ground/file.h"
 #include "ground/salvage_record.h"
-#include "io/byteio.h"
-#include "zcheck/advance.h"
-#include "zcheck/zlib_header.h"
 
 void salvage_note_IDAT(file *f, uint32_t length, bool crc_matches) {
   salvage_state *const s = f->salvage;
@@ -39,21 +36,4 @@ void salvage_keep_chunk(file *f, const chunk *c) {
   kept->rewrite[0] = c->rewrite_buffer[0];
   kept->rewrite[1] = c->rewrite_buffer[1];
   kept->before_PLTE = !s->seen_PLTE;
-}
-
-void salvage_stream_header(file *f, chunk *c) {
-  c->rewrite_length = 0;
-  c->rewrite_offset = 0;
-  // A header split across IDAT chunks is handed out as it is.
-  if (c->chunk_length < ZLIB_HEADER_BYTES) return;
-  setpos(c);
-  const int cmf = reread_byte(f);
-  const int flg = reread_byte(f);
-  if ((cmf & CMF_CM_MASK) != CM_DEFLATE) return; // no deflate: libpng says so
-  const int wide = cmf_with_window(cmf, WINDOW_BITS_MAX);
-  const int proper = zlib_proper_flg(wide, flg);
-  if (wide == cmf && proper == flg) return;
-  c->rewrite_buffer[0] = uint8_t(wide);
-  c->rewrite_buffer[1] = uint8_t(proper);
-  c->rewrite_length = ZLIB_HEADER_BYTES;
 }

@@ -12,7 +12,3 @@ void salvage_note_IDAT(file *f, uint32_t length, bool crc_matches);
 // The chunk just kept for libpng, noted when it is an ancillary chunk
 // before the image data that the copy carries (not the animation's).
 void salvage_keep_chunk(file *f, const chunk *c);
-// The image data handed out with a header that declares the largest
-// window, so that libpng decodes as far as the data goes, and right check
-// bits: the verdict of the check, which the salvage read does not run.
-void salvage_stream_header(file *f, chunk *c);

@@ -15,9 +15,11 @@
 #include <cassert>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "chunks/idat.h"
 #include "chunks/reader.h"
+#include "chunks/salvage_stream.h"
 #include "feed/control.h"
 #include "ground/chunk.h"
 #include "ground/chunk_types.h"
@@ -116,11 +118,17 @@ void rewrite_run(chunk *c, unsigned char *bytes, uint32_t length) {
 // comes back short, the bytes that came are handed on first, as they would
 // be one at a time, and then the file stops.
 uint32_t data_run(file *f, chunk *c, unsigned char *buffer, uint32_t wanted) {
+  if (f->feed.state == STATE_IDAT && salvaging(f)) {
+    // The salvage read's own stream, made ready for this chunk.
+    memcpy(buffer, salvage_stream_take(f, wanted), wanted);
+    c->write_crc = crc_many(c->write_crc, buffer, wanted);
+    write_many(f, buffer, wanted);
+    return wanted;
+  }
   const uint32_t run = f->feed.state == STATE_IDAT ? idat_advance(f, wanted) : wanted;
 
   int error;
   const uint32_t got = static_cast<uint32_t>(reread_part(f, buffer, run, &error));
-  if (f->feed.state == STATE_IDAT && salvaging(f)) f->salvage->handed += got;
   rewrite_run(c, buffer, got);
   c->write_crc = crc_many(c->write_crc, buffer, got);
   write_many(f, buffer, got);
@@ -149,7 +157,7 @@ void end_chunk(file *f, chunk *c) {
     // agrees with "cursor at the end of the last recorded chunk" whenever no
     // chunk is empty, and it never asks for an empty output chunk, which
     // would hand out no data byte and so never move the cursor.
-    uint32_t next = rechunk_length(f->feed.idat);
+    uint32_t next = salvaging(f) ? salvage_stream_next(f) : rechunk_length(f->feed.idat);
     if (next > 0) {
       c->chunk_length = next;
       assert(c->chunk_type == png_IDAT && "type == png_IDAT");

@@ -20,6 +20,7 @@
 #include <png.h>
 #include <unistd.h>
 
+#include "chunks/salvage_stream.h"
 #include "feed/callback.h"
 #include "feed/control.h"
 #include "feed/read_png.h"
@@ -206,10 +207,30 @@ void make_fill(png_bytep fill, size_t rowbytes, const salvage_result *r, png_str
   }
 }
 
-// Whether the image data handed out so far all came before the first IDAT
-// chunk whose CRC failed.
-bool checked_so_far(const salvage_state *s) {
-  return s->first_bad_crc < 0 || s->handed <= uint64_t(s->first_bad_crc);
+// The image bytes (filter bytes included) up to the end of image row y of
+// pass `pass` (0 to 6; -1 for an image that is not interlaced): a row is
+// checked when they all came from stream bytes before the first IDAT chunk
+// whose CRC failed.
+uint64_t image_bytes_through(const salvage_result *r, int pass, uint32_t y) {
+  static constexpr uint32_t adam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                           {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  const int channels[7] = {1, 0, 3, 1, 2, 0, 4};
+  const uint64_t bits = uint64_t(channels[r->color & 7]) * uint64_t(r->depth);
+  auto row_size = [&](uint64_t pixels) { return pixels == 0 ? 0 : 1 + (pixels * bits + 7) / 8; };
+  if (pass < 0) return uint64_t(y + 1) * row_size(r->width);
+  uint64_t total = 0;
+  for (int p = 0; p <= pass; ++p) {
+    const uint32_t x0 = adam7[p][0], y0 = adam7[p][1], dx = adam7[p][2], dy = adam7[p][3];
+    const uint64_t pixels = r->width > x0 ? (r->width - x0 + dx - 1) / dx : 0;
+    const uint32_t last = p < pass ? r->height - 1 : y; // whole passes before this one
+    const uint64_t rows = r->height > y0 && last >= y0 ? (last - y0) / dy + 1 : 0;
+    total += rows * row_size(pixels);
+  }
+  return total;
+}
+
+bool row_checked(const file *f, const salvage_result *r, int pass, uint32_t y) {
+  return image_bytes_through(r, pass, y) <= f->salvage->stream.checked_bytes;
 }
 
 // The read itself; every decoded row is in `w` (or, interlaced, in the
@@ -257,14 +278,14 @@ void salvage_read(control *c, copy_writer *w, salvage_result *r) {
         for (uint32_t y = 0; y < r->height; ++y) {
           png_read_row(png, nullptr, image + size_t(y) * rowbytes);
           r->pass_rows = y + 1;
-          if (checked_so_far(s)) {
+          if (row_checked(f, r, pass, y)) {
             r->checked_passes = pass;
             r->checked_pass_rows = y + 1;
           }
         }
         r->passes = pass + 1;
         r->pass_rows = 0;
-        if (checked_so_far(s)) {
+        if (r->height == 0 || row_checked(f, r, pass, r->height - 1)) {
           r->checked_passes = pass + 1;
           r->checked_pass_rows = 0;
         }
@@ -278,11 +299,14 @@ void salvage_read(control *c, copy_writer *w, salvage_result *r) {
         writer_start(w, f, png, info, r);
         writer_row(w, row);
         r->rows = y + 1;
-        if (checked_so_far(s)) r->checked_rows = y + 1;
+        if (row_checked(f, r, -1, y)) r->checked_rows = y + 1;
       }
     }
   } else {
-    r->failure_offset = read_offset(f);
+    // Where the stream failed, or else where the read stood when libpng
+    // stopped (a bad filter byte).
+    const int64_t at = s->stream.failure_offset;
+    r->failure_offset = at >= 0 ? at : read_offset(f);
   }
 
   if (r->header) {
@@ -388,6 +412,7 @@ void salvage_png(control *c) {
     salvage_read_begin(s);
     s->active = true;
     salvage_read(c, &w, &r);
+    salvage_stream_end(&s->stream);
     s->active = false;
   }
   r.animated = s->animated;

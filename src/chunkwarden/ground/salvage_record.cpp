@@ -12,11 +12,12 @@ void salvage_read_begin(salvage_state *s) {
   s->active = false;
   s->stream_bytes = 0;
   s->first_bad_crc = -1;
-  s->handed = 0;
   s->seen_PLTE = false;
   s->animated = false;
   s->chunk_count = 0;
   s->chunks_left_out = 0;
+  s->stream.inflater_live = false;
+  s->stream.deflater_live = false;
 }
 
 bool salvaging(const file *f) { return f->salvage != nullptr && f->salvage->active; }

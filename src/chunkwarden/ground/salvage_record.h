@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <type_traits>
 
+#include <zlib.h>
+
 // An ancillary chunk before the image data that the copy carries over: where
 // its data is, how long it is as read, and the zlib header rewrite it was
 // read with.
@@ -24,6 +26,36 @@ static_assert(std::is_trivially_destructible_v<salvage_chunk>);
 // The most ancillary chunks a salvaged copy carries; the others are left out.
 constexpr size_t salvage_chunks_max = 64;
 
+// The image data as libpng gets it in a salvage read: the file's stream
+// inflated as far as it goes (every byte zlib can give from the bytes that
+// are there, which libpng's own inflate, stopping where its input runs out,
+// would not always take) and deflated again into a stream that ends there.
+// libpng then decodes every whole row of it and fails on the first row that
+// is not whole, or whose filter byte is bad.
+struct salvage_stream {
+  z_stream inflater;
+  z_stream deflater;
+  bool inflater_live;
+  bool deflater_live;
+  bool input_done;    // no more bytes of the file's stream: its end, a read error
+  bool over;          // the inflater met the end of the stream or a fault in it
+  bool finishing;     // all it gave is in: the stream handed out is being ended
+  bool finished;      // the stream handed out is complete
+  uint64_t consumed;  // bytes of the file's stream given to the inflater
+  uint64_t inflated;  // image bytes it gave
+  // Image bytes that came from stream bytes before the first IDAT chunk
+  // whose CRC failed; all of them when there is none.
+  uint64_t checked_bytes;
+  bool checked_closed; // a byte past that chunk has gone in
+  // Where in the file the stream failed or ended (-1: not yet).
+  int64_t failure_offset;
+  uint32_t out_at;    // next byte of out to hand out
+  uint32_t out_have;  // bytes in out
+  unsigned char in[8192];
+  unsigned char mid[16384];
+  unsigned char out[32768];
+};
+
 struct salvage_state {
   // Set by the first read: no window decodes its image data to the end.
   bool stream_unusable;
@@ -35,13 +67,12 @@ struct salvage_state {
   // before it are checked by the chunk CRCs.
   uint64_t stream_bytes;
   int64_t first_bad_crc;
-  // Image data bytes handed to libpng so far.
-  uint64_t handed;
   bool seen_PLTE;
   bool animated; // an acTL chunk: the copy holds the default image only
   uint32_t chunk_count;
   uint32_t chunks_left_out; // beyond salvage_chunks_max
   salvage_chunk chunks[salvage_chunks_max];
+  salvage_stream stream;
 };
 static_assert(std::is_trivially_destructible_v<salvage_state>);
 

@@ -1,0 +1,163 @@
+// Inflating the file's image data as far as it goes and deflating it again.
+// Nothing here stops the file: a read error or a fault of the stream is
+// where it ends.
+#include "chunks/salvage_stream.h"
+
+#include <cstring>
+
+#include "ground/file.h"
+#include "ground/idat_list.h"
+#include "ground/idat_record.h"
+#include "ground/salvage_record.h"
+#include "io/byteio.h"
+
+namespace {
+
+// Up to `want` bytes of the file's stream, across its IDAT chunks, into
+// s->in; while the bytes before the first IDAT chunk with a bad CRC are
+// going in, never past its start.  0 at the stream's end or at a read
+// error, which is then its end.
+uint32_t read_stream(file *f, uint32_t want) {
+  salvage_state *const ss = f->salvage;
+  salvage_stream *const s = &ss->stream;
+  IDAT *const idat = f->feed.idat;
+  IDAT_cursor *const cur = &idat->idat_cursor;
+  if (!s->checked_closed) {
+    const uint64_t before = uint64_t(ss->first_bad_crc) - s->consumed;
+    if (want > before) want = uint32_t(before);
+  }
+  uint32_t got = 0;
+  while (got < want) {
+    while (idat->idat_index >= cur->length) {
+      if (!IDAT_cursor_next(cur)) return got;
+      idat->idat_index = 0;
+      skip_12(f);
+    }
+    uint32_t run = cur->length - idat->idat_index;
+    if (run > want - got) run = want - got;
+    int error;
+    const size_t came = reread_part(f, s->in + got, run, &error);
+    idat->idat_index += uint32_t(came);
+    got += uint32_t(came);
+    if (came < run) {
+      s->input_done = true;
+      return got;
+    }
+  }
+  return got;
+}
+
+// Deflates the `length` bytes at `bytes` into s->out, or finishes the
+// stream; false when zlib fails.
+bool deflate_more(salvage_stream *s, const unsigned char *bytes, uint32_t length, bool finish) {
+  z_stream *const z = &s->deflater;
+  z->next_in = const_cast<unsigned char *>(bytes);
+  z->avail_in = length;
+  do {
+    if (s->out_have == sizeof s->out) return true; // handed out first; the caller comes back
+    z->next_out = s->out + s->out_have;
+    z->avail_out = uInt(sizeof s->out - s->out_have);
+    const int rc = deflate(z, finish ? Z_FINISH : Z_NO_FLUSH);
+    s->out_have = uint32_t(sizeof s->out - z->avail_out);
+    if (rc == Z_STREAM_END) {
+      s->finished = true;
+      return true;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+  } while (z->avail_in > 0 || (finish && z->avail_out == 0));
+  return true;
+}
+
+} // namespace
+
+bool salvage_stream_start(file *f) {
+  salvage_stream *const s = &f->salvage->stream;
+  memset(&s->inflater, 0, sizeof s->inflater);
+  memset(&s->deflater, 0, sizeof s->deflater);
+  s->inflater_live = false;
+  s->deflater_live = false;
+  // Raw deflate data after the two header bytes, whatever window they
+  // declare: inflate with the largest one.
+  if (inflateInit2(&s->inflater, -15) != Z_OK) return false;
+  s->inflater_live = true;
+  if (deflateInit(&s->deflater, 1) != Z_OK) return false;
+  s->deflater_live = true;
+  s->input_done = false;
+  s->over = false;
+  s->finishing = false;
+  s->finished = false;
+  s->consumed = 0;
+  s->inflated = 0;
+  s->checked_bytes = 0;
+  s->checked_closed = f->salvage->first_bad_crc < 0;
+  s->failure_offset = -1;
+  s->out_at = 0;
+  s->out_have = 0;
+  return true;
+}
+
+uint32_t salvage_stream_next(file *f) {
+  salvage_state *const ss = f->salvage;
+  salvage_stream *const s = &ss->stream;
+  z_stream *const z = &s->inflater;
+  if (s->out_at == s->out_have) s->out_at = s->out_have = 0;
+  while (!s->finished && s->out_have < sizeof s->out) {
+    // What a full buffer held back goes first.
+    if (s->deflater.avail_in > 0) {
+      if (!deflate_more(s, s->deflater.next_in, s->deflater.avail_in, false)) s->finished = true;
+      if (s->deflater.avail_in > 0) break;
+      continue;
+    }
+    if (s->finishing) {
+      if (!deflate_more(s, nullptr, 0, true)) s->finished = true;
+      continue;
+    }
+    // Where the bad chunk starts, the inflater gives all it can from the
+    // bytes before it, and that much is checked, before more goes in.
+    const bool at_bad_chunk = !s->checked_closed && s->consumed == uint64_t(ss->first_bad_crc);
+    if (z->avail_in == 0 && !s->input_done && !at_bad_chunk) {
+      const uint32_t got = read_stream(f, sizeof s->in);
+      if (got == 0) s->input_done = true;
+      uint32_t skip = 0; // the file's header, whatever window it declares
+      while (s->consumed + skip < 2 && skip < got) ++skip;
+      s->consumed += got;
+      z->next_in = s->in + skip;
+      z->avail_in = got - skip;
+    }
+    uint32_t produced = 0;
+    if (!s->over) {
+      z->next_out = s->mid;
+      z->avail_out = sizeof s->mid;
+      const int rc = inflate(z, Z_SYNC_FLUSH);
+      produced = uint32_t(sizeof s->mid - z->avail_out);
+      // The end of the stream, or a fault in it: nothing after it counts.
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        s->over = true;
+        s->failure_offset = read_offset(f) - int64_t(z->avail_in);
+      }
+    }
+    s->inflated += produced;
+    if (!s->checked_closed || ss->first_bad_crc < 0) s->checked_bytes = s->inflated;
+    if (at_bad_chunk && produced == 0) s->checked_closed = true;
+    if (!deflate_more(s, s->mid, produced, false)) s->finished = true;
+    if (produced == 0 && (s->over || (s->input_done && z->avail_in == 0))) {
+      s->finishing = true;
+      if (s->failure_offset < 0) s->failure_offset = read_offset(f);
+    }
+  }
+  return s->out_have - s->out_at;
+}
+
+const unsigned char *salvage_stream_take(file *f, uint32_t length) {
+  salvage_stream *const s = &f->salvage->stream;
+  const unsigned char *const at = s->out + s->out_at;
+  s->out_at += length;
+  return at;
+}
+
+void salvage_stream_end(salvage_stream *s) {
+  if (s->inflater_live) inflateEnd(&s->inflater);
+  if (s->deflater_live) deflateEnd(&s->deflater);
+  s->inflater_live = false;
+  s->deflater_live = false;
+}

@@ -1,0 +1,332 @@
+// --salvage: a file whose image data cannot be read whole gets a copy that
+// libpng decodes, of its size and type, with every row libpng could decode
+// from the input (at least every row zlib inflates whole from the bytes
+// before the failure) and a fill for the rest; what was saved is reported.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "png_builder.h"
+#include "run.h"
+
+using fx::bytes;
+
+namespace {
+
+const std::string program = CHUNKWARDEN_BIN;
+
+struct shape {
+  const char *name;
+  uint32_t width, height;
+  int depth, color, interlace;
+};
+
+size_t row_bytes(const shape &s) {
+  const int channels[] = {1, 0, 3, 1, 2, 0, 4};
+  return (size_t(s.width) * channels[s.color] * s.depth + 7) / 8;
+}
+
+// The image with a palette of 3 entries whose last one is transparent:
+// salvage fills with that entry.
+fx::png start(const shape &s) {
+  fx::png p;
+  p.ihdr(s.width, s.height, s.depth, s.color, s.interlace);
+  if (s.color == 3) p.chunk("PLTE", {0, 0, 0, 255, 255, 255, 9, 9, 9}).chunk("tRNS", {255, 255, 0});
+  return p;
+}
+
+// One deflate stream of the filtered rows, flushed to a byte boundary
+// after each count of rows, in pieces: the rows up to each flush inflate
+// whole from the pieces before it.  The stream is not ended.
+std::vector<bytes> flushed_pieces(const bytes &filtered, size_t row_size,
+                                  const std::vector<uint32_t> &rows) {
+  z_stream z{};
+  deflateInit(&z, 6);
+  std::vector<bytes> pieces;
+  uint32_t done = 0;
+  for (uint32_t upto : rows) {
+    bytes out(compressBound(uLong(filtered.size())) + 64);
+    z.next_in = const_cast<Bytef *>(filtered.data() + row_size * done);
+    z.avail_in = uInt(row_size * (upto - done));
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    deflate(&z, Z_FULL_FLUSH);
+    out.resize(out.size() - z.avail_out);
+    pieces.push_back(out);
+    done = upto;
+  }
+  deflateEnd(&z);
+  return pieces;
+}
+
+bytes flushed_rows(const bytes &filtered, size_t row_size, uint32_t rows) {
+  return flushed_pieces(filtered, row_size, {rows})[0];
+}
+
+// How many whole filtered rows zlib inflates from the stream's bytes.
+uint32_t rows_inflatable(const bytes &stream, size_t row_size) {
+  z_stream z{};
+  inflateInit(&z);
+  bytes out(1 << 20);
+  z.next_in = const_cast<Bytef *>(stream.data());
+  z.avail_in = uInt(stream.size());
+  size_t total = 0;
+  for (;;) {
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    const int rc = inflate(&z, Z_SYNC_FLUSH);
+    total += out.size() - z.avail_out;
+    if (rc != Z_OK || z.avail_in == 0) break;
+  }
+  inflateEnd(&z);
+  return uint32_t(total / row_size);
+}
+
+struct salvaged {
+  fx::result r;
+  bool has_copy = false;
+  bytes copy;
+  long rows = -1, height = -1, checked = -1;
+};
+
+salvaged salvage(const bytes &in, std::vector<std::string> options = {}) {
+  const std::string dir = fx::temp_dir();
+  const std::string path = dir + "/in.png", out = dir + "/out.png";
+  fx::write_file(path, in);
+  std::vector<std::string> argv{program, "--report", "--salvage", "--out=" + out};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(path);
+  salvaged s;
+  s.r = fx::run(argv);
+  s.has_copy = fx::file_exists(out);
+  if (s.has_copy) s.copy = fx::read_file(out);
+  std::smatch m;
+  static const std::regex line("salvage: (\\d+) of (\\d+) rows recovered \\((\\d+) checked");
+  if (std::regex_search(s.r.err, m, line)) {
+    s.rows = std::stol(m[1]);
+    s.height = std::stol(m[2]);
+    s.checked = std::stol(m[3]);
+  }
+  return s;
+}
+
+// The copy decodes, its rows up to the count are the original's and the
+// rest is the fill.
+void expect_rows(const salvaged &s, const bytes &original, const shape &sh, long rows) {
+  ASSERT_TRUE(s.has_copy) << s.r.err;
+  bytes want, got;
+  ASSERT_TRUE(fx::libpng_pixels(original, &want));
+  ASSERT_TRUE(fx::libpng_pixels(s.copy, &got)) << "the copy does not decode";
+  const size_t n = row_bytes(sh);
+  ASSERT_EQ(got.size(), n * sh.height);
+  bytes fill(n, 0);
+  if (sh.color == 3) // entry 2, packed
+    for (uint32_t x = 0; x < sh.width; ++x) fill[x * sh.depth / 8] |= uint8_t(2 << (8 - sh.depth - x * sh.depth % 8));
+  for (uint32_t y = 0; y < sh.height; ++y) {
+    const bytes row(got.begin() + long(y * n), got.begin() + long((y + 1) * n));
+    if (long(y) < rows)
+      EXPECT_EQ(row, bytes(want.begin() + long(y * n), want.begin() + long((y + 1) * n))) << "row " << y;
+    else
+      EXPECT_EQ(row, fill) << "row " << y;
+  }
+}
+
+const shape shapes[] = {
+    {"grey", 24, 12, 8, 0, 0},   {"palette", 20, 10, 2, 3, 0}, {"rgba", 9, 11, 8, 6, 0},
+    {"grey 16", 13, 9, 16, 0, 0}, {"rgb 16", 7, 8, 16, 2, 0},
+};
+
+// Every cut of the image data of small images: every row that zlib can
+// inflate whole from the bytes that are there is in the copy.
+TEST(Salvage, EveryCutOfTheImageDataKeepsEveryWholeRow) {
+  for (const shape &sh : shapes) {
+    SCOPED_TRACE(sh.name);
+    const bytes filtered = fx::image_data(sh.width, sh.height, sh.depth, sh.color, 0);
+    const bytes stream = fx::deflate_with(filtered, 15, 1);
+    const bytes whole = start(sh).idat(stream).iend();
+    const size_t idat_data = whole.size() - 12 - 4 - stream.size(); // IEND, the CRC
+    for (size_t keep = 0; keep < stream.size() - 4; ++keep) {
+      SCOPED_TRACE(keep);
+      const bytes cut(whole.begin(), whole.begin() + long(idat_data + keep));
+      const salvaged s = salvage(cut);
+      EXPECT_EQ(s.r.code & 0x10, 0x10);
+      const bytes got_bytes(stream.begin(), stream.begin() + long(keep));
+      const long inflatable = long(rows_inflatable(got_bytes, row_bytes(sh) + 1));
+      EXPECT_GE(s.rows, inflatable) << s.r.err;
+      EXPECT_EQ(s.height, long(sh.height));
+      if (s.rows == 0) {
+        EXPECT_FALSE(s.has_copy);
+        continue;
+      }
+      // The bytes of the chunk that is cut short no CRC checks.
+      EXPECT_EQ(s.checked, 0);
+      EXPECT_NE(s.r.out.find("truncated,unreadable,salvaged-unverified "), std::string::npos)
+          << s.r.out;
+      expect_rows(s, whole, sh, s.rows);
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// The ways image data can fail, each after a known number of whole rows.
+TEST(Salvage, EachWayTheImageDataFailsKeepsTheRowsBefore) {
+  const shape sh = {"grey", 40, 20, 8, 0, 0};
+  const size_t row = row_bytes(sh) + 1;
+  const bytes filtered = fx::image_data(sh.width, sh.height, 8, 0, 0);
+  const bytes head = flushed_rows(filtered, row, 7); // 7 rows, then the damage
+  bytes bad_filter = filtered;
+  bad_filter[9 * row] = 7; // no such filter: libpng stops at row 9
+  struct failure {
+    const char *name;
+    bytes in;
+    long rows;
+    const char *finding;
+  };
+  const failure failures[] = {
+      {"a block of a reserved type", start(sh).idat(fx::cat(head, {0x07, 0x55, 0x55})).iend(), 7,
+       "salvaged"},
+      {"image data missing after a point", start(sh).idat(head).iend(), 7, "salvaged"},
+      {"a bad filter byte", start(sh).idat(fx::deflate_with(bad_filter, 15, 6)).iend(), 9,
+       "salvaged"},
+  };
+  for (const failure &f : failures) {
+    SCOPED_TRACE(f.name);
+    const salvaged s = salvage(f.in);
+    EXPECT_EQ(s.r.code & 0x10, 0x10) << s.r.err;
+    EXPECT_EQ(s.rows, f.rows) << s.r.err;
+    EXPECT_NE(s.r.out.find(std::string(",") + f.finding + " "), std::string::npos) << s.r.out;
+    expect_rows(s, start(sh).idat(fx::deflate_with(filtered, 15, 6)).iend(), sh, f.rows);
+  }
+}
+
+// Rows that nothing checks: after an IDAT chunk whose CRC failed, or in a
+// stream that decodes whole and fails only its Adler-32.
+TEST(Salvage, RowsNothingChecksAreUnverified) {
+  const shape sh = {"grey", 40, 20, 8, 0, 0};
+  const size_t row = row_bytes(sh) + 1;
+  const bytes filtered = fx::image_data(sh.width, sh.height, 8, 0, 0);
+  bytes stream = fx::deflate_with(filtered, 15, 6);
+  const bytes original = start(sh).idat(stream).iend();
+
+  bytes adler = stream;
+  adler.back() ^= 0x01;
+  salvaged s = salvage(start(sh).idat(adler).iend());
+  EXPECT_EQ(s.rows, 20) << s.r.err;
+  EXPECT_NE(s.r.out.find("unreadable,salvaged-unverified "), std::string::npos) << s.r.out;
+  EXPECT_NE(s.r.err.find(", some rows unchecked"), std::string::npos) << s.r.err;
+  expect_rows(s, original, sh, 20);
+
+  // Seven rows in a first chunk, then a chunk with a bad CRC, then a chunk
+  // that is cut short: the rows of the first chunk alone are checked.
+  const std::vector<bytes> pieces = flushed_pieces(filtered, row, {7, 12, 20});
+  bytes in = start(sh).idat(pieces[0]).chunk_bad_crc("IDAT", pieces[1]).idat(pieces[2]).iend();
+  in.resize(in.size() - 12 - 4 - 10); // inside the last chunk
+  s = salvage(in);
+  EXPECT_GE(s.rows, 12) << s.r.err;
+  EXPECT_EQ(s.checked, 7);
+  EXPECT_NE(s.r.out.find("salvaged-unverified "), std::string::npos) << s.r.out;
+  expect_rows(s, original, sh, s.rows);
+}
+
+// An interlaced image: written non-interlaced, the pixels of the passes
+// decoded whole as the original has them.
+TEST(Salvage, InterlacedImagesKeepTheirDecodedPasses) {
+  const shape sh = {"grey interlaced", 32, 32, 8, 0, 1};
+  const bytes stream = fx::deflate_with(fx::image_data(32, 32, 8, 0, 1), 15, 6);
+  const bytes whole = start(sh).idat(stream).iend();
+  bytes want;
+  ASSERT_TRUE(fx::libpng_pixels(whole, &want));
+  for (size_t keep : {stream.size() / 4, stream.size() / 2, stream.size() - 5}) {
+    SCOPED_TRACE(keep);
+    bytes cut = whole;
+    cut.resize(whole.size() - 12 - 4 - (stream.size() - keep));
+    const std::string dir = fx::temp_dir();
+    fx::write_file(dir + "/in.png", cut);
+    const fx::result r = fx::run({program, "--salvage", "--out=" + dir + "/out.png", dir + "/in.png"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("salvage: (\\d) of 7 passes and (\\d+) of 32")))
+        << r.err;
+    const int passes = std::stoi(m[1]);
+    bytes got;
+    ASSERT_TRUE(fx::libpng_pixels(fx::read_file(dir + "/out.png"), &got));
+    ASSERT_EQ(got.size(), want.size());
+    // The pixels of the first pass, every 8th of every 8th row, are there
+    // once it is whole.
+    if (passes >= 1) {
+      for (size_t y = 0; y < 32; y += 8)
+        for (size_t x = 0; x < 32; x += 8) EXPECT_EQ(got[y * 32 + x], want[y * 32 + x]);
+    }
+    // The copy is not interlaced.
+    const bytes copy = fx::read_file(dir + "/out.png");
+    EXPECT_EQ(copy[8 + 8 + 12], 0);
+  }
+}
+
+TEST(Salvage, NothingToSaveWritesNothing) {
+  const shape sh = {"grey", 40, 20, 8, 0, 0};
+  const salvaged s = salvage(start(sh).idat(fx::too_far_back_always()).iend());
+  EXPECT_EQ(s.r.code & 0x10, 0x10);
+  EXPECT_EQ(s.rows, 0) << s.r.err;
+  EXPECT_FALSE(s.has_copy);
+  EXPECT_NE(s.r.err.find(": no copy written\n"), std::string::npos) << s.r.err;
+  EXPECT_NE(s.r.out.find("FILE 11 too-far-back,unreadable "), std::string::npos) << s.r.out;
+}
+
+// The copy goes where any copy goes: in place only with a backup, over a
+// partial copy, and a file read whole is not salvaged.
+TEST(Salvage, OutputsAsEverywhere) {
+  const shape sh = {"grey", 40, 20, 8, 0, 0};
+  const size_t row = row_bytes(sh) + 1;
+  const bytes filtered = fx::image_data(sh.width, sh.height, 8, 0, 0);
+  const bytes damaged = start(sh).chunk("tEXt", fx::str(std::string("Title\0kept", 10)))
+                            .idat(flushed_rows(filtered, row, 5)).iend();
+  const std::string dir = fx::temp_dir();
+  const std::string path = dir + "/in.png";
+  fx::write_file(path, damaged);
+
+  fx::result r = fx::run({program, "--in-place", "--salvage", path});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_NE(r.err.find("--in-place --salvage needs --backup"), std::string::npos) << r.err;
+  EXPECT_EQ(fx::read_file(path), damaged);
+
+  r = fx::run({program, "--in-place", "--backup=.orig", "--salvage", path});
+  EXPECT_EQ(r.code & 0x10, 0x10);
+  EXPECT_EQ(fx::read_file(path + ".orig"), damaged);
+  bytes pixels;
+  EXPECT_TRUE(fx::libpng_pixels(fx::read_file(path), &pixels));
+  // The text before the image data came along.
+  const bytes fixed = fx::read_file(path);
+  EXPECT_NE(std::string(fixed.begin(), fixed.end()).find("Title"), std::string::npos);
+
+  fx::write_file(path, damaged);
+  const salvaged s = salvage(damaged, {"--keep-partial"});
+  EXPECT_EQ(s.rows, 5);
+  EXPECT_TRUE(fx::libpng_pixels(s.copy, &pixels)); // the salvaged copy, not the partial one
+
+  const bytes clean = start(sh).idat(fx::deflate_with(filtered, 15, 6)).iend();
+  const salvaged fine = salvage(clean);
+  EXPECT_EQ(fine.r.code, 0);
+  EXPECT_EQ(fine.copy, clean);
+  EXPECT_EQ(fine.r.err, "");
+}
+
+TEST(Salvage, JsonRecordSaysTheSame) {
+  const shape sh = {"grey", 40, 20, 8, 0, 0};
+  const bytes in = start(sh).idat(flushed_rows(fx::image_data(40, 20), row_bytes(sh) + 1, 6)).iend();
+  const std::string dir = fx::temp_dir();
+  fx::write_file(dir + "/in.png", in);
+  const fx::result r =
+      fx::run({program, "--json", "--salvage", "--out=" + dir + "/out.png", dir + "/in.png"});
+  const std::string want = "{\"kind\":\"salvage\",\"file\":\"" + dir + "/in.png\",\"height\":20,"
+                           "\"rows\":6,\"checked_rows\":6,\"failure_offset\":";
+  EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"unverified\":false,\"written\":true}\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"findings\":[\"unreadable\",\"salvaged\"]"), std::string::npos) << r.out;
+}
+
+} // namespace
