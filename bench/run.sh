@@ -139,6 +139,11 @@ for f in photo.png photo-adam7.png photo-small-idat.png photo-tfb.png photo-flip
   measure "$f" "chunkwarden" "$runs" "$cw" "$f"
   measure "$f" "chunkwarden --optimize" "$runs" "$cw" --optimize "$f"
   measure "$f" "chunkwarden --optimize --out=" "$runs" "$cw" --optimize --out="$written/$f" "$f"
+  # Salvage of the photo whose last third of IDAT chunks is gone: a copy
+  # of the rows it holds and a fill for the rest.
+  if [ "$f" = photo-cut.png ]; then
+    measure "$f" "chunkwarden --salvage --out=" "$runs" "$cw" --salvage --out="$written/salvaged-$f" "$f"
+  fi
   if [ -n "$cw_before" ]; then
     case "$f" in
       photo.png|photo-tfb.png|photo-flip.png|photo-cut.png)

@@ -27,6 +27,12 @@
 //   that could not be read is byte for byte as it was, --mkdir made the
 //   folders of a copy it kept, and an input is changed only in place.
 //
+// With --salvage, a file that could not be read may have a copy that says
+// "salvaged": it must decode with libpng, have the input's width and
+// height, and its first rows, up to the count reported, must be the rows
+// libpng itself decodes from the input before it fails.  It is the one copy
+// whose image data is not the input's own bytes.
+//
 // With a copy written and the file's status below 16, the copy must decode
 // with libpng, and chunkwarden run on the copy alone with the same option
 // set must write the same bytes and exit 0 (or 1 for an animation whose
@@ -37,11 +43,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
+#include <png.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -385,6 +393,80 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   return 0;
 }
 
+bool salvage_set(const run_setup &s) {
+  for (const char *const *o = fx::fuzz_option_sets[s.option_set]; *o != nullptr; ++o)
+    if (strcmp(*o, "--salvage") == 0) return true;
+  return false;
+}
+
+// The rows of the input libpng decodes on its own, in order, until its
+// first error; the width and height of its header.  Only for an image that
+// is not interlaced.
+struct own_decode {
+  bool header = false;
+  bool interlaced = false;
+  uint32_t width = 0, height = 0;
+  std::vector<std::string> rows;
+};
+
+struct memory_reader {
+  const uint8_t *data;
+  size_t size, at;
+};
+
+void read_memory(png_structp png, png_bytep out, png_size_t count) {
+  memory_reader *m = static_cast<memory_reader *>(png_get_io_ptr(png));
+  if (count > m->size - m->at) png_error(png, "end of the input");
+  memcpy(out, m->data + m->at, count);
+  m->at += count;
+}
+
+void quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void quiet_warning(png_structp, png_const_charp) {}
+
+void decode_own(const uint8_t *data, size_t size, own_decode *d) {
+  memory_reader m{data, size, 0};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_error, quiet_warning);
+  if (png == nullptr) return;
+  png_infop info = png_create_info_struct(png);
+  std::vector<png_byte> row;
+  if (info != nullptr && setjmp(png_jmpbuf(png)) == 0) {
+    png_set_read_fn(png, &m, read_memory);
+    png_read_info(png, info);
+    d->header = true;
+    d->width = png_get_image_width(png, info);
+    d->height = png_get_image_height(png, info);
+    d->interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+    if (!d->interlaced && d->height <= 4096) {
+      row.resize(png_get_rowbytes(png, info));
+      for (uint32_t y = 0; y < d->height; ++y) {
+        png_read_row(png, row.data(), nullptr);
+        d->rows.emplace_back(row.begin(), row.end());
+      }
+    }
+  }
+  png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+}
+
+// A salvaged copy held to its rules; `reported` is the row count its line
+// gave.
+void check_salvaged(const run_setup &s, const outcome &o, const std::string &copy, long reported) {
+  const fx::bytes copy_bytes(copy.begin(), copy.end());
+  fx::bytes pixels;
+  if (!fx::libpng_pixels(copy_bytes, &pixels)) fail("the salvaged copy does not decode", o);
+  own_decode mine, input;
+  decode_own(copy_bytes.data(), copy_bytes.size(), &mine);
+  if (mine.interlaced) fail("the salvaged copy is interlaced", o);
+  decode_own(s.input.data, s.input.size, &input);
+  if (!input.header) return; // libpng cannot read the header as the input has it
+  if (mine.width != input.width || mine.height != input.height)
+    fail("the salvaged copy is not the size of the image", o);
+  if (input.interlaced) return;
+  const size_t same = std::min(input.rows.size(), size_t(reported));
+  for (size_t y = 0; y < same && y < mine.rows.size(); ++y)
+    if (mine.rows[y] != input.rows[y]) fail("a salvaged row is not the one libpng decodes", o);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fx::fuzz_case c;
   if (!fx::fuzz_case_of(data, size, &c)) return 0;
@@ -405,6 +487,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // left as it is, so it has no copy to find.
   if (c.write && !in_place(s) && status < 16 && !has_copy)
     fail("no copy of a file that could be read", got);
+  // The salvage line of the file that may be written: the last one.
+  const size_t line = got.err.rfind(": salvage: ");
+  const bool salvaged = line != std::string::npos &&
+                        got.err.find(": copy written", line) != std::string::npos;
+  if (salvaged && !salvage_set(s)) fail("a salvage without --salvage", got);
+  if (status >= 16 && has_copy && salvaged) {
+    long reported = 0;
+    const size_t count = got.err.find(" rows recovered", line);
+    if (count != std::string::npos) {
+      const size_t of = got.err.rfind(" of ", count);
+      const size_t start = got.err.rfind(' ', of - 1);
+      reported = strtol(got.err.c_str() + start + 1, nullptr, 10);
+    }
+    check_salvaged(s, got, copy, reported);
+    return 0;
+  }
   if (status >= 16 && has_copy && !shows(s, "--keep-partial"))
     fail("a copy of a file that could not be read", got);
   if (!has_copy || status >= 16) return 0;

@@ -18,7 +18,7 @@ constexpr const char *fuzz_option_sets[][5] = {
     {nullptr},
     {"--optimize", nullptr},
     {"--strip=all", "--list", nullptr},
-    {"--max=1", nullptr},
+    {"--max=1", "--salvage", nullptr},
     {"--optimize", "--strip=all", "--max=7", nullptr},
     {"--strip", "crc", "--max", nullptr}, // a value in the next argument
     {"--debug", "--list", "-e", nullptr}, // the listing, repair records

@@ -80,7 +80,8 @@ bool salvage_stream_start(file *f) {
   // declare: inflate with the largest one.
   if (inflateInit2(&s->inflater, -15) != Z_OK) return false;
   s->inflater_live = true;
-  if (deflateInit(&s->deflater, 1) != Z_OK) return false;
+  // Stored blocks: libpng only copies them, and nothing is spent on them.
+  if (deflateInit(&s->deflater, 0) != Z_OK) return false;
   s->deflater_live = true;
   s->input_done = false;
   s->over = false;
