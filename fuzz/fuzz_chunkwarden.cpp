@@ -199,8 +199,10 @@ int run_once(const run_setup &s, bool reference, const output_sink &sink) {
   }
 
   std::vector<const char *> argv{"chunkwarden"};
+  // In place, --salvage needs --backup, whose file the folder check would
+  // not expect: it is left out there.
   for (const char *const *o = fx::fuzz_option_sets[s.option_set]; *o != nullptr; ++o)
-    argv.push_back(*o);
+    if (!in_place(s) || strcmp(*o, "--salvage") != 0) argv.push_back(*o);
   for (const char *const *o = fx::fuzz_modes[s.mode].shown; *o != nullptr; ++o)
     argv.push_back(*o);
   if (on_disk(s)) argv.push_back(fx::fuzz_modes[s.mode].disk);
@@ -393,7 +395,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   return 0;
 }
 
+namespace {
+
 bool salvage_set(const run_setup &s) {
+  if (in_place(s)) return false;
   for (const char *const *o = fx::fuzz_option_sets[s.option_set]; *o != nullptr; ++o)
     if (strcmp(*o, "--salvage") == 0) return true;
   return false;
@@ -466,6 +471,8 @@ void check_salvaged(const run_setup &s, const outcome &o, const std::string &cop
   for (size_t y = 0; y < same && y < mine.rows.size(); ++y)
     if (mine.rows[y] != input.rows[y]) fail("a salvaged row is not the one libpng decodes", o);
 }
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fx::fuzz_case c;

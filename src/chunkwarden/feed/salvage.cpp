@@ -56,6 +56,8 @@ struct salvage_result {
   int checked_passes;
   uint32_t checked_pass_rows;
   int64_t failure_offset; // where the input stood when the read stopped
+  uint64_t image_bytes;   // the rows of the copy, when too many to make
+  bool too_large;
   bool written;
   bool unverified;
 };
@@ -260,6 +262,18 @@ void salvage_read(control *c, copy_writer *w, salvage_result *r) {
     r->color = png_get_color_type(png, info);
     r->interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
     rowbytes = png_get_rowbytes(png, info);
+    // A few bytes can declare an image of terabytes, which a copy would
+    // fill row by row: salvage makes no copy whose rows are more than 1024
+    // times the file plus 16 MiB, and holds no interlaced image of more
+    // than 1 GiB.
+    const uint64_t raw = uint64_t(r->height) * uint64_t(rowbytes);
+    const int64_t size = input_size(f);
+    const uint64_t limit = (uint64_t{16} << 20) + 1024 * uint64_t(size > 0 ? size : 0);
+    if (raw > limit || (r->interlaced && raw > (uint64_t{1} << 30))) {
+      r->too_large = true;
+      r->image_bytes = raw;
+      png_error(png, "image too large to salvage");
+    }
     fill = static_cast<png_bytep>(malloc(rowbytes));
     if (fill == nullptr) png_error(png, "OOM allocating the fill row");
     make_fill(fill, rowbytes, r, png, info);
@@ -309,7 +323,7 @@ void salvage_read(control *c, copy_writer *w, salvage_result *r) {
     r->failure_offset = at >= 0 ? at : read_offset(f);
   }
 
-  if (r->header) {
+  if (r->header && !r->too_large) {
     if (r->interlaced && (r->passes > 0 || r->pass_rows > 0)) {
       writer_start(w, f, png, info, r);
       for (uint32_t y = 0; y < r->height; ++y) writer_row(w, image + size_t(y) * rowbytes);
@@ -334,6 +348,9 @@ void report(const file *f, const salvage_result *r, bool asked) {
   fprintf(out, "%s: salvage: ", f->file_name);
   if (!r->header) {
     fputs("the image header could not be read", out);
+  } else if (r->too_large) {
+    fprintf(out, "an image of %llu bytes of rows is too large to salvage from this file",
+            static_cast<unsigned long long>(r->image_bytes));
   } else if (r->interlaced) {
     fprintf(out, "%d of 7 passes and %lu of %lu rows of the next recovered (%d and %lu checked by "
                  "the chunk CRCs)",
@@ -345,7 +362,7 @@ void report(const file *f, const salvage_result *r, bool asked) {
             static_cast<unsigned long>(r->rows), static_cast<unsigned long>(r->height),
             static_cast<unsigned long>(r->checked_rows));
   }
-  if (r->failure_offset >= 0)
+  if (r->failure_offset >= 0 && !r->too_large)
     fprintf(out, ", failure detected at offset %lld", static_cast<long long>(r->failure_offset));
   if (r->unverified) fputs(", some rows unchecked", out);
   if (r->written && r->animated) fputs(": copy written, the default image only\n", out);
@@ -369,7 +386,8 @@ void report(const file *f, const salvage_result *r, bool asked) {
       json_number(&j, "checked_rows", r->checked_rows);
     }
   }
-  if (r->failure_offset >= 0) json_number(&j, "failure_offset", r->failure_offset);
+  if (r->too_large) json_number(&j, "too_large", int64_t(r->image_bytes));
+  if (r->failure_offset >= 0 && !r->too_large) json_number(&j, "failure_offset", r->failure_offset);
   json_bool(&j, "unverified", r->unverified);
   json_bool(&j, "written", r->written);
   if (r->animated) json_bool(&j, "default_image_only", true);

@@ -16,8 +16,12 @@ void salvage_read_begin(salvage_state *s) {
   s->animated = false;
   s->chunk_count = 0;
   s->chunks_left_out = 0;
+  // The image data's own state starts with the first IDAT chunk; a file
+  // that stops before has none.
   s->stream.inflater_live = false;
   s->stream.deflater_live = false;
+  s->stream.checked_bytes = 0;
+  s->stream.failure_offset = -1;
 }
 
 bool salvaging(const file *f) { return f->salvage != nullptr && f->salvage->active; }
