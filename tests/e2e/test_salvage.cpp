@@ -330,3 +330,35 @@ TEST(Salvage, JsonRecordSaysTheSame) {
 }
 
 } // namespace
+
+namespace {
+
+// A read error inside the image data ends it there: the rows before it are
+// saved, and those of the chunk it hit are unchecked.
+TEST(Salvage, AReadErrorEndsTheImageDataWhereItIs) {
+  const shape sh = {"grey", 40, 20, 8, 0, 0};
+  const size_t row = row_bytes(sh) + 1;
+  const bytes filtered = fx::image_data(sh.width, sh.height, 8, 0, 0);
+  const std::vector<bytes> pieces = flushed_pieces(filtered, row, {7, 14, 20});
+  const bytes in = start(sh).idat(pieces[0]).idat(pieces[1]).idat(pieces[2]).iend();
+  // The third chunk's data starts 12 bytes after the second one's ends.
+  const size_t third = 8 + 25 + 12 + pieces[0].size() + 12 + pieces[1].size() + 8;
+  const std::string dir = fx::temp_dir();
+  const std::string path = dir + "/in.eio-" + std::to_string(third + 10) + ".png";
+  fx::write_file(path, in);
+  const fx::result r =
+      fx::run({CHUNKWARDEN_FAULTY_BIN, "--salvage", "--out=" + dir + "/out.png", path});
+  EXPECT_EQ(r.code & 0x10, 0x10) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("salvage: (\\d+) of 20 rows recovered \\((\\d+) checked")))
+      << r.err;
+  EXPECT_GE(std::stol(m[1]), 14);
+  EXPECT_EQ(std::stol(m[2]), 14);
+  salvaged s;
+  s.r = r;
+  s.has_copy = true;
+  s.copy = fx::read_file(dir + "/out.png");
+  expect_rows(s, start(sh).idat(fx::deflate_with(filtered, 15, 6)).iend(), sh, std::stol(m[1]));
+}
+
+} // namespace

@@ -17,6 +17,7 @@
 #include "ground/codes.h"
 #include "ground/diag.h"
 #include "ground/file.h"
+#include "ground/chunk_types.h"
 #include "ground/global.h"
 #include "io/byteio.h"
 #include "io/crc.h"
@@ -38,6 +39,12 @@ int read_again(file *f) {
   }
   if (ferror(f->in)) {
     f->read_errno = errno != 0 ? errno : EIO;
+    // A salvage read takes a read error in the image data as its end:
+    // what came before it is what can be saved.
+    if (salvaging(f) && f->window.type == png_IDAT) {
+      f->status_code |= TRUNCATED;
+      return 0;
+    }
     stop(f, READ, "file read");
   }
   f->read_errno = feof(f->in) ? 0 : EDOM;
