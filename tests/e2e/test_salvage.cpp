@@ -13,6 +13,7 @@
 
 #include "png_builder.h"
 #include "run.h"
+#include "sweep.h"
 
 using fx::bytes;
 
@@ -150,7 +151,9 @@ TEST(Salvage, EveryCutOfTheImageDataKeepsEveryWholeRow) {
     const bytes stream = fx::deflate_with(filtered, 15, 1);
     const bytes whole = start(sh).idat(stream).iend();
     const size_t idat_data = whole.size() - 12 - 4 - stream.size(); // IEND, the CRC
-    for (size_t keep = 0; keep < stream.size() - 4; ++keep) {
+    // Under valgrind, every 17th cut.
+    const size_t step = fx::wrapped_run() ? 17 : 1;
+    for (size_t keep = 0; keep < stream.size() - 4; keep += step) {
       SCOPED_TRACE(keep);
       const bytes cut(whole.begin(), whole.begin() + long(idat_data + keep));
       const salvaged s = salvage(cut);
