@@ -111,6 +111,9 @@ mkdir -p "$logs"
 
 # Every measurement runs from inside the files folder, with short names.
 cd "$files"
+# The photo with its image data in one IDAT chunk, made by re-cutting it:
+# the stream is whole before the first byte of its chunk is handed out.
+[ photo-one-idat.png -nt photo.png ] || "$cw" -q --max --out=photo-one-idat.png photo.png
 n=0
 # measure FILE LABEL RUNS command...: appends to $results
 #   file label median rss_kib status min max log
@@ -134,9 +137,11 @@ results=$logs/table.tsv
 # mid-stream) and photo-cut.png (the last third of the IDAT chunks
 # missing) fail too; photo.png (the same stream, whole and correctly
 # labelled) is the base of those files' ratios.
-for f in photo.png photo-adam7.png photo-small-idat.png photo-tfb.png photo-flip.png photo-cut.png; do
+for f in photo.png photo-adam7.png photo-small-idat.png photo-one-idat.png photo-tfb.png photo-flip.png photo-cut.png; do
   measure "$f" "libpng decode" "$runs" "$decode" "$f"
   measure "$f" "chunkwarden" "$runs" "$cw" "$f"
+  # Writing a copy, the plain repair.
+  [ "$f" = photo.png ] && measure "$f" "chunkwarden --out=" "$runs" "$cw" --out="$written/copy-$f" "$f"
   measure "$f" "chunkwarden --optimize" "$runs" "$cw" --optimize "$f"
   measure "$f" "chunkwarden --optimize --out=" "$runs" "$cw" --optimize --out="$written/$f" "$f"
   # Salvage of the photo whose last third of IDAT chunks is gone: a copy
@@ -158,6 +163,11 @@ measure "$b" "libpng decode" "$runs" "$decode" "${batch_files[@]}"
 measure "$b" "chunkwarden" "$runs" "$cw" "${batch_files[@]}"
 measure "$b" "chunkwarden --optimize" "$runs" "$cw" --optimize "${batch_files[@]}"
 measure "$b" "chunkwarden --optimize --prefix=" "$runs" "$cw" --optimize --prefix="$written/" "${batch_files[@]}"
+# Small files at the cost of a peer: the batch, quietly, beside pngcheck.
+measure "$b" "chunkwarden -q" "$runs" "$cw" -q "${batch_files[@]}"
+if command -v pngcheck >/dev/null; then
+  measure "$b" "pngcheck -q" "$runs" pngcheck -q "${batch_files[@]}"
+fi
 
 # Several files at once: the batch serially (above) and with one job per
 # CPU, and the peak memory of one run over 100,000 names (5,000 with

@@ -12,7 +12,8 @@
 #   suite    build and what the suite itself needs (scripts/test.sh --quick)
 #   package  build and what scripts/package.sh needs (dpkg-dev, file,
 #            lintian, groff)
-#   bench    build and Google Benchmark, for bench/run.sh
+#   bench    build, Google Benchmark and pngcheck (a peer to time small files
+#            against), for bench/run.sh
 #   fuzz     build, clang with its fuzzer runtime, and GoogleTest, for
 #            scripts/fuzz.sh
 #
@@ -25,7 +26,7 @@ set -euo pipefail
 build_set=(cmake g++ make libpng-dev zlib1g-dev)
 # groff-base formats the manual pages in package.sh's check.
 package_set=(dpkg-dev file lintian groff-base)
-bench_set=(libbenchmark-dev)
+bench_set=(libbenchmark-dev pngcheck)
 # The fuzz build takes its seeds from the tests' fixture builder, and so
 # configures the tests too.
 fuzz_set=(clang libclang-rt-dev libgtest-dev)

@@ -31,6 +31,8 @@ void make_random_bytes(uint32_t generator[2], void *bytes, size_t count) {
   generator[1] = static_cast<uint32_t>(s >> 32);
 }
 
+void scrub_unwritten(void *pointer, size_t count) { FILL_MARK_UNDEFINED(pointer, count); }
+
 void clear(void *pointer, size_t count) {
   make_random_bytes(fill_state, pointer, count);
   // The noise stands in for zeroes, not for values: under valgrind a read

@@ -3,6 +3,7 @@
 #include "io/file.h"
 
 #include <cassert>
+#include <cstddef>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -96,6 +97,22 @@ void refuse_output(file *f, const char *input) {
   f->status_code |= WRITE_ERROR;
 }
 
+// The record scrubbed as clear does, but for the two path buffers of its
+// output stage, which are only marked as never written: they are 8 KiB of
+// a record of about 9, always written before they are read, and filling
+// them twice a file cost more than the rest of the check of a small file.
+void scrub_file(file *f) {
+  static_assert(offsetof(stage, temp) == offsetof(stage, target) + sizeof(stage::target) &&
+                    offsetof(stage, input) == offsetof(stage, temp) + sizeof(stage::temp),
+                "stage: the two path buffers, then the rest");
+  unsigned char *const at = reinterpret_cast<unsigned char *>(f);
+  const size_t buffers = offsetof(file, stage) + offsetof(stage, target);
+  const size_t after = offsetof(file, stage) + offsetof(stage, input);
+  clear(at, buffers);
+  scrub_unwritten(at + buffers, after - buffers);
+  clear(at + after, sizeof *f - after);
+}
+
 // Where the read of a file starts: the signature next, no chunk, nothing
 // handed out.
 void read_state_init(file *f) {
@@ -127,7 +144,7 @@ void read_state_init(file *f) {
 
 int file_init(file *f, global *g, const char *file_name, const char *out_name,
               void *alloc_ptr, void (*alloc)(file *, alloc_kind), const char *conflict) {
-  clear(f, sizeof *f);
+  scrub_file(f);
 
   f->global = g;
   f->file_name = file_name;
@@ -266,6 +283,6 @@ int file_end(file *f) {
   run_tally_add(&f->global->tally, result, f->findings);
   report_file(f->global, f->file_name, result, f->findings);
 
-  clear(f, sizeof *f);
+  scrub_file(f);
   return result;
 }
