@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -88,6 +87,14 @@ uint32_t rows_inflatable(const bytes &stream, size_t row_size) {
   return uint32_t(total / row_size);
 }
 
+// The counts of a salvage line: "salvage: R of H rows recovered (C checked".
+bool parse_rows(const std::string &err, long *rows, long *height, long *checked) {
+  const size_t at = err.find("salvage: ");
+  return at != std::string::npos &&
+         std::sscanf(err.c_str() + at, "salvage: %ld of %ld rows recovered (%ld checked", rows,
+                     height, checked) == 3;
+}
+
 struct salvaged {
   fx::result r;
   bool has_copy = false;
@@ -106,13 +113,7 @@ salvaged salvage(const bytes &in, std::vector<std::string> options = {}) {
   s.r = fx::run(argv);
   s.has_copy = fx::file_exists(out);
   if (s.has_copy) s.copy = fx::read_file(out);
-  std::smatch m;
-  static const std::regex line("salvage: (\\d+) of (\\d+) rows recovered \\((\\d+) checked");
-  if (std::regex_search(s.r.err, m, line)) {
-    s.rows = std::stol(m[1]);
-    s.height = std::stol(m[2]);
-    s.checked = std::stol(m[3]);
-  }
+  parse_rows(s.r.err, &s.rows, &s.height, &s.checked);
   return s;
 }
 
@@ -251,10 +252,13 @@ TEST(Salvage, InterlacedImagesKeepTheirDecodedPasses) {
     const std::string dir = fx::temp_dir();
     fx::write_file(dir + "/in.png", cut);
     const fx::result r = fx::run({program, "--salvage", "--out=" + dir + "/out.png", dir + "/in.png"});
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("salvage: (\\d) of 7 passes and (\\d+) of 32")))
+    const size_t at = r.err.find("salvage: ");
+    int passes = -1;
+    long rows = -1;
+    ASSERT_TRUE(at != std::string::npos &&
+                std::sscanf(r.err.c_str() + at, "salvage: %d of 7 passes and %ld of 32", &passes,
+                            &rows) == 2)
         << r.err;
-    const int passes = std::stoi(m[1]);
     bytes got;
     ASSERT_TRUE(fx::libpng_pixels(fx::read_file(dir + "/out.png"), &got));
     ASSERT_EQ(got.size(), want.size());
@@ -352,16 +356,16 @@ TEST(Salvage, AReadErrorEndsTheImageDataWhereItIs) {
   const fx::result r =
       fx::run({CHUNKWARDEN_FAULTY_BIN, "--salvage", "--out=" + dir + "/out.png", path});
   EXPECT_EQ(r.code & 0x10, 0x10) << r.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("salvage: (\\d+) of 20 rows recovered \\((\\d+) checked")))
-      << r.err;
-  EXPECT_GE(std::stol(m[1]), 14);
-  EXPECT_EQ(std::stol(m[2]), 14);
+  long rows = -1, height = -1, checked = -1;
+  ASSERT_TRUE(parse_rows(r.err, &rows, &height, &checked)) << r.err;
+  EXPECT_EQ(height, 20);
+  EXPECT_GE(rows, 14);
+  EXPECT_EQ(checked, 14);
   salvaged s;
   s.r = r;
   s.has_copy = true;
   s.copy = fx::read_file(dir + "/out.png");
-  expect_rows(s, start(sh).idat(fx::deflate_with(filtered, 15, 6)).iend(), sh, std::stol(m[1]));
+  expect_rows(s, start(sh).idat(fx::deflate_with(filtered, 15, 6)).iend(), sh, rows);
 }
 
 } // namespace
