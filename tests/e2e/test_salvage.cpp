@@ -276,12 +276,20 @@ TEST(Salvage, InterlacedImagesKeepTheirDecodedPasses) {
 
 TEST(Salvage, NothingToSaveWritesNothing) {
   const shape sh = {"grey", 40, 20, 8, 0, 0};
-  const salvaged s = salvage(start(sh).idat(fx::too_far_back_always()).iend());
+  salvaged s = salvage(start(sh).idat(fx::too_far_back_always()).iend());
   EXPECT_EQ(s.r.code & 0x10, 0x10);
   EXPECT_EQ(s.rows, 0) << s.r.err;
   EXPECT_FALSE(s.has_copy);
   EXPECT_NE(s.r.err.find(": no copy written\n"), std::string::npos) << s.r.err;
   EXPECT_NE(s.r.out.find("FILE 11 too-far-back,unreadable "), std::string::npos) << s.r.out;
+
+  // A stream that needs a preset dictionary: its data is not read as rows.
+  const bytes dictionary = fx::str("a dictionary the file does not hold");
+  const bytes with_dictionary = fx::deflate_stream(fx::image_data(40, 20), 15, 6,
+                                                   Z_DEFAULT_STRATEGY, &dictionary);
+  s = salvage(start(sh).idat(with_dictionary).iend());
+  EXPECT_EQ(s.rows, 0) << s.r.err;
+  EXPECT_FALSE(s.has_copy);
 }
 
 // The copy goes where any copy goes: in place only with a backup, over a

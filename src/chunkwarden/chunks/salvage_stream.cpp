@@ -10,6 +10,7 @@
 #include "ground/idat_record.h"
 #include "ground/salvage_record.h"
 #include "io/byteio.h"
+#include "zcheck/zlib_header.h"
 
 namespace {
 
@@ -119,8 +120,15 @@ uint32_t salvage_stream_next(file *f) {
     if (z->avail_in == 0 && !s->input_done && !at_bad_chunk) {
       const uint32_t got = read_stream(f, sizeof s->in);
       if (got == 0) s->input_done = true;
-      uint32_t skip = 0; // the file's header, whatever window it declares
-      while (s->consumed + skip < 2 && skip < got) ++skip;
+      // The file's header, whatever window it declares; a stream that is
+      // no deflate data, or needs a preset dictionary, gives nothing.
+      uint32_t skip = 0;
+      while (s->consumed + skip < 2 && skip < got) {
+        const unsigned byte = s->in[skip];
+        const bool cmf = s->consumed + skip == 0;
+        if (cmf ? (byte & CMF_CM_MASK) != CM_DEFLATE : (byte & FLG_FDICT) != 0) s->over = true;
+        ++skip;
+      }
       s->consumed += got;
       z->next_in = s->in + skip;
       z->avail_in = got - skip;
