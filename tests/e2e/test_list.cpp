@@ -181,7 +181,7 @@ TEST(ListChunks, EveryTypeIsDecodedInFileOrderBeforeTheSummaryLines) {
       {"IHDR", "width=16 height=4 depth=8 colour_type=3 colour=palette compression=0 filter=0 "
                "interlace=none"},
       {"zTXt", "keyword=\"Comment\" method=0 text=\"zipped words\""},
-      {"IDAT", ""},
+      {"IDAT", "zlib_window=32768 zlib_level=default"},
       {"IEND", "trailing=4"}};
   for (const listed_chunk &c : every_type()) fields[c.type] = c.fields;
   int itxt = 0;
@@ -205,16 +205,22 @@ TEST(ListChunks, EveryTypeIsDecodedInFileOrderBeforeTheSummaryLines) {
 TEST(ListChunks, VerboseShowsThePaletteAndTheTransparency) {
   listed l = list(every_type_png(), {"-v"});
   ASSERT_EQ(l.r.code, 0) << l.r.err;
-  bool plte = false, trns = false;
+  bool plte = false, trns = false, hist = false, splt = false;
   for (const std::string &line : l.lines) {
     if (line.find(" PLTE 768 ok kept entries=256 palette=0000ff,0101fe,0202fd,") != std::string::npos) {
       plte = true;
       EXPECT_NE(line.find(",fefe01,ffff00 "), std::string::npos) << line;
     }
     if (line.find(" tRNS 3 ok kept entries=3 alpha=0,128,255 ") != std::string::npos) trns = true;
+    if (line.find(" hIST 512 ok kept entries=256 frequencies=1,1,1,") != std::string::npos) hist = true;
+    if (line.find(" sPLT 23 ok kept name=\"web\" depth=8 entries=3 samples=1,2,3,4,5,1,2,3,4,5,1,2,3,4,5 ") !=
+        std::string::npos)
+      splt = true;
   }
   EXPECT_TRUE(plte) << l.r.out;
   EXPECT_TRUE(trns) << l.r.out;
+  EXPECT_TRUE(hist) << l.r.out;
+  EXPECT_TRUE(splt) << l.r.out;
 }
 
 TEST(ListChunks, AnimationChunksAreDecoded) {

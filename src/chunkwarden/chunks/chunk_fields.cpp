@@ -11,6 +11,7 @@
 #include "ground/chunk_line.h"
 #include "ground/chunk_types.h"
 #include "ground/file.h"
+#include "zcheck/zlib_header.h"
 
 namespace {
 
@@ -202,7 +203,9 @@ void tIME_fields(chunk_line *l, const data_view *v) {
   chunk_field_word(l, "time", text);
 }
 
-void sPLT_fields(chunk_line *l, const data_view *v) {
+// With `verbose`, the entries too: red, green, blue, alpha and frequency of
+// each, in one list (at most 256 entries).
+void sPLT_fields(chunk_line *l, const data_view *v, bool verbose) {
   const size_t at = keyword_field(l, "name", v);
   if (at >= v->have) return;
   const unsigned depth = v->data[at];
@@ -210,7 +213,43 @@ void sPLT_fields(chunk_line *l, const data_view *v) {
   const size_t entry = depth == 16 ? 10 : 6;
   const size_t bytes = v->length - (at + 1);
   chunk_field_number(l, "entries", int64_t(bytes / entry));
-  if (bytes % entry != 0 || (depth != 8 && depth != 16)) chunk_field_word(l, "error", "malformed");
+  if (bytes % entry != 0 || (depth != 8 && depth != 16)) {
+    chunk_field_word(l, "error", "malformed");
+    return;
+  }
+  if (!verbose) return;
+  uint32_t samples[256 * 5];
+  size_t count = 0;
+  for (size_t e = at + 1; e + entry <= v->have && count < 256 * 5; e += entry) {
+    const unsigned char *d = v->data + e;
+    for (int i = 0; i < 4; ++i) samples[count++] = depth == 16 ? get16(d + 2 * i) : d[i];
+    samples[count++] = get16(d + (depth == 16 ? 8 : 4));
+  }
+  chunk_field_numbers(l, "samples", samples, count);
+}
+
+// hIST: the count, and with `verbose` each entry's frequency.
+void hIST_fields(chunk_line *l, const data_view *v, bool verbose) {
+  chunk_field_number(l, "entries", v->length / 2);
+  if (!verbose) return;
+  uint32_t frequencies[256];
+  size_t count = 0;
+  for (size_t i = 0; i + 2 <= v->have && count < 256; i += 2) frequencies[count++] = get16(v->data + i);
+  chunk_field_numbers(l, "frequencies", frequencies, count);
+}
+
+// The zlib header at the start of the image data: the window it declares
+// and the compression level it records.
+void stream_header_fields(chunk_line *l, const data_view *v) {
+  if (v->have < 2) return;
+  const unsigned cmf = v->data[0], flg = v->data[1];
+  if ((cmf & CMF_CM_MASK) != CM_DEFLATE) {
+    chunk_field_word(l, "zlib", "not-deflate");
+    return;
+  }
+  chunk_field_number(l, "zlib_window", int64_t{1} << cmf_window_bits(int(cmf)));
+  static constexpr const char *levels[4] = {"supfast", "stdfast", "default", "maximum"};
+  chunk_field_word(l, "zlib_level", levels[flg >> FLG_FLEVEL_SHIFT]);
 }
 
 void pCAL_fields(chunk_line *l, const data_view *v) {
@@ -343,13 +382,15 @@ void property_fields(chunk_line *l, uint32_t type) {
 } // namespace
 
 void chunk_fields(chunk_line *l, uint32_t type, const unsigned char *data, size_t have,
-                  uint32_t length, const file_ihdr *ihdr, bool verbose) {
+                  uint32_t length, const file_ihdr *ihdr, bool verbose, bool stream_start) {
   const data_view view = {data, have, length};
   const data_view *v = &view;
   switch (type) {
   case png_IHDR: IHDR_fields(l, v); return;
   case chunk_type_code("PLTE"): PLTE_fields(l, v, verbose); return;
   case png_IDAT:
+    if (stream_start) stream_header_fields(l, v);
+    return;
   case png_IEND: return;
   case chunk_type_code("tRNS"): tRNS_fields(l, v, ihdr, verbose); return;
   case chunk_type_code("gAMA"):
@@ -360,9 +401,9 @@ void chunk_fields(chunk_line *l, uint32_t type, const unsigned char *data, size_
   case png_iCCP: iCCP_fields(l, v); return;
   case chunk_type_code("sBIT"): sBIT_fields(l, v); return;
   case chunk_type_code("bKGD"): bKGD_fields(l, v, ihdr); return;
-  case chunk_type_code("hIST"): chunk_field_number(l, "entries", length / 2); return;
+  case chunk_type_code("hIST"): hIST_fields(l, v, verbose); return;
   case chunk_type_code("pHYs"): pHYs_fields(l, v); return;
-  case chunk_type_code("sPLT"): sPLT_fields(l, v); return;
+  case chunk_type_code("sPLT"): sPLT_fields(l, v, verbose); return;
   case chunk_type_code("tIME"): tIME_fields(l, v); return;
   case chunk_type_code("oFFs"): oFFs_fields(l, v); return;
   case chunk_type_code("pCAL"): pCAL_fields(l, v); return;

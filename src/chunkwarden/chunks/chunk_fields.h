@@ -15,6 +15,7 @@ constexpr size_t listed_text_max = 4096;
 // The fields of a chunk of type `type` whose data is `length` bytes, of
 // which the first `have` are in `data`.  `ihdr` is the image header read
 // so far (tRNS and bKGD depend on its colour type); `verbose` adds the
-// palette's entries and tRNS's values.
+// entries of PLTE, tRNS, hIST and sPLT.  `stream_start`: the chunk is the
+// first IDAT chunk, whose first bytes are the zlib header.
 void chunk_fields(chunk_line *l, uint32_t type, const unsigned char *data, size_t have,
-                  uint32_t length, const file_ihdr *ihdr, bool verbose);
+                  uint32_t length, const file_ihdr *ihdr, bool verbose, bool stream_start);

@@ -24,6 +24,7 @@ void note_chunk_start(file *f) {
   n->fate = "kept";
   n->why = nullptr;
   n->type = f->window.type;
+  n->stream_start = n->type == png_IDAT && f->feed.idat == nullptr && !f->feed.idat_passed;
   n->length = f->window.length;
   n->stated = f->window.stated_length;
   n->offset = f->window.header_offset;
@@ -84,9 +85,10 @@ size_t read_noted_data(file *f, unsigned char *buffer) {
   size_t want = n->length < listed_data_max ? n->length : listed_data_max;
   // The image data, and the chunks whose size is all that is shown, are
   // not read again; of fdAT only the sequence number is.
-  if (n->type == png_IDAT || n->type == png_IEND || n->type == chunk_type_code("eXIf") ||
-      n->type == chunk_type_code("hIST"))
+  if (n->type == png_IEND || n->type == chunk_type_code("eXIf") ||
+      (n->type == png_IDAT && !n->stream_start))
     want = 0;
+  if (n->type == png_IDAT && want > 2) want = 2; // the first one's zlib header
   if (n->type == png_fdAT && want > 4) want = 4;
   if (want == 0 || f->in == nullptr) return 0;
   FILE *const in = f->in;
@@ -118,7 +120,8 @@ void note_chunk_write(file *f, const char *fate) {
   const size_t have = read_noted_data(f, data);
   chunk_line line;
   chunk_line_begin(&line, g, out, f->file_name, n);
-  chunk_fields(&line, n->type, data, have, n->length, &f->ihdr, g->opt.verbose >= 1);
+  chunk_fields(&line, n->type, data, have, n->length, &f->ihdr, g->opt.verbose >= 1,
+               n->stream_start);
   if (n->type == png_IEND && n->offset >= 0 && strcmp(n->fate, "kept") == 0) {
     // What the file holds after IEND's CRC: never read, never copied.
     const int64_t size = input_size(f);

@@ -61,6 +61,7 @@ struct chunk_note {
   const char *fate;  // "kept", "dropped", "supplied", "stopped"
   const char *why;   // for "dropped": a word saying why, else null
   uint32_t type;
+  bool stream_start; // the first IDAT chunk: its data starts with the zlib header
   uint32_t length;   // the data length the chunk was read with
   uint32_t stated;   // its length field
   int64_t offset;    // of its length field
