@@ -429,7 +429,22 @@ void read_memory(png_structp png, png_bytep out, png_size_t count) {
 void quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void quiet_warning(png_structp, png_const_charp) {}
 
+// Whether every chunk's length field, up to IEND or the end of the input,
+// stays inside the input: libpng allocates a chunk's data before it reads
+// it, and a damaged length would have it allocate gigabytes.
+bool lengths_fit(const uint8_t *data, size_t size) {
+  for (size_t at = 8; at + 8 <= size;) {
+    const uint32_t length = (uint32_t{data[at]} << 24) | (uint32_t{data[at + 1]} << 16) |
+                            (uint32_t{data[at + 2]} << 8) | uint32_t{data[at + 3]};
+    if (length > size) return false;
+    if (memcmp(data + at + 4, "IEND", 4) == 0) break;
+    at += 12 + size_t(length);
+  }
+  return true;
+}
+
 void decode_own(const uint8_t *data, size_t size, own_decode *d) {
+  if (!lengths_fit(data, size)) return;
   memory_reader m{data, size, 0};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_error, quiet_warning);
   if (png == nullptr) return;
