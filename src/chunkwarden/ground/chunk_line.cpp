@@ -6,6 +6,7 @@
 #include "ground/chunk_types.h"
 #include "ground/file.h"
 #include "ground/global.h"
+#include "ground/utf8.h"
 
 namespace {
 
@@ -19,24 +20,11 @@ void put_ascii(FILE *out, unsigned b) {
 }
 
 // The length of the UTF-8 sequence at p that encodes a printable character
-// above U+009F (2 to 4), or 0: a C1 control, an invalid or cut sequence.
+// above U+009F (2 to 4), or 0: a C1 control (C2 80 to C2 9F), an invalid or
+// cut sequence.
 int printable_utf8(const unsigned char *p, size_t left) {
-  const unsigned b = p[0];
-  auto cont = [&](size_t i) { return i < left && (p[i] & 0xc0) == 0x80; };
-  if (b >= 0xc2 && b <= 0xdf) return cont(1) && !(b == 0xc2 && p[1] < 0xa0) ? 2 : 0;
-  if (b >= 0xe0 && b <= 0xef) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (b == 0xe0 && p[1] < 0xa0) return 0; // overlong
-    if (b == 0xed && p[1] > 0x9f) return 0; // surrogates
-    return 3;
-  }
-  if (b >= 0xf0 && b <= 0xf4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (b == 0xf0 && p[1] < 0x90) return 0;
-    if (b == 0xf4 && p[1] > 0x8f) return 0;
-    return 4;
-  }
-  return 0;
+  const int length = utf8_length(p, left);
+  return length < 2 || (p[0] == 0xc2 && p[1] < 0xa0) ? 0 : length;
 }
 
 void text_field(FILE *out, const unsigned char *p, size_t length, text_encoding encoding) {

@@ -5,37 +5,9 @@
 #include <cstring>
 
 #include "ground/chunk_types.h"
+#include "ground/utf8.h"
 
 namespace {
-
-// The length of the valid UTF-8 sequence at p (1 to 4), or 0 when the byte
-// at p does not start one: no overlong forms, no surrogates, nothing above
-// U+10FFFF.
-int utf8_length(const unsigned char *p) {
-  const unsigned b = p[0];
-  auto cont = [](unsigned c) { return (c & 0xc0) == 0x80; };
-  if (b < 0x80) return 1;
-  if (b >= 0xc2 && b <= 0xdf) return cont(p[1]) ? 2 : 0;
-  if (b >= 0xe0 && b <= 0xef) {
-    const unsigned lo = b == 0xe0 ? 0xa0 : 0x80; // no overlong forms
-    const unsigned hi = b == 0xed ? 0x9f : 0xbf; // no surrogates
-    return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
-  }
-  if (b >= 0xf0 && b <= 0xf4) {
-    const unsigned lo = b == 0xf0 ? 0x90 : 0x80;
-    const unsigned hi = b == 0xf4 ? 0x8f : 0xbf; // nothing above U+10FFFF
-    return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
-  }
-  return 0;
-}
-
-// The length of the valid UTF-8 sequence at p, where `left` bytes remain:
-// no sequence runs past them.
-int utf8_length_within(const unsigned char *p, size_t left) {
-  unsigned char padded[4] = {0, 0, 0, 0};
-  for (size_t i = 0; i < 4 && i < left; ++i) padded[i] = p[i];
-  return utf8_length(padded);
-}
 
 // One byte that is no part of a UTF-8 sequence: as its lone surrogate when
 // `latin1` is false, else as the Latin-1 character it stands for.
@@ -49,7 +21,7 @@ void write_bytes(FILE *out, const unsigned char *p, size_t length, bool latin1) 
   while (p < end) {
     const unsigned b = *p;
     // Latin-1 text has no multi-byte sequences: every byte is a character.
-    const int sequence = latin1 && b >= 0x80 ? 0 : utf8_length_within(p, size_t(end - p));
+    const int sequence = latin1 && b >= 0x80 ? 0 : utf8_length(p, size_t(end - p));
     if (sequence == 0) {
       write_odd_byte(out, b, latin1);
       ++p;
