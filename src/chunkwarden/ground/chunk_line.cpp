@@ -111,16 +111,30 @@ void chunk_field_word(chunk_line *l, const char *key, const char *word) {
     fprintf(l->out, " %s=%s", key, word);
 }
 
+namespace {
+
+// The start of a field whose value the caller writes itself: " key=" in
+// the text, the member's key in JSON; a list opens with "[" in JSON.
+void field_key(chunk_line *l, const char *key, bool list) {
+  if (!l->json) {
+    fprintf(l->out, " %s=", key);
+    return;
+  }
+  json_raw(&l->record, key);
+  if (list) putc('[', l->out);
+}
+
+void list_end(chunk_line *l) {
+  if (l->json) putc(']', l->out);
+}
+
+} // namespace
+
 void chunk_field_fixed(chunk_line *l, const char *key, uint32_t value, int decimals) {
   uint32_t scale = 1;
   for (int i = 0; i < decimals; ++i) scale *= 10;
-  FILE *const out = l->out;
-  if (l->json) {
-    json_raw(&l->record, key); // a number with the same digits as the text
-  } else {
-    fprintf(out, " %s=", key);
-  }
-  fprintf(out, "%lu.%0*lu", static_cast<unsigned long>(value / scale), decimals,
+  field_key(l, key, false); // in JSON a number with the same digits as the text
+  fprintf(l->out, "%lu.%0*lu", static_cast<unsigned long>(value / scale), decimals,
           static_cast<unsigned long>(value % scale));
 }
 
@@ -130,35 +144,24 @@ void chunk_field_text(chunk_line *l, const char *key, const unsigned char *bytes
     json_text(&l->record, key, bytes, length, encoding == TEXT_LATIN1);
     return;
   }
-  fprintf(l->out, " %s=", key);
+  field_key(l, key, false);
   text_field(l->out, bytes, length, encoding);
 }
 
 void chunk_field_numbers(chunk_line *l, const char *key, const uint32_t *values, size_t count) {
-  FILE *const out = l->out;
-  if (l->json) {
-    json_raw(&l->record, key);
-    putc('[', out);
-  } else {
-    fprintf(out, " %s=", key);
-  }
+  field_key(l, key, true);
   for (size_t i = 0; i < count; ++i)
-    fprintf(out, i == 0 ? "%lu" : ",%lu", static_cast<unsigned long>(values[i]));
-  if (l->json) putc(']', out);
+    fprintf(l->out, i == 0 ? "%lu" : ",%lu", static_cast<unsigned long>(values[i]));
+  list_end(l);
 }
 
 void chunk_field_colours(chunk_line *l, const char *key, const unsigned char *data, size_t count) {
   FILE *const out = l->out;
-  if (l->json) {
-    json_raw(&l->record, key);
-    putc('[', out);
-  } else {
-    fprintf(out, " %s=", key);
-  }
+  field_key(l, key, true);
   for (size_t i = 0; i < count; ++i) {
     if (i > 0) putc(',', out);
     fprintf(out, l->json ? "\"%02x%02x%02x\"" : "%02x%02x%02x", data[3 * i], data[3 * i + 1],
             data[3 * i + 2]);
   }
-  if (l->json) putc(']', out);
+  list_end(l);
 }
