@@ -76,10 +76,9 @@ void note_dropped(file *f, uint32_t type, const char *why) {
 namespace {
 
 // Up to listed_data_max bytes of the chunk's data, read where the note
-// says they are and the input put back where it was.  Plain stdio calls,
-// none of which stops: after a stop the input may be anywhere, or
-// unreadable, and then the line has what could be read.  A failure here is
-// not the file's: the stream's error and end flags are left as they were.
+// says they are, without moving the input or stopping: after a stop the
+// input may be anywhere, or unreadable, and then the line has what could be
+// read.
 size_t read_noted_data(file *f, unsigned char *buffer) {
   const chunk_note *n = &f->note;
   size_t want = n->length < listed_data_max ? n->length : listed_data_max;
@@ -91,15 +90,8 @@ size_t read_noted_data(file *f, unsigned char *buffer) {
   if (n->type == png_IDAT && want > 2) want = 2; // the first one's zlib header
   if (n->type == png_fdAT && want > 4) want = 4;
   if (want == 0 || f->in == nullptr) return 0;
-  FILE *const in = f->in;
-  const bool had_flags = ferror(in) != 0 || feof(in) != 0;
-  fpos_t here;
-  if (fgetpos(in, &here) != 0) return 0;
-  size_t got = 0;
-  if (fsetpos(in, &n->data_pos) == 0) got = fread(buffer, 1, want, in);
-  fsetpos(in, &here);
-  if (!had_flags) clearerr(in);
-  return got;
+  const long got = read_at_pos(f, &n->data_pos, buffer, want);
+  return got > 0 ? size_t(got) : 0;
 }
 
 } // namespace

@@ -89,19 +89,13 @@ void flush_data(png_structp) {}
 void writer_warning(png_structp, png_const_charp) {}
 
 // A chunk the read kept, written as it was handed to libpng: its data as
-// read, with its zlib header rewrite.  Read with plain stdio, the input put
-// back where it stood (the image data is being read from there).
-bool write_kept_chunk(copy_writer *w, FILE *in, const salvage_chunk *k) {
+// read, with its zlib header rewrite.  The input is put back where it stood:
+// the image data is being read from there.
+bool write_kept_chunk(copy_writer *w, file *f, const salvage_chunk *k) {
   free(w->scratch);
   w->scratch = static_cast<unsigned char *>(malloc(k->length > 0 ? k->length : 1));
   if (w->scratch == nullptr) return false;
-  fpos_t here;
-  if (fgetpos(in, &here) != 0) return false;
-  const bool had_flags = ferror(in) != 0 || feof(in) != 0;
-  const bool read = fsetpos(in, &k->data_pos) == 0 && fread(w->scratch, 1, k->length, in) == k->length;
-  const bool back = fsetpos(in, &here) == 0;
-  if (!had_flags) clearerr(in);
-  if (!read || !back) return false;
+  if (read_at_pos(f, &k->data_pos, w->scratch, k->length) != long(k->length)) return false;
   for (int32_t i = 0; i < k->rewrite_length; ++i)
     if (k->rewrite_offset + uint32_t(i) < k->length) w->scratch[k->rewrite_offset + i] = k->rewrite[i];
   const png_byte name[5] = {png_byte(k->type >> 24), png_byte(k->type >> 16), png_byte(k->type >> 8),
@@ -151,10 +145,10 @@ void writer_start(copy_writer *w, file *f, png_structp read, png_infop read_info
   const salvage_state *s = f->salvage;
   png_write_info_before_PLTE(w->png, w->info);
   for (uint32_t i = 0; i < s->chunk_count; ++i)
-    if (s->chunks[i].before_PLTE && !write_kept_chunk(w, f->in, &s->chunks[i])) w->failed = true;
+    if (s->chunks[i].before_PLTE && !write_kept_chunk(w, f, &s->chunks[i])) w->failed = true;
   png_write_info(w->png, w->info);
   for (uint32_t i = 0; i < s->chunk_count; ++i)
-    if (!s->chunks[i].before_PLTE && !write_kept_chunk(w, f->in, &s->chunks[i])) w->failed = true;
+    if (!s->chunks[i].before_PLTE && !write_kept_chunk(w, f, &s->chunks[i])) w->failed = true;
 }
 
 void writer_row(copy_writer *w, png_const_bytep row) {

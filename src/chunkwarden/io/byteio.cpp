@@ -134,6 +134,18 @@ bool crc_read_many(file *f, uint32_t length) {
   return true;
 }
 
+long read_at_pos(file *f, const fpos_t *pos, unsigned char *buffer, size_t length) {
+  FILE *const in = f->in;
+  const bool had_flags = ferror(in) != 0 || feof(in) != 0;
+  fpos_t here;
+  if (fgetpos(in, &here) != 0) return -1;
+  const bool there = fsetpos(in, pos) == 0;
+  const size_t got = there ? fread(buffer, 1, length, in) : 0;
+  const bool back = fsetpos(in, &here) == 0;
+  if (!had_flags) clearerr(in);
+  return there && back ? long(got) : -1;
+}
+
 long peek_ahead(file *f, uint32_t ahead, unsigned char *buffer, size_t length) {
   // errno is left as it was: the reads that follow judge a short read by it.
   const int saved_errno = errno;

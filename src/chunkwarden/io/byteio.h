@@ -28,6 +28,12 @@ bool crc_read_many(file *f, uint32_t length); // true: all read; false at EOF
 // -1 when the input cannot be read at an offset (a pipe, or a stream with
 // no file descriptor) or that read fails; then only reading on tells.
 long peek_ahead(file *f, uint32_t ahead, unsigned char *buffer, size_t length);
+// Up to `length` bytes of the input at the position `pos`, into `buffer`,
+// with the input then put back where it stood and its error and end flags
+// as they were: plain stdio, which never stops, so that a look may be taken
+// after a stop too.  How many bytes came, or -1 when the input could not be
+// positioned there or back.
+long read_at_pos(file *f, const fpos_t *pos, unsigned char *buffer, size_t length);
 // "name: reason" for the error number, as perror() writes it, to the run's
 // messages.
 void name_error(const file *f, const char *name, int error);
