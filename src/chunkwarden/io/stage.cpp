@@ -536,13 +536,16 @@ FILE *open_stream_target(stage *s, int fd, const stage_options *options) {
   return out;
 }
 
-// The target opened as it stands: a FIFO with no reader fails at once
-// (ENXIO); once open, writes block as always.
-int open_target_descriptor(const char *name) {
-  const int fd = open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+// `name` opened without blocking, and then blocking again on a regular
+// file or with `block_after` (stage_open_unblocked): the descriptor, or -1
+// with errno set.
+int open_unblocked(const char *name, bool for_reading, bool block_after) {
+  const int fd = open(name, (for_reading ? O_RDONLY : O_WRONLY) | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
+  struct stat st;
   const int flags = fcntl(fd, F_GETFL);
-  if (flags != -1) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (flags != -1 && (block_after || (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))))
+    (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
@@ -591,7 +594,8 @@ FILE *stage_open(stage *s, const char *out_name, FILE *in, const stage_options *
   // A device or a pipe cannot be replaced: it is written as it stands, and
   // never in place, where the rename would put a file in its stead.
   if (exists && !S_ISREG(st.st_mode)) {
-    if (!s->in_place) return open_stream_target(s, open_target_descriptor(s->target), options);
+    // A FIFO with no reader fails at once (ENXIO); once open, writes block.
+    if (!s->in_place) return open_stream_target(s, open_unblocked(s->target, false, true), options);
     s->refusal = "not a regular file, not replaced in place";
     return nullptr;
   }
@@ -672,12 +676,8 @@ void stage_children_forget() {
 }
 
 FILE *stage_open_unblocked(const char *name, bool for_reading, bool block_after) {
-  const int fd = open(name, (for_reading ? O_RDONLY : O_WRONLY) | O_NONBLOCK | O_CLOEXEC);
+  const int fd = open_unblocked(name, for_reading, block_after);
   if (fd < 0) return nullptr;
-  struct stat st;
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags != -1 && (block_after || (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))))
-    (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   FILE *stream = fdopen(fd, for_reading ? "rb" : "wb");
   if (stream == nullptr) {
     const int error = errno;
