@@ -77,6 +77,22 @@ bool process_IDAT(file *f) {
   return true;
 }
 
+uint32_t IDAT_take_run(file *f, uint32_t wanted) {
+  IDAT *const idat = f->feed.idat;
+  IDAT_cursor *const cur = &idat->idat_cursor;
+  while (idat->idat_index >= cur->length) {
+    assert(idat->idat_index == cur->length && "idat->idat_index == cursor->length");
+    if (!IDAT_cursor_next(cur)) return 0;
+    assert(cur->gap && "cursor->gap");
+    idat->idat_index = 0;
+    skip_12(f);
+  }
+  const uint32_t left = cur->length - idat->idat_index;
+  const uint32_t run = wanted < left ? wanted : left;
+  idat->idat_index += run;
+  return run;
+}
+
 // Recorded IDAT lengths of 0 are never reproduced as empty output chunks.
 // An empty output chunk hands out no data byte and so cannot move the
 // reading position over an empty input chunk; choosing 0 again from the same

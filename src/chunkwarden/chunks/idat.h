@@ -14,3 +14,10 @@ bool process_IDAT(file *f);
 void record_length(IDAT *idat, uint32_t length);
 // Length of the next IDAT chunk to hand out.
 uint32_t rechunk_length(IDAT *idat);
+// Moves the IDAT cursor of f over the next input bytes to be re-read, at
+// most `wanted` of them and all from one input chunk, and returns how many
+// (0 when no input chunk is left).  When the current input chunk is used up
+// the cursor passes to the next recorded length, stepping over the 12
+// bytes that lie between the data of two IDAT chunks; recorded lengths of 0
+// are passed over in the same loop, each with its own 12 bytes.
+uint32_t IDAT_take_run(file *f, uint32_t wanted);

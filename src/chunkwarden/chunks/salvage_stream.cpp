@@ -5,9 +5,8 @@
 
 #include <cstring>
 
+#include "chunks/idat.h"
 #include "ground/file.h"
-#include "ground/idat_list.h"
-#include "ground/idat_record.h"
 #include "ground/salvage_record.h"
 #include "io/byteio.h"
 #include "zcheck/zlib_header.h"
@@ -21,24 +20,16 @@ namespace {
 uint32_t read_stream(file *f, uint32_t want) {
   salvage_state *const ss = f->salvage;
   salvage_stream *const s = &ss->stream;
-  IDAT *const idat = f->feed.idat;
-  IDAT_cursor *const cur = &idat->idat_cursor;
   if (!s->checked_closed) {
     const uint64_t before = uint64_t(ss->first_bad_crc) - s->consumed;
     if (want > before) want = uint32_t(before);
   }
   uint32_t got = 0;
   while (got < want) {
-    while (idat->idat_index >= cur->length) {
-      if (!IDAT_cursor_next(cur)) return got;
-      idat->idat_index = 0;
-      skip_12(f);
-    }
-    uint32_t run = cur->length - idat->idat_index;
-    if (run > want - got) run = want - got;
+    const uint32_t run = IDAT_take_run(f, want - got);
+    if (run == 0) return got;
     int error;
     const size_t came = reread_part(f, s->in + got, run, &error);
-    idat->idat_index += uint32_t(came);
     got += uint32_t(came);
     if (came < run) {
       s->input_done = true;

@@ -68,27 +68,11 @@ void read_first_window(file *f) {
   }
 }
 
-// Moves the IDAT cursor over the next input bytes to be re-read, at most
-// `wanted` of them and all from one input chunk, and returns how many (at
-// least 1).  When the current input IDAT chunk is used up the cursor passes
-// to the next recorded length, stepping over the 12 bytes that lie between
-// the data of two consecutive IDAT chunks; recorded lengths of 0 are passed
-// over in the same loop, each with its own 12 bytes.
+// The next run of image data bytes to re-read (IDAT_take_run); the
+// list has one while the stream is handed out.
 uint32_t idat_advance(file *f, uint32_t wanted) {
-  IDAT *idat = f->feed.idat;
-  IDAT_cursor *cur = &idat->idat_cursor;
-
-  while (idat->idat_index >= cur->length) {
-    assert(idat->idat_index == cur->length && "idat->idat_index == cursor->length");
-    if (!IDAT_cursor_next(cur)) stop(f, UNEXPECTED, "read beyond end of IDAT");
-    assert(cur->gap && "cursor->gap");
-    idat->idat_index = 0;
-    skip_12(f);
-  }
-
-  const uint32_t left = cur->length - idat->idat_index;
-  const uint32_t run = wanted < left ? wanted : left;
-  idat->idat_index += run;
+  const uint32_t run = IDAT_take_run(f, wanted);
+  if (run == 0) stop(f, UNEXPECTED, "read beyond end of IDAT");
   return run;
 }
 
