@@ -55,6 +55,20 @@ int bits_per_pixel(uint8_t color_type, uint8_t depth) {
   }
 }
 
+uint64_t image_bytes_through(uint32_t width, uint32_t height, uint16_t bpp, int pass, uint32_t y) {
+  auto row_size = [&](uint64_t pixels) { return pixels == 0 ? 0 : 1 + (pixels * bpp + 7) / 8; };
+  if (pass < 0) return uint64_t(y + 1) * row_size(width);
+  uint64_t total = 0;
+  for (int p = 0; p <= pass; ++p) {
+    const adam7_pass &a = adam7[p];
+    const uint64_t pixels = width > a.x0 ? (width - a.x0 + a.dx - 1) / a.dx : 0;
+    const uint32_t last = p < pass ? height - 1 : y; // the passes before it, whole
+    const uint64_t rows = height > a.y0 && last >= a.y0 ? (last - a.y0) / a.dy + 1 : 0;
+    total += rows * row_size(pixels);
+  }
+  return total;
+}
+
 int image_bytes(uarb_digit bytes[5], uint32_t width, uint32_t height, uint16_t bpp,
                 bool interlaced) {
   uarb_digit row[3];

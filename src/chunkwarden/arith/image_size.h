@@ -13,3 +13,8 @@ int bits_per_pixel(uint8_t color_type, uint8_t depth);
 // seven Adam7 passes: at most 5 digits; returns the digits in use.
 int image_bytes(uarb_digit bytes[5], uint32_t width, uint32_t height, uint16_t bpp,
                 bool interlaced);
+// The bytes of filtered image data up to the end of image row `y` of Adam7
+// pass `pass` (0 to 6; -1 for an image that is not interlaced): the whole
+// passes before it and the rows of that pass that start at or above y.  For
+// images whose data fits 64 bits.
+uint64_t image_bytes_through(uint32_t width, uint32_t height, uint16_t bpp, int pass, uint32_t y);

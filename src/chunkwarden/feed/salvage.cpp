@@ -20,6 +20,7 @@
 #include <png.h>
 #include <unistd.h>
 
+#include "arith/image_size.h"
 #include "chunks/salvage_stream.h"
 #include "feed/callback.h"
 #include "feed/control.h"
@@ -203,30 +204,13 @@ void make_fill(png_bytep fill, size_t rowbytes, const salvage_result *r, png_str
   }
 }
 
-// The image bytes (filter bytes included) up to the end of image row y of
-// pass `pass` (0 to 6; -1 for an image that is not interlaced): a row is
-// checked when they all came from stream bytes before the first IDAT chunk
-// whose CRC failed.
-uint64_t image_bytes_through(const salvage_result *r, int pass, uint32_t y) {
-  static constexpr uint32_t adam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                                           {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
-  const int channels[7] = {1, 0, 3, 1, 2, 0, 4};
-  const uint64_t bits = uint64_t(channels[r->color & 7]) * uint64_t(r->depth);
-  auto row_size = [&](uint64_t pixels) { return pixels == 0 ? 0 : 1 + (pixels * bits + 7) / 8; };
-  if (pass < 0) return uint64_t(y + 1) * row_size(r->width);
-  uint64_t total = 0;
-  for (int p = 0; p <= pass; ++p) {
-    const uint32_t x0 = adam7[p][0], y0 = adam7[p][1], dx = adam7[p][2], dy = adam7[p][3];
-    const uint64_t pixels = r->width > x0 ? (r->width - x0 + dx - 1) / dx : 0;
-    const uint32_t last = p < pass ? r->height - 1 : y; // whole passes before this one
-    const uint64_t rows = r->height > y0 && last >= y0 ? (last - y0) / dy + 1 : 0;
-    total += rows * row_size(pixels);
-  }
-  return total;
-}
-
+// Whether image row y of pass `pass` (-1: not interlaced) is checked: the
+// image bytes up to its end all came from stream bytes before the first
+// IDAT chunk whose CRC failed.
 bool row_checked(const file *f, const salvage_result *r, int pass, uint32_t y) {
-  return image_bytes_through(r, pass, y) <= f->salvage->stream.checked_bytes;
+  const int bpp = bits_per_pixel(uint8_t(r->color), uint8_t(r->depth));
+  return image_bytes_through(r->width, r->height, uint16_t(bpp), pass, y) <=
+         f->salvage->stream.checked_bytes;
 }
 
 // The read itself; every decoded row is in `w` (or, interlaced, in the
