@@ -12,12 +12,13 @@
 #include "ground/repair.h"
 #include "io/byteio.h"
 
-void note_chunk_start(file *f) {
-  const global *g = f->global;
-  if (salvaging(f)) return; // the file was listed by its first read
-  if (!g->opt.list && !g->opt.errors) return;
-  f->window.header_offset = read_offset(f) - 8;
-  if (!g->opt.list) return;
+namespace {
+
+// The note of the chunk in the window, whose length field stands at
+// `offset`.
+void note_chunk_at(file *f, int64_t offset) {
+  f->window.header_offset = offset;
+  if (!f->global->opt.list) return;
   chunk_note *n = &f->note;
   n->pending = true;
   n->crc = nullptr;
@@ -27,8 +28,24 @@ void note_chunk_start(file *f) {
   n->stream_start = n->type == png_IDAT && f->feed.idat == nullptr && !f->feed.idat_passed;
   n->length = f->window.length;
   n->stated = f->window.stated_length;
-  n->offset = f->window.header_offset;
+  n->offset = offset;
   n->data_pos = f->window.data_pos;
+}
+
+} // namespace
+
+void note_chunk_start(file *f) {
+  const global *g = f->global;
+  if (salvaging(f)) return; // the file was listed by its first read
+  if (g->opt.list || g->opt.errors) note_chunk_at(f, read_offset(f) - 8);
+}
+
+void note_IEND_supplied(file *f) {
+  const global *g = f->global;
+  if (salvaging(f) || (!g->opt.list && !g->opt.errors)) return;
+  note_chunk_at(f, f->feed.end_offset);
+  f->note.fate = "supplied";
+  f->note.crc = "none";
 }
 
 void note_chunk_read(file *f, bool crc_matches) {

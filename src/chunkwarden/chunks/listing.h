@@ -9,6 +9,9 @@ struct file;
 // data: its offset is taken when a line or a message will need it, and
 // under --list a note is begun.
 void note_chunk_start(file *f);
+// The IEND chunk of our own that ends a stream whose input ended, in the
+// window: its note stands where the input ended.
+void note_IEND_supplied(file *f);
 // The chunk has been read with the length in the window: whether its CRC
 // matched ("ok", "bad"), unless the file held no whole CRC ("cut").
 void note_chunk_read(file *f, bool crc_matches);

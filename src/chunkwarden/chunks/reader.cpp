@@ -81,11 +81,7 @@ static bool process_IEND_supplied(file *f) {
   f->window.type = png_IEND;
   f->window.length = 0;
   f->window.stated_length = 0;
-  note_chunk_start(f);
-  f->window.header_offset = f->feed.end_offset;
-  f->note.offset = f->feed.end_offset;
-  f->note.fate = "supplied";
-  f->note.crc = "none";
+  note_IEND_supplied(f);
   f->counts.crc = crc_init_4(png_IEND);
   return process_chunk(f, f->counts.crc ^ 0xffffffff, 0, 0);
 }

@@ -23,10 +23,7 @@ void salvage_keep_chunk(file *f, const chunk *c) {
   if ((type & ancillary_bit) == 0 || type == chunk_type_code("tRNS") || type == png_acTL ||
       type == png_fcTL || type == png_fdAT || f->feed.idat_passed || f->feed.idat != nullptr)
     return;
-  if (s->chunk_count == salvage_chunks_max) {
-    ++s->chunks_left_out;
-    return;
-  }
+  if (s->chunk_count == salvage_chunks_max) return; // the copy goes without it
   salvage_chunk *const kept = &s->chunks[s->chunk_count++];
   kept->type = type;
   kept->length = c->chunk_length;

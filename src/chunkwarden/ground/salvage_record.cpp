@@ -15,7 +15,6 @@ void salvage_read_begin(salvage_state *s) {
   s->seen_PLTE = false;
   s->animated = false;
   s->chunk_count = 0;
-  s->chunks_left_out = 0;
   // The image data's own state starts with the first IDAT chunk; a file
   // that stops before has none.
   s->stream.inflater_live = false;

@@ -70,7 +70,6 @@ struct salvage_state {
   bool seen_PLTE;
   bool animated; // an acTL chunk: the copy holds the default image only
   uint32_t chunk_count;
-  uint32_t chunks_left_out; // beyond salvage_chunks_max
   salvage_chunk chunks[salvage_chunks_max];
   salvage_stream stream;
 };

@@ -246,12 +246,12 @@ int file_end(file *f) {
     const int flush_failed = fflush(f->out);
     const int flush_errno = errno;
     const bool whole = !had_error && !flush_failed;
-    const bool salvage = f->global->opt.keep_partial && !f->global->opt.in_place;
+    const bool partial = f->global->opt.keep_partial && !f->global->opt.in_place;
     // A copy whose write failed is never kept, not even as a part: its
     // failure was reported where it happened.
     // A salvaged copy is whole: it goes to its name like a read file's.
     const bool salvaged = (f->findings & (FOUND_SALVAGED | FOUND_SALVAGED_UNVERIFIED)) != 0;
-    const bool keep = !f->out_failed && (salvage || (whole && (result < FILE_ERROR || salvaged)));
+    const bool keep = !f->out_failed && (partial || (whole && (result < FILE_ERROR || salvaged)));
     // All of it always runs: an earlier write error, data that cannot be
     // flushed, and a failing sync, close or rename each lose output.
     const int close_error = openers_of(f->global).close_output(f, keep);
