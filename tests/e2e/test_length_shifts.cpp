@@ -70,23 +70,6 @@ std::vector<fixture> fixtures() {
   };
 }
 
-// Where each chunk's length field stands, and the length it holds.
-struct field_at {
-  std::string type;
-  size_t at;
-  uint32_t length;
-};
-
-std::vector<field_at> length_fields(const bytes &png) {
-  std::vector<field_at> out;
-  for (size_t at = 8; at + 12 <= png.size();) {
-    const uint32_t length = fx::get32(png, at);
-    out.push_back({std::string(png.begin() + long(at + 4), png.begin() + long(at + 8)), at, length});
-    at += 12 + length;
-  }
-  return out;
-}
-
 struct damaged {
   std::string what;
   bytes data;
@@ -137,15 +120,15 @@ TEST(LengthShifts, EveryChunkAndEveryShiftIsRepairedExactly) {
   const std::vector<int64_t> shifts = {-8, -7, -6, -5, -4, -3, -2, -1, 1, 2, 3, 4, 5, 6, 7, 8,
                                        -100, 100, 5000, 100000, 0x7ffffff0};
   for (size_t f = 0; f < files.size(); ++f) {
-    for (const field_at &field : length_fields(files[f].data)) {
+    for (const fx::chunk_at &field : fx::chunks_of(files[f].data)) {
       if (field.type == "IEND") continue;
       for (int64_t shift : shifts) {
         if (int64_t(field.length) + shift < 0) continue;
         bytes d = files[f].data;
         const bytes wrong = be32(uint32_t(int64_t(field.length) + shift));
-        std::copy(wrong.begin(), wrong.end(), d.begin() + long(field.at));
+        std::copy(wrong.begin(), wrong.end(), d.begin() + long(field.offset));
         cases.push_back({std::string(files[f].name) + ", " + field.type + " at " +
-                             std::to_string(field.at) + ", shift " + std::to_string(shift),
+                             std::to_string(field.offset) + ", shift " + std::to_string(shift),
                          d, f});
         // Under a wrapper (valgrind), every seventh case: the pass looks for
         // memory faults, which the paths of the whole table share.

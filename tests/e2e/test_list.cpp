@@ -110,24 +110,6 @@ std::vector<listed_chunk> every_type() {
   };
 }
 
-struct walked {
-  std::string type;
-  size_t offset;
-  uint32_t length;
-};
-
-// The chunks of a well-formed stream by their length fields.
-std::vector<walked> walk(const bytes &b) {
-  std::vector<walked> out;
-  for (size_t at = 8; at + 12 <= b.size();) {
-    const uint32_t length = fx::get32(b, at);
-    out.push_back({std::string(b.begin() + long(at) + 4, b.begin() + long(at) + 8), at, length});
-    at += 12 + length;
-    if (out.back().type == "IEND") break;
-  }
-  return out;
-}
-
 std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -172,7 +154,7 @@ TEST(ListChunks, EveryTypeIsDecodedInFileOrderBeforeTheSummaryLines) {
   const bytes in = every_type_png();
   listed l = list(in);
   ASSERT_EQ(l.r.code, 0) << l.r.err;
-  const std::vector<walked> chunks = walk(in);
+  const std::vector<fx::chunk_at> chunks = fx::chunks_of(in);
   // A CHUNK line for every chunk, then the summary lines of the streams
   // (iCCP, zTXt, the compressed iTXt, IDAT): 4 of them.
   ASSERT_EQ(l.lines.size(), chunks.size() + 4) << l.r.out;
@@ -186,7 +168,7 @@ TEST(ListChunks, EveryTypeIsDecodedInFileOrderBeforeTheSummaryLines) {
   for (const listed_chunk &c : every_type()) fields[c.type] = c.fields;
   int itxt = 0;
   for (size_t i = 0; i < chunks.size(); ++i) {
-    const walked &c = chunks[i];
+    const fx::chunk_at &c = chunks[i];
     SCOPED_TRACE(c.type);
     std::string want = c.type == "iTXt"
                            ? (itxt++ == 0 ? "keyword=\"Author\" compressed=0 method=0 language=\"\" "

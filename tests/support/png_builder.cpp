@@ -372,6 +372,16 @@ static bool decode(const bytes &stream, bytes *pixels) {
 
 bool libpng_decodes(const bytes &stream) { return decode(stream, nullptr); }
 
+std::vector<chunk_at> chunks_of(const bytes &png) {
+  std::vector<chunk_at> out;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const uint32_t length = get32(png, at);
+    out.push_back({std::string(png.begin() + long(at + 4), png.begin() + long(at + 8)), at, length});
+    at += 12 + size_t(length);
+  }
+  return out;
+}
+
 bool libpng_pixels(const bytes &stream, bytes *pixels) {
   bytes image;
   if (!decode(stream, &image)) return false;

@@ -48,6 +48,17 @@ struct png {
   operator const bytes &() const { return data; }
 };
 
+// Where a chunk of a stream stands: the offset of its length field, its
+// type and the length the field holds.
+struct chunk_at {
+  std::string type;
+  size_t offset;
+  uint32_t length;
+};
+// The chunks of a stream after its signature, walked by their length
+// fields while a whole header and CRC fit.
+std::vector<chunk_at> chunks_of(const bytes &png);
+
 // Size of the filtered image data the header asks for.
 size_t image_size(uint32_t width, uint32_t height, int depth, int color, int interlace);
 // Filtered image data of that size: filter byte 0 on every row of every
