@@ -8,6 +8,7 @@
 
 #include "arith/fill.h"
 #include "arith/uarb.h"
+#include "chunks/concurrent.h"
 #include "chunks/salvage_stream.h"
 #include "chunks/stream.h"
 #include "ground/chunk.h"
@@ -18,6 +19,7 @@
 #include "ground/global.h"
 #include "ground/salvage_record.h"
 #include "io/byteio.h"
+#include "zcheck/search.h"
 
 void record_length(IDAT *idat, uint32_t length) {
   // Chunks of one length share one slot of the list.
@@ -44,37 +46,50 @@ bool process_IDAT(file *f) {
     return false;
 
   if (!salvaging(f)) {
-    // The whole run has been read: inflate it once, across every chunk.
-    // The list is cut where the stream ends.
+    // The whole run has been read: inflate it once, across every chunk,
+    // here or beside the hand-out.  The list is cut where the stream ends.
     setpos(c);
-    if (!check_zlib_stream(f, 0)) {
-      if (f->salvage != nullptr) f->salvage->stream_unusable = true;
-      stop(f, ZLIB, "could not uncompress IDAT");
+    if (!concurrent_check_start(f)) {
+      const zlib_verdict verdict = zlib_check(f, 0);
+      IDAT_verdict_apply(f, &verdict);
     }
-
-    const int cmp = uarb_cmp(f->ihdr.image_bytes, f->ihdr.image_digits, c->uncompressed_bytes,
-                             c->uncompressed_digits);
-    if (cmp < 0)
-      type_message(f, png_IDAT, "extra uncompressed data");
-    else if (cmp > 0)
-      stop(f, LIBPNG, "IDAT: uncompressed data too small");
   }
 
   // Back to the first IDAT data; the read callback walks the list from here.
   setpos(c);
-  IDAT_cursor_init(&idat->idat_cursor, idat->idat_list_head, idat->idat_list_tail);
-  const bool first = IDAT_cursor_next(&idat->idat_cursor);
-  assert(first && "IDAT_cursor_next(first entry)");
-  (void)first;
-  idat->idat_index = 0;
+  IDAT_start_cursor(idat);
 
   // Salvage: libpng gets the stream inflated as far as it goes and
   // deflated again, no check first.
   if (salvaging(f) && !salvage_stream_start(f))
     stop(f, UNEXPECTED, "salvage: zlib cannot be set up");
-  c->chunk_length = salvaging(f) ? salvage_stream_next(f) : rechunk_length(idat);
+  c->chunk_length = salvaging(f) ? salvage_stream_next(f) : IDAT_handout_length(f);
   f->feed.state = STATE_IDAT;
   return true;
+}
+
+void IDAT_start_cursor(IDAT *idat) {
+  IDAT_cursor_init(&idat->idat_cursor, idat->idat_list_head, idat->idat_list_tail);
+  const bool first = IDAT_cursor_next(&idat->idat_cursor);
+  assert(first && "IDAT_cursor_next(first entry)");
+  (void)first;
+  idat->idat_index = 0;
+}
+
+void IDAT_verdict_apply(file *f, const zlib_verdict *verdict) {
+  chunk *const c = f->feed.chunk;
+  zlib_verdict_apply(f, verdict);
+  if (!verdict->usable) {
+    if (f->salvage != nullptr) f->salvage->stream_unusable = true;
+    stop(f, ZLIB, "could not uncompress IDAT");
+  }
+
+  const int cmp = uarb_cmp(f->ihdr.image_bytes, f->ihdr.image_digits, c->uncompressed_bytes,
+                           c->uncompressed_digits);
+  if (cmp < 0)
+    type_message(f, png_IDAT, "extra uncompressed data");
+  else if (cmp > 0)
+    stop(f, LIBPNG, "IDAT: uncompressed data too small");
 }
 
 uint32_t IDAT_take_run(file *f, uint32_t wanted) {

@@ -14,6 +14,13 @@ bool process_IDAT(file *f);
 void record_length(IDAT *idat, uint32_t length);
 // Length of the next IDAT chunk to hand out.
 uint32_t rechunk_length(IDAT *idat);
+// Puts the hand-out at the first entry of the stream, before its data.
+void IDAT_start_cursor(IDAT *idat);
+struct zlib_verdict;
+// The zlib check's verdict on the image data applied: the list cut where
+// the stream ends, the counts kept; an unusable stream, or one that
+// inflates to less than the image needs, stops the file.
+void IDAT_verdict_apply(file *f, const zlib_verdict *verdict);
 // Moves the IDAT cursor of f over the next input bytes to be re-read, at
 // most `wanted` of them and all from one input chunk, and returns how many
 // (0 when no input chunk is left).  When the current input chunk is used up

@@ -260,6 +260,10 @@ int run_command_line(int argc, char **argv, file_processor process, const run_ho
 
   const size_t job_count = whole.jobs == 0 ? jobs_online_cpus() : size_t(whole.jobs);
   l.parallel = job_count > 1 || whole.progress;
+  // Each file's check of its image data may take a CPU of its own while
+  // libpng decodes, unless the jobs already take every CPU.
+  const size_t cpus = jobs_online_cpus();
+  g.concurrent_cpu = cpus > 1 && job_count < cpus;
   if (l.parallel)
     jobs_init(&l.j, names.program, process, &g, job_count, whole.progress,
               has_list ? -1 : static_cast<long long>(plan.count));

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "chunks/concurrent.h"
 #include "chunks/idat.h"
 #include "chunks/reader.h"
 #include "chunks/salvage_stream.h"
@@ -141,7 +142,7 @@ void end_chunk(file *f, chunk *c) {
     // agrees with "cursor at the end of the last recorded chunk" whenever no
     // chunk is empty, and it never asks for an empty output chunk, which
     // would hand out no data byte and so never move the cursor.
-    uint32_t next = salvaging(f) ? salvage_stream_next(f) : rechunk_length(f->feed.idat);
+    uint32_t next = salvaging(f) ? salvage_stream_next(f) : IDAT_handout_length(f);
     if (next > 0) {
       c->chunk_length = next;
       assert(c->chunk_type == png_IDAT && "type == png_IDAT");

@@ -9,6 +9,8 @@
 int control_init(control *c, global *g, const char *file_name, const char *out_name,
                  const char *conflict) {
   const int result = file_init(&c->file, g, file_name, out_name, c, allocate, conflict);
+  concurrent_check_init(&c->concurrent);
+  c->file.concurrent = &c->concurrent;
   if (g->opt.salvage) {
     salvage_state_init(&c->salvage);
     c->file.salvage = &c->salvage;
@@ -16,7 +18,11 @@ int control_init(control *c, global *g, const char *file_name, const char *out_n
   return result;
 }
 
-int control_end(control *c) { return file_end(&c->file); }
+int control_end(control *c) {
+  // The thread goes before the records it reads.
+  concurrent_check_end(&c->concurrent, &c->file);
+  return file_end(&c->file);
+}
 
 file *get_control(png_const_structrp png) {
   return static_cast<file *>(png_get_error_ptr(png));

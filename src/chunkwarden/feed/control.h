@@ -5,6 +5,7 @@
 
 #include <png.h>
 
+#include "chunks/concurrent.h"
 #include "ground/chunk.h"
 #include "ground/file.h"
 #include "ground/idat_record.h"
@@ -18,6 +19,8 @@ struct control {
   struct IDAT idat;
   // --salvage: what the salvage read keeps (feed/salvage.h).
   struct salvage_state salvage;
+  // The image data's check on a thread of its own (chunks/concurrent.h).
+  struct concurrent_check concurrent;
 };
 static_assert(std::is_trivially_destructible_v<control>);
 

@@ -64,6 +64,9 @@ int read_png(control *c) {
     if (f->global->opt.verbose >= 1) fputs(" END\n", f->global->sink.messages);
     // The rest of the image data and every chunk up to IEND.
     png_read_end(png, info);
+    // The end of the image data has settled any check beside the read;
+    // should the read end without it, the verdict still comes first.
+    if (f->unwind.settle != nullptr) f->unwind.settle(f);
   }
 
   // A file stopped while a chunk was read: its line says so.
@@ -85,5 +88,8 @@ void error_handler(png_structp png, png_const_charp message) {
 
 void warning_handler(png_structp png, png_const_charp message) {
   file *f = get_control(png);
-  if (f->global->opt.warnings) emit_error(f, WARNINGS, message);
+  if (!f->global->opt.warnings) return;
+  // Whatever the image data's check says is said first.
+  if (f->unwind.settle != nullptr) f->unwind.settle(f);
+  emit_error(f, WARNINGS, message);
 }

@@ -100,6 +100,10 @@ uint32_t current_type(file *f, int kind) {
 }
 
 void stop(file *f, int kind, const char *reason) {
+  // A check of the image data still running beside the read comes first:
+  // its verdict may stop the file itself, as it would have before libpng
+  // saw the data.
+  if (f->unwind.settle != nullptr) f->unwind.settle(f);
   log_error(f, kind, reason);
   // With --report a single --quiet leaves the FILE line alone to say that
   // the file could not be read.

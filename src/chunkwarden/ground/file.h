@@ -19,6 +19,7 @@ struct global;
 struct chunk;
 struct IDAT;
 struct zlib;
+struct concurrent_check;
 
 // Decoder-feed states.
 enum file_state : int32_t {
@@ -137,6 +138,11 @@ struct unwind {
   // below the check need not know it.
   zlib *live_zlib;
   void (*release)(file *f);
+  // Set while the image data's check runs on a thread of its own beside
+  // the hand-out (chunks/concurrent.h): brings its verdict in, as the check
+  // in line would have given it before the image data, ahead of anything
+  // the read says or stops for.  It clears itself first.
+  void (*settle)(file *f);
 };
 
 struct file {
@@ -166,6 +172,8 @@ struct file {
   // --salvage: the state of the salvage read, in the control block; null
   // without the option.
   struct salvage_state *salvage;
+  // The image data's check on a thread of its own, in the control block.
+  struct concurrent_check *concurrent;
 };
 
 // True while f is read again to salvage its image (feed/salvage.h).

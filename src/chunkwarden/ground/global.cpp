@@ -44,6 +44,7 @@ void global_init(global *g) {
   g->hooks = run_hooks{};
   g->listing = nullptr;
   g->stdin_spool = -1;
+  g->concurrent_cpu = false;
   // The standard streams, unless the caller hands in its own.
   g->sink = output_sink{stdout, stderr};
 }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <type_traits>
 
+#include <sys/types.h>
+
 #include "ground/idat_list.h"
 
 struct file;
@@ -53,6 +55,14 @@ struct run_hooks {
   // reference that the bulk check must agree with in every result, message,
   // count and output byte.
   bool reference_engine;
+  // True: the image data is checked on a second thread for every file
+  // where the result cannot differ from the check in line, whatever the
+  // number of CPUs and the size of the data.
+  bool force_concurrent;
+  // In place of pread for that thread's reads of f's input (a harness's
+  // faulty input): pread's contract.
+  ssize_t (*input_read_at)(void *context, const file *f, void *buffer, size_t length,
+                           int64_t offset);
   // Handed to the hooks, for their own use.
   void *context;
   // Where the run writes: a harness's own streams in place of standard
@@ -133,6 +143,9 @@ struct global {
   // Standard input once it is spooled for the file name "-": the
   // descriptor of its temporary file, -1 before.
   int stdin_spool;
+  // A second CPU is free for each file's check of its image data: more
+  // than one is online, and fewer --jobs run than there are.
+  bool concurrent_cpu;
 };
 static_assert(std::is_trivially_destructible_v<global>);
 

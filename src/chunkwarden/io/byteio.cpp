@@ -70,7 +70,11 @@ size_t output_room(FILE *out) {
 // lost, the file is not.  Reported once, here; nothing more is written,
 // and the check of the file goes on to its own findings.
 void write_failed(file *f) {
-  f->write_errno = errno;
+  // The cause first: settling a check running beside the read may itself
+  // write, and change errno.
+  const int error = errno;
+  if (f->unwind.settle != nullptr) f->unwind.settle(f);
+  f->write_errno = error;
   f->status_code |= WRITE_ERROR;
   f->out_failed = true;
   name_error(f, f->out_name, f->write_errno);

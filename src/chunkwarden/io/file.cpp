@@ -129,6 +129,7 @@ void read_state_init(file *f) {
   f->feed.idat = NULL;
   f->unwind.live_zlib = nullptr;
   f->unwind.release = nullptr;
+  f->unwind.settle = nullptr;
   f->feed.idat_passed = false;
   f->feed.iend_passed = false;
   f->feed.input_ended = false;
@@ -158,6 +159,7 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
   f->feed.alloc_ptr = alloc_ptr;
   f->feed.alloc = alloc;
   f->salvage = nullptr;
+  f->concurrent = nullptr;
   read_state_init(f);
   f->findings = 0;
 

@@ -35,8 +35,10 @@
 #include "zcheck/bulk.h"
 
 #include <cassert>
+#include <cerrno>
 #include <cstddef>
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include "ground/chunk.h"
@@ -71,6 +73,7 @@ enum bulk_status {
   BULK_REFUSED,     // inflate refused the last block read
   BULK_RAN_OUT,     // the data ended before the stream did
   BULK_UNSUPPORTED, // left to the one-byte step from the start
+  BULK_READ_FAILED, // a read at an offset failed (bulk_reader::failed)
 };
 
 // Where reading stands: enough to read the same blocks again from there.
@@ -79,6 +82,7 @@ struct read_point {
   uint32_t left;      // bytes of the current piece not yet read
   bool started;       // the one chunk's piece has been begun
   uint64_t fed;       // stream bytes read before the next block
+  int64_t offset;     // with a bulk_reader: the input offset of the next byte
 };
 static_assert(std::is_trivially_copyable_v<IDAT_cursor>);
 
@@ -91,6 +95,9 @@ struct bulk_source {
   uint64_t blocks;   // blocks inflate has taken
   uint64_t last_block; // stream bytes before the last block read
   zlib_measure *measure;
+  // Null: the stream is read through the file's own stream, and a failed
+  // read stops the file.  Otherwise read at offsets, as bulk_reader says.
+  bulk_reader *reader;
   // The mark: where reading stood and the bytes put out when the copy of
   // inflate's state in zlib->mark was taken (none yet: from the start).
   read_point mark_at;
@@ -117,8 +124,39 @@ bool next_piece(bulk_source *src) {
   }
 
   if (!IDAT_cursor_next(&at->pieces)) return false;
-  if (at->pieces.gap) skip_between(zlib->file, zlib->idat->between);
+  if (at->pieces.gap) {
+    if (src->reader != nullptr)
+      at->offset += zlib->idat->between;
+    else
+      skip_between(zlib->file, zlib->idat->between);
+  }
   at->left = at->pieces.length;
+  return true;
+}
+
+// `length` bytes at the reader's offset into `buffer`; false, with the
+// cause in the reader, when they do not all come.  Never stops: this may
+// run beside the file's own read.
+bool read_at(bulk_source *src, unsigned char *buffer, size_t length) {
+  bulk_reader *r = src->reader;
+  size_t got = 0;
+  while (got < length) {
+    const int64_t at = src->at.offset + int64_t(got);
+    const ssize_t n = r->read_at != nullptr
+                          ? r->read_at(r->context, buffer + got, length - got, at)
+                          : pread(r->fd, buffer + got, length - got, off_t(at));
+    if (n > 0) {
+      got += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // The end of the input where these bytes were read once is the
+    // re-read's end (error 0), as for the file's own stream.
+    r->failed = true;
+    r->error = n < 0 ? errno : 0;
+    return false;
+  }
+  src->at.offset += int64_t(length);
   return true;
 }
 
@@ -135,7 +173,10 @@ size_t read_block(bulk_source *src) {
     }
     const size_t room = IN_SIZE - n;
     const size_t step = at->left < room ? at->left : room;
-    reread_many(src->zlib->file, src->in + n, step);
+    if (src->reader == nullptr)
+      reread_many(src->zlib->file, src->in + n, step);
+    else if (!read_at(src, src->in + n, step))
+      return 0;
     n += step;
     at->left -= uint32_t(step);
   }
@@ -184,7 +225,7 @@ void take_mark(bulk_source *src) {
     return;
   }
   src->mark_at = src->at;
-  file_getpos(zlib->file, &src->mark_pos);
+  if (src->reader == nullptr) file_getpos(zlib->file, &src->mark_pos);
   src->mark_output = src->measure->output_bytes;
 }
 
@@ -199,7 +240,7 @@ long next_block(bulk_source *src) {
   const bool first = src->at.fed == 0;
   const size_t n = read_block(src);
   if (n == 0) {
-    src->status = BULK_RAN_OUT;
+    src->status = src->reader != nullptr && src->reader->failed ? BULK_READ_FAILED : BULK_RAN_OUT;
     return -1;
   }
 
@@ -223,7 +264,12 @@ long next_block(bulk_source *src) {
   size_t left;
   src->status = inflate_bulk(src, &src->zlib->z, n, &src->measure->output_bytes, &left);
   if (src->status == BULK_ENDED) src->measure->stream_bytes = src->at.fed - left;
-  if (src->status == BULK_INFLATING) ++src->blocks;
+  if (src->status == BULK_INFLATING) {
+    ++src->blocks;
+    // Every byte read so far lies before the stream's end.
+    if (src->reader != nullptr && src->reader->progress != nullptr)
+      src->reader->progress(src->reader->progress_context, src->at.fed);
+  }
   return from;
 }
 
@@ -287,7 +333,7 @@ bool replay_failure(bulk_source *src) {
     z = &zlib->z;
   }
   src->at = src->mark_at;
-  file_setpos(zlib->file, &src->mark_pos);
+  if (src->reader == nullptr) file_setpos(zlib->file, &src->mark_pos);
   uint64_t output = src->mark_output;
 
   for (;;) {
@@ -351,20 +397,26 @@ static bool scan_decides(const zlib_measure *m, uint64_t scanned) {
 }
 
 int zlib_measure_stream(zlib *zlib, zlib_measure *measure) {
+  return zlib_measure_stream_at(zlib, measure, nullptr);
+}
+
+int zlib_measure_stream_at(zlib *zlib, zlib_measure *measure, bulk_reader *reader) {
   bulk_source src;
   src.zlib = zlib;
+  src.reader = reader;
   if (zlib->idat != nullptr)
     IDAT_cursor_init(&src.at.pieces, zlib->idat->idat_list_head, zlib->idat->idat_list_tail);
   src.at.left = 0;
   src.at.started = false;
   src.at.fed = 0;
+  src.at.offset = reader != nullptr ? reader->start : 0;
   src.status = BULK_INFLATING;
   src.block_size = 0;
   src.blocks = 0;
   src.last_block = 0;
   src.measure = measure;
   src.mark_at = src.at;
-  file_getpos(zlib->file, &src.mark_pos);
+  if (reader == nullptr) file_getpos(zlib->file, &src.mark_pos);
   src.mark_output = 0;
   src.mark_lost = false;
 

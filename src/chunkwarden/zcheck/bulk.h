@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include <sys/types.h>
+
 struct zlib;
 
 struct zlib_measure {
@@ -49,3 +51,31 @@ static_assert(std::is_trivially_destructible_v<zlib_measure>);
 // Either way the record's inflate state is as zlib_init left it, and the
 // file position is wherever reading stopped.
 int zlib_measure_stream(zlib *zlib, zlib_measure *measure);
+
+// How a check running beside the file's own read gets the image data: at
+// input offsets, from a descriptor of its own, so that the file's stream
+// and its position are never touched.  A failed read ends the pass and is
+// returned here, never stopped on.
+struct bulk_reader {
+  int fd;        // read with pread, unless read_at is set
+  // In place of pread (a harness's faulty input): pread's contract.
+  ssize_t (*read_at)(void *context, void *buffer, size_t length, int64_t offset);
+  void *context;
+  int64_t start; // the input offset of the stream's first byte
+  // Called after every block inflate has taken without meeting the end of
+  // the stream, with the stream bytes read so far: none of them is the
+  // stream's last.
+  void (*progress)(void *context, uint64_t taken);
+  void *progress_context;
+  // Set when a read failed: its errno, or 0 where the input ended.
+  bool failed;
+  int error;
+};
+static_assert(std::is_trivially_destructible_v<bulk_reader>);
+
+// zlib_measure_stream over the image data of zlib->idat, read through
+// `reader`.  The result means the same, unless reader->failed is set: then
+// the pass ended at the failed read and the result is 0.  Reads only the
+// IDAT list and the record's own inflate states; safe on a thread of its
+// own while nothing else writes them.
+int zlib_measure_stream_at(zlib *zlib, zlib_measure *measure, bulk_reader *reader);

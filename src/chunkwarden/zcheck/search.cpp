@@ -94,8 +94,7 @@ int max_window_bits(uarb_c size, int digits) {
   return bits;
 }
 
-// Ends the check: the record's verdict, with whether the stream is usable.
-static zlib_verdict zlib_verdict_of(zlib *zlib, bool usable) {
+zlib_verdict zlib_verdict_end(zlib *zlib, bool usable) {
   zlib_verdict verdict = zlib->verdict;
   verdict.usable = usable;
   zlib_end(zlib);
@@ -110,12 +109,11 @@ zlib_verdict zlib_check(file *f, uint32_t offset) {
   struct zlib zlib;
   zlib_measure measure;
   fpos_t start;
-  int min_bits, max_bits, test_bits, rc;
 
   file_getpos(f, &start);
 
   if (!zlib_init(&zlib, f->feed.idat, f->feed.chunk, 0, offset))
-    return zlib_verdict_of(&zlib, false);
+    return zlib_verdict_end(&zlib, false);
 
   // A stream is measured once in bulk when it is plainly valid or its
   // failure is found exactly, and every run below is then a look-up;
@@ -125,6 +123,14 @@ zlib_verdict zlib_check(file *f, uint32_t offset) {
     if (zlib_measure_stream(&zlib, &measure)) zlib.measure = &measure;
     file_setpos(f, &start);
   }
+  return zlib_search(&zlib, &start);
+}
+
+zlib_verdict zlib_search(zlib *zlib_record, const fpos_t *start_pos) {
+  struct zlib &zlib = *zlib_record;
+  file *const f = zlib.file;
+  const fpos_t start = *start_pos;
+  int min_bits, max_bits, test_bits, rc;
 
   rc = zlib_run(&zlib);
   zlib_trace(&zlib, rc);
@@ -139,7 +145,7 @@ zlib_verdict zlib_check(file *f, uint32_t offset) {
 
   case ZLIB_STREAM_END:
     if (!zlib.file->global->opt.optimize_zlib && zlib.window_bits == zlib.file_bits && !zlib.cksum)
-      return zlib_verdict_of(&zlib, true);
+      return zlib_verdict_end(&zlib, true);
     max_bits = max_window_bits(zlib.uncompressed_bytes, zlib.uncompressed_digits);
     if (zlib.ok_bits < max_bits) max_bits = zlib.ok_bits;
     min_bits = WINDOW_BITS_MIN;
@@ -151,10 +157,10 @@ zlib_verdict zlib_check(file *f, uint32_t offset) {
   case ZLIB_OK:
     zlib.z.msg = const_cast<char *>("[truncated]");
     zlib_message(&zlib, 0);
-    return zlib_verdict_of(&zlib, false);
+    return zlib_verdict_end(&zlib, false);
 
   default: // ZLIB_FATAL: already reported
-    return zlib_verdict_of(&zlib, false);
+    return zlib_verdict_end(&zlib, false);
   }
 
   // Bisection: windows below min_bits are known to fail; max_bits is the
@@ -164,7 +170,7 @@ zlib_verdict zlib_check(file *f, uint32_t offset) {
     test_bits = (min_bits + max_bits) >> 1;
 
     if (!zlib_reset(&zlib, test_bits))
-      return zlib_verdict_of(&zlib, false);
+      return zlib_verdict_end(&zlib, false);
     file_setpos(f, &start);
     rc = zlib_run(&zlib);
     zlib_trace(&zlib, rc);
@@ -176,15 +182,15 @@ zlib_verdict zlib_check(file *f, uint32_t offset) {
         assert(test_bits == WINDOW_BITS_MAX && "test_bits == 15");
         if (zlib.z.msg == nullptr) zlib.z.msg = const_cast<char *>("invalid distance too far back");
         zlib_message(&zlib, 0);
-        return zlib_verdict_of(&zlib, false);
+        return zlib_verdict_end(&zlib, false);
       }
     } else if (rc == ZLIB_STREAM_END) {
       max_bits = test_bits;
     } else {
-      return zlib_verdict_of(&zlib, false);
+      return zlib_verdict_end(&zlib, false);
     }
   }
 
   assert(zlib.ok_bits == max_bits);
-  return zlib_verdict_of(&zlib, true);
+  return zlib_verdict_end(&zlib, true);
 }

@@ -1,0 +1,308 @@
+// The image data's check beside the hand-out (see concurrent.h).
+//
+// Nothing here may be left by stop() with a lock held or a thread
+// running: the main thread waits only in wait_for, which stops nowhere,
+// and every stop settles first (stop() calls f->unwind.settle), which
+// joins the thread before anything else happens.
+#include "chunks/concurrent.h"
+
+#include <cassert>
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "chunks/idat.h"
+#include "ground/chunk.h"
+#include "ground/global.h"
+#include "ground/idat_list.h"
+#include "ground/idat_record.h"
+#include "io/byteio.h"
+#include "zcheck/advance.h"
+#include "zcheck/search.h"
+#include "zcheck/zlib_header.h"
+
+namespace {
+
+// Below this many bytes of image data a thread costs more than the
+// overlap gains (its start and join take tens of microseconds).
+constexpr uint64_t concurrent_min_bytes = 64 * 1024;
+
+// The thread's stack: the bulk pass keeps about 21 KiB of buffers on it.
+constexpr size_t thread_stack_bytes = 512 * 1024;
+
+// The stream bytes the IDAT list holds, empty entries and all.
+uint64_t list_bytes(const IDAT *idat) {
+  uint64_t total = 0;
+  for (IDAT_list *node = idat->idat_list_head;; node = node->next) {
+    const IDAT_run *runs = IDAT_list_runs(node);
+    for (uint32_t slot = 0; slot < node->count; ++slot)
+      total += uint64_t{runs[slot].length} * runs[slot].count;
+    if (node == idat->idat_list_tail) return total;
+  }
+}
+
+// The options and outputs under which the check must stay in line: those
+// that show or keep what happens between the chunks (traces, the listing,
+// a partial copy, a copy written as it goes), and those whose check may
+// change the header handed out or hands out an unusable stream.
+bool options_allow(const file *f) {
+  const global *g = f->global;
+  if (g->hooks.reference_engine) return false;
+  if (!g->concurrent_cpu && !g->hooks.force_concurrent) return false;
+  if (g->opt.optimize_zlib || g->opt.verbose != 0 || g->opt.list || g->opt.keep_partial ||
+      g->opt.salvage || f->salvage != nullptr)
+    return false;
+  return f->out == nullptr || (f->stage.temp[0] != '\0' && f->stage.stream_fd < 0);
+}
+
+// The stored header at the first IDAT data, the input left there: a 32K
+// deflate window, no preset dictionary, right check bits.
+bool header_allows(file *f, const chunk *c) {
+  const IDAT_list *head = f->feed.idat->idat_list_head;
+  if (head->count == 0 || IDAT_list_entry_length(head, 0) < ZLIB_HEADER_BYTES) return false;
+  unsigned char header[ZLIB_HEADER_BYTES];
+  reread_many(f, header, sizeof header);
+  setpos(const_cast<chunk *>(c));
+  return header[0] == CMF_DEFLATE_32K && (header[1] & FLG_FDICT) == 0 &&
+         zlib_proper_flg(header[0], header[1]) == header[1];
+}
+
+void progress(void *context, uint64_t taken) {
+  concurrent_check *cc = static_cast<concurrent_check *>(context);
+  pthread_mutex_lock(&cc->lock);
+  cc->taken = taken;
+  if (cc->waiting) pthread_cond_signal(&cc->moved);
+  pthread_mutex_unlock(&cc->lock);
+}
+
+// A harness's own read in place of pread.
+ssize_t hook_read(void *context, void *buffer, size_t length, int64_t offset) {
+  const file *f = static_cast<const file *>(context);
+  const run_hooks &hooks = f->global->hooks;
+  return hooks.input_read_at(hooks.context, f, buffer, length, offset);
+}
+
+// The pass over the image data, to its end or to a failed read.
+void measure(concurrent_check *cc) {
+  const int valid = zlib_measure_stream_at(&cc->zlib, &cc->measure, &cc->reader);
+  pthread_mutex_lock(&cc->lock);
+  cc->valid = valid;
+  cc->done = true;
+  pthread_cond_signal(&cc->moved);
+  pthread_mutex_unlock(&cc->lock);
+}
+
+void *check_thread(void *context) {
+  measure(static_cast<concurrent_check *>(context));
+  return nullptr;
+}
+
+// Waits until the pass has taken `need` bytes without the stream's end,
+// or is over: true in the first case.
+bool wait_for(concurrent_check *cc, uint64_t need) {
+  pthread_mutex_lock(&cc->lock);
+  while (!cc->done && cc->taken < need) {
+    cc->waiting = true;
+    pthread_cond_wait(&cc->moved, &cc->lock);
+  }
+  cc->waiting = false;
+  const bool taken = cc->taken >= need;
+  pthread_mutex_unlock(&cc->lock);
+  return taken;
+}
+
+void join(concurrent_check *cc) {
+  if (cc->joined) return;
+  wait_for(cc, UINT64_MAX);
+  pthread_join(cc->thread, nullptr);
+  cc->joined = true;
+  if (cc->fd >= 0) close(cc->fd);
+  cc->fd = -1;
+}
+
+// Swaps what the file holds with what the check in line saw.
+void swap_view(concurrent_check *cc, file *f) {
+  const file_counts counts = f->counts;
+  f->counts = cc->counts;
+  cc->counts = counts;
+  const int32_t read_errno = f->read_errno;
+  f->read_errno = cc->read_errno;
+  cc->read_errno = read_errno;
+  const int32_t write_errno = f->write_errno;
+  f->write_errno = cc->write_errno;
+  cc->write_errno = write_errno;
+  const file_state state = f->feed.state;
+  f->feed.state = cc->state;
+  cc->state = state;
+}
+
+// The hand-out's place in the IDAT list, found again after the verdict
+// has cut the list: nodes and the entries' numbers in them stay, the runs
+// that hold them may not.
+void refind_cursor(IDAT *idat) {
+  const IDAT_cursor old = idat->idat_cursor;
+  IDAT_cursor *cur = &idat->idat_cursor;
+  IDAT_cursor_init(cur, idat->idat_list_head, idat->idat_list_tail);
+  while (IDAT_cursor_next(cur))
+    if (cur->node == old.node && cur->index == old.index) break;
+  assert(cur->node == old.node && cur->index == old.index && idat->idat_index <= cur->length &&
+         "cursor found again: node, index, idat_index <= length");
+}
+
+// f->unwind.settle: the verdict, brought in and applied as the check in
+// line applies it.
+void settle(file *f) {
+  concurrent_check *cc = f->concurrent;
+  f->unwind.settle = nullptr;
+  join(cc);
+  swap_view(cc, f);
+
+  if (cc->reader.failed) reread_failed(f, cc->reader.error);
+  // Every run is a look-up once the stream is measured; otherwise the
+  // one-byte step reads the stream again from its start, and the hand-out
+  // goes on from where it stood.
+  fpos_t here;
+  const bool reads = cc->valid == 0;
+  if (reads) {
+    file_getpos(f, &here);
+    file_setpos(f, &cc->start);
+  } else {
+    cc->zlib.measure = &cc->measure;
+  }
+  const zlib_verdict verdict = zlib_search(&cc->zlib, &cc->start);
+  if (reads) file_setpos(f, &here);
+  IDAT_verdict_apply(f, &verdict);
+  if (verdict.ended) refind_cursor(f->feed.idat);
+
+  swap_view(cc, f);
+}
+
+} // namespace
+
+void concurrent_check_init(concurrent_check *cc) {
+  cc->started = false;
+  cc->joined = true;
+  cc->fd = -1;
+}
+
+void concurrent_check_end(concurrent_check *cc, file *f) {
+  if (!cc->started) return;
+  join(cc);
+  // A read that ended without settling leaves the check's inflate state.
+  if (f->unwind.live_zlib == &cc->zlib) zlib_abandon(f);
+  f->unwind.settle = nullptr;
+  pthread_cond_destroy(&cc->moved);
+  pthread_mutex_destroy(&cc->lock);
+  cc->started = false;
+}
+
+bool concurrent_check_start(file *f) {
+  concurrent_check *cc = f->concurrent;
+  IDAT *const idat = f->feed.idat;
+  chunk *const c = f->feed.chunk;
+  if (cc == nullptr || !options_allow(f)) return false;
+
+  // The overlap is worth a thread only with enough data, and when the
+  // first chunk handed out is not the whole stream: its length goes out
+  // before its bytes, so with one chunk the hand-out waits for the whole
+  // check, which is then better done in line.
+  const bool forced = f->global->hooks.force_concurrent;
+  if (!forced) {
+    const uint64_t total = list_bytes(idat);
+    if (total < concurrent_min_bytes) return false;
+    IDAT_start_cursor(idat);
+    if (rechunk_length(idat) >= total) return false;
+  }
+
+  // The thread's descriptor, or the harness's read.
+  const bool hooked = f->global->hooks.input_read_at != nullptr;
+  int fd = -1;
+  if (!hooked) {
+    const int in = fileno(f->in);
+    struct stat st;
+    if (in < 0 || fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (!header_allows(f, c)) return false;
+    fd = fcntl(in, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return false;
+  } else if (!header_allows(f, c)) {
+    return false;
+  }
+
+  const int64_t start = read_offset(f);
+  if (start < 0 || pthread_mutex_init(&cc->lock, nullptr) != 0) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  pthread_cond_init(&cc->moved, nullptr);
+  cc->started = true;
+  cc->joined = true; // until the thread runs
+  cc->fd = fd;
+  cc->taken = 0;
+  cc->done = false;
+  cc->waiting = false;
+  cc->valid = 0;
+  cc->handed = 0;
+  file_getpos(f, &cc->start);
+  cc->counts = f->counts;
+  cc->read_errno = f->read_errno;
+  cc->write_errno = f->write_errno;
+  cc->state = f->feed.state;
+
+  cc->reader.fd = fd;
+  cc->reader.read_at = hooked ? hook_read : nullptr;
+  cc->reader.context = f;
+  cc->reader.start = start;
+  cc->reader.progress = progress;
+  cc->reader.progress_context = cc;
+  cc->reader.failed = false;
+  cc->reader.error = 0;
+
+  if (!zlib_init(&cc->zlib, idat, c, 0, 0)) {
+    // As in line: zlib said why, and the stream is unusable.
+    const zlib_verdict verdict = zlib_verdict_end(&cc->zlib, false);
+    IDAT_verdict_apply(f, &verdict);
+  }
+
+  // The thread takes no signal: they are the main thread's to handle.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_attr_t attr;
+  bool running = pthread_attr_init(&attr) == 0;
+  if (running) {
+    (void)pthread_attr_setstacksize(&attr, thread_stack_bytes);
+    running = pthread_create(&cc->thread, &attr, check_thread, cc) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // No thread to be had: the same pass, in line, and the read settles at
+  // the first chunk.
+  if (running)
+    cc->joined = false;
+  else
+    measure(cc);
+  // A settle may come before the caller has put the hand-out at the
+  // start: it finds the cursor there.
+  IDAT_start_cursor(idat);
+  f->unwind.settle = settle;
+  return true;
+}
+
+uint32_t IDAT_handout_length(file *f) {
+  IDAT *const idat = f->feed.idat;
+  const uint32_t length = rechunk_length(idat);
+  if (f->unwind.settle == nullptr || f->concurrent == nullptr || !f->concurrent->started)
+    return length;
+  concurrent_check *cc = f->concurrent;
+  if (length > 0 && wait_for(cc, cc->handed + length)) {
+    cc->handed += length;
+    return length;
+  }
+  // The chunk may hold the stream's end, or none is left: the verdict
+  // decides where the list ends.
+  settle(f);
+  return rechunk_length(idat);
+}
