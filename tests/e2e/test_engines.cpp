@@ -41,6 +41,9 @@ namespace {
 
 const std::string program = CHUNKWARDEN_BIN;
 const std::string reference = CHUNKWARDEN_REFERENCE_BIN;
+// The program with the image data checked on a second thread beside the
+// decode wherever that cannot change a result.
+const std::string concurrent = CHUNKWARDEN_CONCURRENT_BIN;
 
 // ------------------------------------------------------------ the trials
 
@@ -218,6 +221,19 @@ verdict judge(const trial &t, const std::string &dir) {
   v.failure = broken("reference", ref);
   if (v.failure.empty()) v.failure = broken("program", v.got);
   if (v.failure.empty()) v.failure = difference(ref, v.got);
+  // The check beside the decode: the same results again.  --optimize and
+  // the traces of --debug keep the check in line.
+  const bool in_line = std::any_of(t.options.begin(), t.options.end(), [](const std::string &o) {
+    return o == "--optimize" || o == "-o" || o == "--debug";
+  });
+  if (v.failure.empty() && !in_line) {
+    const shown beside = run_in(concurrent, t, dir, true);
+    v.failure = broken("program with the check beside the decode", beside);
+    if (v.failure.empty()) {
+      v.failure = difference(ref, beside);
+      if (!v.failure.empty()) v.failure = "with the check beside the decode:\n" + v.failure;
+    }
+  }
   v.got.copy.clear(); // judged; only the summary lines are counted
   v.got.copy.shrink_to_fit();
   return v;

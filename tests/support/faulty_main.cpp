@@ -10,7 +10,8 @@
 // Built with CHUNKWARDEN_FORCE_CONCURRENT, it also checks the image data
 // of every file it can on a second thread (run_hooks::force_concurrent),
 // and that thread reads through the same faults: a ".eio-N." input fails
-// there from offset N on too.
+// there from offset N on too, and a ".eio-second-N." input fails there
+// alone, from offset N on (as a sector might fail between two reads).
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -110,8 +111,10 @@ FILE *open_faulty(file *f) {
   in->at = 0;
   in->ended = false;
   in->fail_again = strncmp(eio, ".eio-again.", 11) == 0;
-  in->fail_from = in->fail_again ? -1 : off_t(strtoll(eio + 5, nullptr, 10));
-  in->thread_fail_from = in->fail_from;
+  const bool second = strncmp(eio, ".eio-second-", 12) == 0;
+  const off_t from = off_t(strtoll(eio + (second ? 12 : 5), nullptr, 10));
+  in->fail_from = in->fail_again || second ? -1 : from;
+  in->thread_fail_from = in->fail_again ? -1 : from;
   in->stream = nullptr;
   const cookie_io_functions_t functions = {failing_read, nullptr, failing_seek, failing_close};
   FILE *stream = fopencookie(in, "rb", functions);

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "arith/uarb.h"
 #include "chunks/idat.h"
 #include "ground/chunk.h"
 #include "ground/global.h"
@@ -160,7 +161,10 @@ void settle(file *f) {
   join(cc);
   swap_view(cc, f);
 
-  if (cc->reader.failed) reread_failed(f, cc->reader.error);
+  if (cc->reader.failed) {
+    output_take_back(f, cc->copy_before);
+    reread_failed(f, cc->reader.error);
+  }
   // Every run is a look-up once the stream is measured; otherwise the
   // one-byte step reads the stream again from its start, and the hand-out
   // goes on from where it stood.
@@ -174,6 +178,9 @@ void settle(file *f) {
   }
   const zlib_verdict verdict = zlib_search(&cc->zlib, &cc->start);
   if (reads) file_setpos(f, &here);
+  if (!verdict.usable || uarb_cmp(f->ihdr.image_bytes, f->ihdr.image_digits,
+                                  verdict.uncompressed_bytes, verdict.uncompressed_digits) > 0)
+    output_take_back(f, cc->copy_before);
   IDAT_verdict_apply(f, &verdict);
   if (verdict.ended) refind_cursor(f->feed.idat);
 
@@ -245,6 +252,7 @@ bool concurrent_check_start(file *f) {
   cc->waiting = false;
   cc->valid = 0;
   cc->handed = 0;
+  cc->copy_before = output_offset(f);
   file_getpos(f, &cc->start);
   cc->counts = f->counts;
   cc->read_errno = f->read_errno;

@@ -53,6 +53,10 @@ struct concurrent_check {
   int fd;          // the thread's descriptor, -1 when none was made
   fpos_t start;    // the stream's first byte, for a check in line after all
   uint64_t handed; // stream bytes in the IDAT chunks given a length so far
+  // The copy's length before the first IDAT chunk: a verdict that stops
+  // the file takes back what the copy got after it, which the check in
+  // line would never have written.
+  int64_t copy_before;
   // What the check in line saw of the file when it ran: the state before
   // the first IDAT chunk is handed out.
   file_counts counts;

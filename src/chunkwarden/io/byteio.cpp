@@ -296,6 +296,44 @@ void write_many(file *f, const unsigned char *bytes, size_t length) {
   }
 }
 
+int64_t output_offset(file *f) {
+  if (f->out == nullptr || f->out_failed) return -1;
+  const int saved_errno = errno;
+  const off_t at = ftello(f->out);
+  errno = saved_errno;
+  return at;
+}
+
+void output_take_back(file *f, int64_t to) {
+  FILE *const out = f->out;
+  if (out == nullptr || f->out_failed || to < 0) return;
+  const int saved_errno = errno;
+  const off_t at = ftello(out);
+  const size_t pending = __fpending(out);
+  if (at > to) {
+    const uint64_t extra = uint64_t(at - to);
+    if (at - off_t(pending) >= to) {
+      // What lies before `to` is in the file already: the buffer and the
+      // file beyond it go.
+      // Should the file keep its length, the copy is still only ever
+      // removed: it is that of a file that stops.
+      __fpurge(out);
+      const int cut = ftruncate(fileno(out), to);
+      (void)cut;
+      (void)fseeko(out, to, SEEK_SET);
+    } else {
+      // Nothing after `to` has left the buffer, which ends with those
+      // bytes: they are taken off its end.
+      assert(extra <= pending && "extra <= pending");
+      out->_IO_write_ptr -= extra;
+    }
+  }
+  // A failed write that has not been reported yet is one of those taken
+  // back: the stream forgets it.
+  clearerr(out);
+  errno = saved_errno;
+}
+
 void getpos(file *f) { file_getpos(f, &f->window.data_pos); }
 
 void setpos(chunk *c) {

@@ -62,6 +62,14 @@ void write_byte(file *f, int byte);
 // `length` bytes written and counted with the result of as many write_byte
 // calls: a failure stops at the same byte, with the same report.
 void write_many(file *f, const unsigned char *bytes, size_t length);
+// Where the next byte of the copy goes, buffered bytes counted; -1 without
+// a copy being written.
+int64_t output_offset(file *f);
+// The copy as it stood when output_offset gave `to`: every byte written
+// after it, in the file or still in the stream's buffer, taken back, so
+// that neither that file nor a later flush ever sees them.  Nothing
+// happens without a copy being written, or after a failed write.
+void output_take_back(file *f, int64_t to);
 void getpos(file *f);
 void setpos(chunk *c);
 void file_getpos(file *f, fpos_t *pos);
