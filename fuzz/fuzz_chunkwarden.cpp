@@ -11,9 +11,12 @@
 // disk modes (--in-place, --mkdir) write the files into a folder of this
 // process's own and run the program's own file openers on them.
 //
-// Every run is made twice, with the program's zlib check and with the
-// one-byte reference check (the run's reference_engine hook): the exit code,
-// the standard output, the standard error and the bytes written (on disk:
+// Every run is made three times: with the program's zlib check, with the
+// one-byte reference check (the run's reference_engine hook), and with the
+// image data checked on a second thread beside the decode wherever that is
+// allowed (the force_concurrent hook; in memory the thread reads the
+// input's bytes through the input_read_at hook): the exit code, the
+// standard output, the standard error and the bytes written (on disk:
 // every file the folder holds afterwards) must be the same.
 //
 // What each run must show on its own:
@@ -91,6 +94,15 @@ size_t output_size;
 FILE *open_memory_input(file *f) {
   const bytes_view &v = strcmp(f->file_name, FIRST_NAME) == 0 ? first_file : input_file;
   return open_bytes(v.data, v.size);
+}
+
+// The second thread's read of an input held in memory.
+ssize_t read_memory_at(void *, const file *f, void *buffer, size_t length, int64_t offset) {
+  const bytes_view &v = strcmp(f->file_name, FIRST_NAME) == 0 ? first_file : input_file;
+  if (offset < 0 || uint64_t(offset) >= v.size) return 0;
+  const size_t n = std::min(length, size_t(v.size - uint64_t(offset)));
+  memcpy(buffer, v.data + offset, n);
+  return ssize_t(n);
 }
 
 FILE *open_memory_output(file *) {
@@ -187,7 +199,9 @@ std::string output_of(const run_setup &s) {
 // output, then the input, written when asked, with the chosen zlib check.
 // In memory the copy is left in output_data/output_size; on disk the
 // files are written into the folder first.
-int run_once(const run_setup &s, bool reference, const output_sink &sink) {
+enum check_kind { CHECK_PROGRAM, CHECK_REFERENCE, CHECK_BESIDE };
+
+int run_once(const run_setup &s, check_kind check, const output_sink &sink) {
   if (s.first != nullptr) first_file = *s.first;
   input_file = s.input;
   const std::string first = name_of(s, FIRST_NAME), input = name_of(s, INPUT_NAME);
@@ -213,7 +227,9 @@ int run_once(const run_setup &s, bool reference, const output_sink &sink) {
   argv.push_back(nullptr);
   run_hooks hooks{};
   if (!on_disk(s)) hooks.open = {open_memory_input, open_memory_output, close_memory_output};
-  hooks.reference_engine = reference;
+  hooks.reference_engine = check == CHECK_REFERENCE;
+  hooks.force_concurrent = check == CHECK_BESIDE;
+  if (check == CHECK_BESIDE && !on_disk(s)) hooks.input_read_at = read_memory_at;
   hooks.sink = sink;
   statuses.clear();
   return run_command_line(argc, const_cast<char **>(argv.data()), one_file_kept, &hooks);
@@ -233,7 +249,7 @@ struct outcome {
 
 // run_once with the chosen zlib check, its lines and messages caught in
 // memory streams handed to the run.
-outcome run_caught(const run_setup &s, bool reference) {
+outcome run_caught(const run_setup &s, check_kind check) {
   outcome o;
   free(output_data);
   output_data = nullptr;
@@ -244,7 +260,7 @@ outcome run_caught(const run_setup &s, bool reference) {
   FILE *out = open_memstream(&out_data, &out_size);
   FILE *err = open_memstream(&err_data, &err_size);
   if (out == nullptr || err == nullptr) abort();
-  o.code = run_once(s, reference, output_sink{out, err});
+  o.code = run_once(s, check, output_sink{out, err});
   fclose(out);
   fclose(err);
   o.out = text_of(out_data, out_size);
@@ -277,20 +293,25 @@ void show(const char *what, const std::string &text) {
 
 // The run with the program's check, after holding it to the reference run;
 // aborts when the two differ in anything they show.
-outcome run_both(const run_setup &s) {
-  const outcome ref = run_caught(s, true);
-  outcome got = run_caught(s, false);
+void hold_to(const outcome &ref, const outcome &got, const char *which) {
   const bool same_copy = ref.has_copy == got.has_copy && ref.copy == got.copy;
   if (ref.code != got.code || ref.out != got.out || ref.err != got.err || !same_copy ||
       ref.files != got.files) {
-    fprintf(stderr, "the zlib checks differ: exit code %d (reference) and %d; copies %s\n",
-            ref.code, got.code, same_copy && ref.files == got.files ? "the same" : "differ");
+    fprintf(stderr, "%s differs from the reference: exit code %d (reference) and %d; copies %s\n",
+            which, ref.code, got.code, same_copy && ref.files == got.files ? "the same" : "differ");
     show("reference standard output", ref.out);
     show("standard output", got.out);
     show("reference standard error", ref.err);
     show("standard error", got.err);
     abort();
   }
+}
+
+outcome run_both(const run_setup &s) {
+  const outcome ref = run_caught(s, CHECK_REFERENCE);
+  outcome got = run_caught(s, CHECK_PROGRAM);
+  hold_to(ref, got, "the program's zlib check");
+  hold_to(ref, run_caught(s, CHECK_BESIDE), "the check beside the decode");
   return got;
 }
 

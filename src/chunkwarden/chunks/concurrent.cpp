@@ -56,7 +56,10 @@ bool options_allow(const file *f) {
   if (g->opt.optimize_zlib || g->opt.verbose != 0 || g->opt.list || g->opt.keep_partial ||
       g->opt.salvage || f->salvage != nullptr)
     return false;
-  return f->out == nullptr || (f->stage.temp[0] != '\0' && f->stage.stream_fd < 0);
+  // No copy; one the harness's own opener made (kept or dropped as a whole
+  // when it is closed); or one staged under a temporary name.
+  if (f->out == nullptr || g->hooks.open.output != nullptr) return true;
+  return f->stage.temp[0] != '\0' && f->stage.stream_fd < 0;
 }
 
 // The stored header at the first IDAT data, the input left there: a 32K
