@@ -11,6 +11,9 @@
 #     package     the Debian package and its lintian check
 #     sanitizers  the whole suite again in a build with AddressSanitizer
 #                 and UndefinedBehaviorSanitizer (warnings are errors)
+#     threads     the tests of the check beside the decode (and every 20th
+#                 trial of the engine comparison) in a build with
+#                 ThreadSanitizer, whose every report fails the run
 #     fuzz        a minute of fuzzing for each fuzz target
 #     bench       the benchmark in its quick form
 #   scripts/test.sh --quick    the regular build and its quick tests only
@@ -24,7 +27,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_steps=(regular valgrind package sanitizers fuzz bench)
+all_steps=(regular valgrind package sanitizers threads fuzz bench)
 usage() {
   echo "usage: scripts/test.sh [--quick | STEP...]   (steps: ${all_steps[*]})" >&2
   exit 2
@@ -34,7 +37,7 @@ steps=()
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
-    regular|valgrind|package|sanitizers|fuzz|bench) steps+=("$arg") ;;
+    regular|valgrind|package|sanitizers|threads|fuzz|bench) steps+=("$arg") ;;
     *) usage ;;
   esac
 done
@@ -105,6 +108,15 @@ for step in "${steps[@]}"; do
       ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --test-dir build-asan --output-on-failure -j"$JOBS" --no-tests=error
       step_done "sanitizers: sanitizer build and whole suite"
+      ;;
+    threads)
+      cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHUNKWARDEN_TESTS=ON \
+        -DCHUNKWARDEN_TSAN=ON -DCHUNKWARDEN_WERROR=ON
+      cmake --build build-tsan -j"$JOBS" --target e2e_tests
+      TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
+        ctest --test-dir build-tsan --output-on-failure -j"$JOBS" --no-tests=error \
+          -R '^(Concurrent|Engines)\.'
+      step_done "threads: ThreadSanitizer build and the tests of the second thread"
       ;;
     fuzz)
       scripts/fuzz.sh "${FUZZ_SECONDS:-60}" 1

@@ -253,15 +253,20 @@ void count_reasons(const std::string &lines, std::map<std::string, size_t> *reas
 
 // Under a wrapper (valgrind) each run is many times slower: every 50th
 // trial of those whose streams inflate to at most wrapped_weight bytes.
-// A sanitizer build, which checks memory use rather than agreement, takes
-// every 20th trial: the regular build compares them all.
+// A sanitizer build, which checks memory use (or, with ThreadSanitizer,
+// the two threads of the check beside the decode) rather than agreement,
+// takes every 20th trial: the regular build compares them all.
 constexpr size_t wrapped_weight = 10000;
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define CW_ADDRESS_SANITIZER 1
 #endif
+#if __has_feature(thread_sanitizer)
+#define CW_THREAD_SANITIZER 1
 #endif
-#if defined(__SANITIZE_ADDRESS__) || defined(CW_ADDRESS_SANITIZER)
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(CW_ADDRESS_SANITIZER) || \
+    defined(__SANITIZE_THREAD__) || defined(CW_THREAD_SANITIZER)
 constexpr size_t sanitized_step = 20;
 #else
 constexpr size_t sanitized_step = 1;
