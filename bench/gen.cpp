@@ -371,6 +371,36 @@ int main(int argc, char **argv) {
   std::printf("  %-22s %u files, 64..256 square-ish, %llu bytes  compressed/filtered %.3f\n", "batch/",
               batch, static_cast<unsigned long long>(total), double(compressed) / double(raw));
 
+  // Tiny files in the manner of a conformance suite: 180 images of 1..48
+  // pixels a side in four colour types, every other one interlaced, some
+  // with gAMA and tEXt chunks; most are a few hundred bytes.  The
+  // benchmark checks them 20 times over in one run, beside pngcheck.
+  const std::string suite_dir = dir + "/suite";
+  if (mkdir(suite_dir.c_str(), 0777) != 0 && errno != EEXIST) die(suite_dir + ": " + std::strerror(errno));
+  uint64_t suite_total = 0;
+  for (uint32_t i = 0; i < 180; ++i) {
+    const uint32_t w = 1 + hash3(i, 5, 77) % 48, h = 1 + hash3(i, 6, 77) % 48;
+    const int kind = int(i % 4);
+    const picture pic(w, h, uint32_t(channels[kind]), i + 7);
+    const int interlace = int((i / 4) % 2);
+    const encoded e = encode(pic, interlace != 0);
+    png = make_png(w, h, colors[kind], interlace, e.stream, idat_size);
+    if (i % 3 == 0) {
+      bytes extra;
+      const uint8_t gama[4] = {0, 0, 0xb1, 0x8f};
+      put_chunk(extra, "gAMA", gama, 4);
+      static const char text[] = "Title\0suite image";
+      put_chunk(extra, "tEXt", reinterpret_cast<const uint8_t *>(text), sizeof text - 1);
+      png.insert(png.begin() + 33, extra.begin(), extra.end()); // after IHDR
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "/s%03u.png", i);
+    write_file(suite_dir + name, png);
+    suite_total += png.size();
+  }
+  std::printf("  %-22s 180 files, 1..48 square-ish, %llu bytes\n", "suite/",
+              static_cast<unsigned long long>(suite_total));
+
   // The hostile shapes, around one small grey image; small.png is that
   // image alone.
   const picture small(64, 64, 1, 5);

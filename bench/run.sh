@@ -93,7 +93,7 @@ cw=$root/$build/chunkwarden/src/chunkwarden/chunkwarden
 
 # Input files, made again only when the sizes or the generator change.
 files=$out/files-$mode
-stamp="$width $height $tall $batch $long_lengths $empty_idats"
+stamp="$width $height $tall $batch $long_lengths $empty_idats suite"
 if [ ! -f "$files/stamp" ] || [ ! -f "$files/inputs.txt" ] || [ "$files/stamp" -ot "$gen" ] ||
    [ "$(cat "$files/stamp")" != "$stamp" ]; then
   rm -rf "$files"
@@ -163,10 +163,18 @@ measure "$b" "libpng decode" "$runs" "$decode" "${batch_files[@]}"
 measure "$b" "chunkwarden" "$runs" "$cw" "${batch_files[@]}"
 measure "$b" "chunkwarden --optimize" "$runs" "$cw" --optimize "${batch_files[@]}"
 measure "$b" "chunkwarden --optimize --prefix=" "$runs" "$cw" --optimize --prefix="$written/" "${batch_files[@]}"
-# Small files at the cost of a peer: the batch, quietly, beside pngcheck.
+# Small files at the cost of a peer: the batch, quietly, beside pngcheck,
+# and the tiny suite/ files 20 times over in one serial run.
 measure "$b" "chunkwarden -q" "$runs" "$cw" -q "${batch_files[@]}"
 if command -v pngcheck >/dev/null; then
   measure "$b" "pngcheck -q" "$runs" pngcheck -q "${batch_files[@]}"
+fi
+suite_files=()
+for _ in $(seq 20); do suite_files+=(suite/*.png); done
+s="suite/ x20 (${#suite_files[@]} names)"
+measure "$s" "chunkwarden -q" "$runs" "$cw" -q "${suite_files[@]}"
+if command -v pngcheck >/dev/null; then
+  measure "$s" "pngcheck -q" "$runs" pngcheck -q "${suite_files[@]}"
 fi
 
 # Several files at once: the batch serially (above) and with one job per
@@ -235,20 +243,24 @@ report=$out/report.md
   cat "$root/$files/inputs.txt"
   echo '```'
   echo
-  echo "| file | program/options | median s | ratio to libpng decode | peak RSS MB | note |"
-  echo "|---|---|---:|---:|---:|---|"
+  echo "| file | program/options | median s | ratio to libpng decode | median CPU s | CPU ratio | peak RSS MB | note |"
+  echo "|---|---|---:|---:|---:|---:|---:|---|"
   awk -F'\t' '
     function row(file, label, median, rss, status, note) {
-      printf "| %s | %s | %.3f | %s | %.1f | %s |\n", file, label, median, ratio(file, median),
-             rss / 1024, note
+      printf "| %s | %s | %.3f | %s | %.3f | %s | %.1f | %s |\n", file, label, median, ratio(file, median),
+             cpu_s, cpu_ratio(file, cpu_s), rss / 1024, note
+    }
+    function cpu_ratio(file, c,   base) {
+      base = file ~ /^photo-(tfb|flip|cut)\.png$/ ? decode_cpu["photo.png"] : decode_cpu[file]
+      return base > 0 ? sprintf("%.2f", c / base) : "-"
     }
     function ratio(file, median,   base) {
       base = file ~ /^photo-(tfb|flip|cut)\.png$/ ? decode["photo.png"] : decode[file]
       return base > 0 ? sprintf("%.2f", median / base) : "-"
     }
     {
-      file = $1; label = $2; median = $3; rss = $4; status = $5
-      if (label == "libpng decode" && status == 0) decode[file] = median
+      file = $1; label = $2; median = $3; rss = $4; status = $5; cpu_s = $8
+      if (label == "libpng decode" && status == 0) { decode[file] = median; decode_cpu[file] = cpu_s }
       note = ""
       if (status != 0) {
         if (label == "libpng decode") note = "decode fails (exit " status ")"

@@ -8,7 +8,10 @@
 //
 // LOG is a file that takes the first run's standard output and error, or
 // "-" for none.  Prints one line:
-//   median_seconds max_rss_kib exit_status min_seconds max_seconds
+//   median_seconds max_rss_kib exit_status min_seconds max_seconds median_cpu_seconds
+// where the CPU time of a run is its user and system time together (every
+// thread of it): beside the wall time, it shows work moved to a second core
+// rather than removed.
 // exit_status is that of the first run (128+signal when killed), and the
 // others must agree with it or this program fails.
 #include <algorithm>
@@ -35,6 +38,7 @@ double now() {
 
 struct run_result {
   double seconds;
+  double cpu_seconds;
   long max_rss_kib;
   int status;
 };
@@ -71,7 +75,8 @@ run_result run_once(char **command, const char *log) {
   }
   const double seconds = now() - start;
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return {seconds, usage.ru_maxrss, code};
+  const auto secs = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+  return {seconds, secs(usage.ru_utime) + secs(usage.ru_stime), usage.ru_maxrss, code};
 }
 
 } // namespace
@@ -89,7 +94,7 @@ int main(int argc, char **argv) {
   const char *log = std::strcmp(argv[2], "-") == 0 ? nullptr : argv[2];
   char **command = argv + 4;
 
-  std::vector<double> times;
+  std::vector<double> times, cpu;
   long max_rss = 0;
   int status = -1;
   for (int i = 0; i < runs; ++i) {
@@ -100,11 +105,16 @@ int main(int argc, char **argv) {
       return 2;
     }
     times.push_back(r.seconds);
+    cpu.push_back(r.cpu_seconds);
     max_rss = std::max(max_rss, r.max_rss_kib);
   }
+  const auto median_of = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
   std::sort(times.begin(), times.end());
-  const size_t n = times.size();
-  const double median = n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
-  std::printf("%.4f %ld %d %.4f %.4f\n", median, max_rss, status, times.front(), times.back());
+  std::printf("%.4f %ld %d %.4f %.4f %.4f\n", median_of(times), max_rss, status, times.front(),
+              times.back(), median_of(cpu));
   return 0;
 }
