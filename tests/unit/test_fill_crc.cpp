@@ -74,6 +74,21 @@ TEST(Fill, SplitCallsContinueTheSameSequence) {
   EXPECT_EQ(one[1], two[1]);
 }
 
+// Calls of one byte take the generator a byte at a time; longer ones four
+// bytes a step: the sequences must be the same, from every starting state.
+TEST(Fill, FourBytesAStepMakeTheBytesOfOneAtATime) {
+  for (uint32_t seed = 0; seed < 64; ++seed) {
+    uint32_t whole_gen[2] = {0x12345678u * (seed + 1), 0x9abcdef0u ^ (seed * 0x01010101u)};
+    uint32_t bytes_gen[2] = {whole_gen[0], whole_gen[1]};
+    unsigned char whole[37], bytes[37];
+    make_random_bytes(whole_gen, whole, sizeof whole);
+    for (unsigned char &b : bytes) make_random_bytes(bytes_gen, &b, 1);
+    EXPECT_EQ(0, std::memcmp(whole, bytes, sizeof whole)) << "seed " << seed;
+    EXPECT_EQ(whole_gen[0], bytes_gen[0]);
+    EXPECT_EQ(whole_gen[1], bytes_gen[1]);
+  }
+}
+
 TEST(Fill, ClearOfNothingChangesNothing) {
   const uint32_t before[2] = {fill_state[0], fill_state[1]};
   unsigned char guard = 0x5a;

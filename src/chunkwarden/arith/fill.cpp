@@ -19,7 +19,25 @@ void make_random_bytes(uint32_t generator[2], void *bytes, size_t count) {
   uint64_t s = (uint64_t(generator[1]) << 32) | generator[0];
   unsigned char *out = static_cast<unsigned char *>(bytes);
 
-  for (size_t i = 0; i < count; ++i) {
+  // Four bytes a step, the same ones the step below makes one at a time.
+  // Each byte is bits 12..19 of the state XOR bits 25..32, and a byte just
+  // made reaches neither field of the next state (it enters below bit 8),
+  // so two bytes come from one state: bits 4..19 XOR bits 17..32.  The
+  // next two come from that state shifted 16 bits on with them appended:
+  // only their top 12 bits reach the second field.
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const uint64_t first = ((s >> 4) ^ (s >> 17)) & 0xffff;
+    const uint64_t second = (((s << 12) | (first >> 4)) ^ (s >> 1)) & 0xffff;
+    const uint32_t word = uint32_t(first << 16 | second);
+    out[i] = static_cast<unsigned char>(word >> 24);
+    out[i + 1] = static_cast<unsigned char>(word >> 16);
+    out[i + 2] = static_cast<unsigned char>(word >> 8);
+    out[i + 3] = static_cast<unsigned char>(word);
+    s = (s << 32) | word;
+  }
+
+  for (; i < count; ++i) {
     // Bits 25..32 mixed with bits 12..19.
     const unsigned char c =
         static_cast<unsigned char>(((s >> 25) ^ (s >> 12)) & 0xffu);

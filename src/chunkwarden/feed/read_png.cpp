@@ -40,6 +40,14 @@ int read_png(control *c) {
   const int kind = setjmp(f->unwind.jmpbuf);
   if (kind == 0) {
     png_set_read_fn(png, f, read_callback);
+    // Every CRC libpng gets is computed here over the bytes it is handed,
+    // and every stream it inflates has been checked to its Adler-32 by the
+    // zlib check (or made again, for salvage): libpng need not compute
+    // either a second time.
+    png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+#ifdef PNG_IGNORE_ADLER32
+    png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
 
     info = png_create_info_struct(png);
     if (info == NULL) png_error(png, "OOM allocating info structure");
