@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -109,6 +110,21 @@ std::vector<twin> twins() {
     }
     t.push_back({"a bad CRC, and empty IDAT chunks", p.iend()});
   }
+  // Headers --optimize rewrites, on data whose matches reach two rows
+  // back (every other row repeats the one two rows before it: a 2K
+  // window): a window declared too small, one larger than needed, and
+  // wrong check bits.
+  bytes rows = pixels();
+  const size_t row = width * 3 + 1;
+  for (size_t y = 2; y < height; y += 2)
+    std::copy(rows.begin() + long((y - 2) * row), rows.begin() + long((y - 1) * row),
+              rows.begin() + long(y * row));
+  const bytes smooth = stream_of(rows);
+  t.push_back({"smooth", png_of(smooth)});
+  t.push_back({"smooth, a 256-byte window declared", png_of(fx::relabel(smooth, 8))});
+  t.push_back({"smooth, a 4K window declared", png_of(fx::relabel(smooth, 12))});
+  t.push_back({"smooth, wrong check bits", png_of(fx::break_fcheck(smooth))});
+  t.push_back({"smooth, cut", png_of(cut_at(smooth, 0.6))});
   const bytes whole = png_of(z);
   t.push_back({"file cut inside the image data", bytes(whole.begin(), whole.begin() + long(whole.size() * 2 / 3))});
   const bytes zi = stream_of(pixels(height, 1));
@@ -170,7 +186,8 @@ std::string differences(const outcome &in_line, const outcome &beside) {
 TEST(Concurrent, DamagedTwinsGiveWhatTheCheckInLineGives) {
   const std::vector<twin> files = twins();
   const std::vector<std::vector<std::string>> option_sets = {
-      {}, {"-ew"}, {"--json", "-e"}, {"--max=1000", "-e"}, {"--strip=crc", "-e", "--report"}};
+      {}, {"-ew"}, {"--json", "-e"}, {"--max=1000", "-e"}, {"--strip=crc", "-e", "--report"},
+      {"--optimize", "-e"}, {"--optimize", "--max=1000", "-ew"}};
   struct job {
     size_t file, options;
   };

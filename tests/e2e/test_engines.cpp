@@ -221,11 +221,10 @@ verdict judge(const trial &t, const std::string &dir) {
   v.failure = broken("reference", ref);
   if (v.failure.empty()) v.failure = broken("program", v.got);
   if (v.failure.empty()) v.failure = difference(ref, v.got);
-  // The check beside the decode: the same results again.  --optimize and
-  // the traces of --debug keep the check in line.
-  const bool in_line = std::any_of(t.options.begin(), t.options.end(), [](const std::string &o) {
-    return o == "--optimize" || o == "-o" || o == "--debug";
-  });
+  // The check beside the decode: the same results again.  The traces of
+  // --debug keep the check in line.
+  const bool in_line = std::any_of(t.options.begin(), t.options.end(),
+                                   [](const std::string &o) { return o == "--debug"; });
   if (v.failure.empty() && !in_line) {
     const shown beside = run_in(concurrent, t, dir, true);
     v.failure = broken("program with the check beside the decode", beside);

@@ -17,11 +17,14 @@
 #include "arith/uarb.h"
 #include "chunks/idat.h"
 #include "ground/chunk.h"
+#include "ground/codes.h"
+#include "ground/diag.h"
 #include "ground/global.h"
 #include "ground/idat_list.h"
 #include "ground/idat_record.h"
 #include "io/byteio.h"
 #include "zcheck/advance.h"
+#include "zcheck/bulk.h"
 #include "zcheck/search.h"
 #include "zcheck/zlib_header.h"
 
@@ -53,7 +56,7 @@ bool options_allow(const file *f) {
   const global *g = f->global;
   if (g->hooks.reference_engine) return false;
   if (!g->concurrent_cpu && !g->hooks.force_concurrent) return false;
-  if (g->opt.optimize_zlib || g->opt.verbose != 0 || g->opt.list || g->opt.keep_partial ||
+  if (g->opt.verbose != 0 || g->opt.list || g->opt.keep_partial ||
       g->opt.salvage || f->salvage != nullptr)
     return false;
   // No copy; one the harness's own opener made (kept or dropped as a whole
@@ -62,16 +65,39 @@ bool options_allow(const file *f) {
   return f->stage.temp[0] != '\0' && f->stage.stream_fd < 0;
 }
 
-// The stored header at the first IDAT data, the input left there: a 32K
-// deflate window, no preset dictionary, right check bits.
-bool header_allows(file *f, const chunk *c) {
-  const IDAT_list *head = f->feed.idat->idat_list_head;
+// Whether the stored header at the first IDAT data lets the check run
+// beside the decode, the input left there.  Without --optimize: a 32K
+// deflate window, no preset dictionary, right check bits, and nothing is
+// rewritten.  With it: the scanner finds the stream complete, and the
+// header handed out is the one of the smallest window its matches fit in,
+// with its check bits made right (what the verdict on a usable stream
+// gives: the run with that window is the first to reach the end).
+bool header_allows(file *f, chunk *c, concurrent_check *cc) {
+  IDAT *const idat = f->feed.idat;
+  const IDAT_list *head = idat->idat_list_head;
   if (head->count == 0 || IDAT_list_entry_length(head, 0) < ZLIB_HEADER_BYTES) return false;
-  unsigned char header[ZLIB_HEADER_BYTES];
-  reread_many(f, header, sizeof header);
-  setpos(const_cast<chunk *>(c));
-  return header[0] == CMF_DEFLATE_32K && (header[1] & FLG_FDICT) == 0 &&
-         zlib_proper_flg(header[0], header[1]) == header[1];
+  cc->scanned = false;
+  cc->rewrite_length = 0;
+  if (!f->global->opt.optimize_zlib) {
+    unsigned char header[ZLIB_HEADER_BYTES];
+    reread_many(f, header, sizeof header);
+    setpos(c);
+    return header[0] == CMF_DEFLATE_32K && (header[1] & FLG_FDICT) == 0 &&
+           zlib_proper_flg(header[0], header[1]) == header[1];
+  }
+
+  const bool complete = zlib_scan_alone(f, idat, c, &cc->scan);
+  setpos(c);
+  if (!complete) return false;
+  cc->scanned = true;
+  const int cmf = cc->scan.header[0], flg = cc->scan.header[1];
+  const int window = cc->scan.window;
+  const int handed_cmf = window == cmf_window_bits(cmf) ? cmf : cmf_with_window(cmf, window);
+  const int handed_flg = zlib_proper_flg(handed_cmf, flg);
+  cc->header[0] = uint8_t(handed_cmf);
+  cc->header[1] = uint8_t(handed_flg);
+  cc->rewrite_length = handed_cmf != cmf || handed_flg != flg ? 2 : 0;
+  return true;
 }
 
 void progress(void *context, uint64_t taken) {
@@ -168,23 +194,38 @@ void settle(file *f) {
     output_take_back(f, cc->copy_before);
     reread_failed(f, cc->reader.error);
   }
+  if (cc->scanned) cc->valid = zlib_measure_join(&cc->measure, cc->valid, &cc->scan);
   // Every run is a look-up once the stream is measured; otherwise the
-  // one-byte step reads the stream again from its start, and the hand-out
-  // goes on from where it stood.
+  // one-byte step reads the stream again from its start.  Either way the
+  // search puts the input back at the start before each trial, and the
+  // hand-out goes on from where it stood.
   fpos_t here;
-  const bool reads = cc->valid == 0;
-  if (reads) {
-    file_getpos(f, &here);
+  file_getpos(f, &here);
+  if (cc->valid == 0)
     file_setpos(f, &cc->start);
-  } else {
+  else
     cc->zlib.measure = &cc->measure;
-  }
   const zlib_verdict verdict = zlib_search(&cc->zlib, &cc->start);
-  if (reads) file_setpos(f, &here);
+  file_setpos(f, &here);
   if (!verdict.usable || uarb_cmp(f->ihdr.image_bytes, f->ihdr.image_digits,
                                   verdict.uncompressed_bytes, verdict.uncompressed_digits) > 0)
     output_take_back(f, cc->copy_before);
+  // The header went out before the verdict: a usable stream's must be the
+  // one handed out, and the rewrite stands where the hand-out has taken it.
+  chunk *const c = f->feed.chunk;
+  if (verdict.usable &&
+      (verdict.rewrite_length != cc->rewrite_length ||
+       (cc->rewrite_length != 0 &&
+        (verdict.header[0] != cc->header[0] || verdict.header[1] != cc->header[1]))))
+    stop(f, UNEXPECTED, "IDAT: the header handed out is not the verdict's");
+  const uint32_t rewrite_offset = c->rewrite_offset;
+  const int32_t rewrite_length = c->rewrite_length;
+  const uint8_t rewrite_buffer[2] = {c->rewrite_buffer[0], c->rewrite_buffer[1]};
   IDAT_verdict_apply(f, &verdict);
+  c->rewrite_offset = rewrite_offset;
+  c->rewrite_length = rewrite_length;
+  c->rewrite_buffer[0] = rewrite_buffer[0];
+  c->rewrite_buffer[1] = rewrite_buffer[1];
   if (verdict.ended) refind_cursor(f->feed.idat);
 
   swap_view(cc, f);
@@ -234,10 +275,10 @@ bool concurrent_check_start(file *f) {
     const int in = fileno(f->in);
     struct stat st;
     if (in < 0 || fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (!header_allows(f, c)) return false;
+    if (!header_allows(f, c, cc)) return false;
     fd = fcntl(in, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return false;
-  } else if (!header_allows(f, c)) {
+  } else if (!header_allows(f, c, cc)) {
     return false;
   }
 
@@ -270,6 +311,12 @@ bool concurrent_check_start(file *f) {
   cc->reader.progress_context = cc;
   cc->reader.failed = false;
   cc->reader.error = 0;
+  cc->reader.inflate_only = cc->scanned;
+  // The header libpng gets, from its first byte on.
+  c->rewrite_offset = 0;
+  c->rewrite_length = cc->rewrite_length;
+  c->rewrite_buffer[0] = cc->header[0];
+  c->rewrite_buffer[1] = cc->header[1];
 
   if (!zlib_init(&cc->zlib, idat, c, 0, 0)) {
     // As in line: zlib said why, and the stream is unusable.

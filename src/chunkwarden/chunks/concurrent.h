@@ -5,9 +5,13 @@
 //
 //   - Only where the verdict cannot change what libpng is handed: a stream
 //     whose stored header declares deflate with a 32K window, right check
-//     bits and no preset dictionary, checked without --optimize.  A usable
-//     stream of that header is never rewritten, and an unusable one stops
-//     the file, so the bytes handed out do not depend on the verdict.
+//     bits and no preset dictionary.  A usable stream of that header is
+//     never rewritten, and an unusable one stops the file, so the bytes
+//     handed out do not depend on the verdict.  With --optimize the header
+//     handed out is that of the smallest window every match fits in: the
+//     code scanner runs over the whole stream first, and only a stream it
+//     finds complete goes on beside the decode, with the header the
+//     verdict of a usable stream then gives (settling holds it to that).
 //   - The gate: an IDAT chunk gets its length (which libpng sees before its
 //     bytes) only once the check has inflated at least every byte up to
 //     that chunk's end without meeting the stream's end, so the cut of the
@@ -57,6 +61,12 @@ struct concurrent_check {
   // the file takes back what the copy got after it, which the check in
   // line would never have written.
   int64_t copy_before;
+  // With --optimize: the scan made before the hand-out, and the header it
+  // says the verdict gives (handed out from the first byte on).
+  bool scanned;
+  zlib_scan_result scan;
+  uint8_t header[2];
+  int32_t rewrite_length; // 2: header replaces the stored two; 0: they stand
   // What the check in line saw of the file when it ran: the state before
   // the first IDAT chunk is handed out.
   file_counts counts;

@@ -316,6 +316,20 @@ __attribute__((noinline)) int scan_stream(bulk_source *src, long from, uint64_t 
          scanner.produced == measure->output_bytes;
 }
 
+// The scanner's refill for a scan alone: the next block, read and not
+// inflated.
+int scan_alone_more(deflate_scan *scan) {
+  bulk_source *src = static_cast<bulk_source *>(scan->source);
+  const bool first = src->at.fed == 0;
+  const size_t n = read_block(src);
+  if (n == 0) return 0;
+  const size_t from = first ? ZLIB_HEADER_BYTES : 0;
+  if (n <= from) return 0;
+  scan->next = src->in + from;
+  scan->end = src->in + n;
+  return 1;
+}
+
 // Replays the stream from the mark up to its failure (see the top of this
 // file) and records it in measure->fail.  False when the replay does not
 // confirm what the pass found.
@@ -434,8 +448,10 @@ int zlib_measure_stream_at(zlib *zlib, zlib_measure *measure, bulk_reader *reade
     // every other outcome depends on the match distances.
     const int cmf = measure->header[0];
     const int flg = measure->header[1];
-    const bool scan = zlib->file->global->opt.optimize_zlib ||
-                      cmf_window_bits(cmf) != WINDOW_BITS_MAX || zlib_proper_flg(cmf, flg) != flg;
+      // A pass beside the decode inflates alone: the scan was made first.
+    const bool scan = (reader == nullptr || !reader->inflate_only) &&
+                      (zlib->file->global->opt.optimize_zlib ||
+                       cmf_window_bits(cmf) != WINDOW_BITS_MAX || zlib_proper_flg(cmf, flg) != flg);
     uint64_t scanned = SCANNED_ALL;
     if (!scan) {
       while (src.status == BULK_INFLATING) next_block(&src);
@@ -463,4 +479,67 @@ int zlib_measure_stream_at(zlib *zlib, zlib_measure *measure, bulk_reader *reade
   assert(rc == Z_OK && "inflateReset2 == Z_OK");
   (void)rc;
   return valid;
+}
+
+bool zlib_scan_alone(file *f, IDAT *idat, chunk *c, zlib_scan_result *result) {
+  // The reading needs a record for the stream's pieces only.
+  struct zlib pieces;
+  pieces.idat = idat;
+  pieces.chunk = c;
+  pieces.file = f;
+  pieces.rewrite_offset = 0;
+  zlib_measure header;
+  bulk_source src;
+  src.zlib = &pieces;
+  src.reader = nullptr;
+  IDAT_cursor_init(&src.at.pieces, idat->idat_list_head, idat->idat_list_tail);
+  src.at.left = 0;
+  src.at.started = false;
+  src.at.fed = 0;
+  src.at.offset = 0;
+  src.status = BULK_INFLATING;
+  src.block_size = 0;
+  src.blocks = 0;
+  src.last_block = 0;
+  src.measure = &header;
+
+  result->complete = false;
+  // The first block holds the header, and must hold deflate data after it.
+  const size_t n = read_block(&src);
+  if (n <= ZLIB_HEADER_BYTES) return false;
+  result->header[0] = header.header[0];
+  result->header[1] = header.header[1];
+  const int cmf = header.header[0];
+  if ((cmf & CMF_CM_MASK) != CM_DEFLATE || cmf_window_bits(cmf) > WINDOW_BITS_MAX ||
+      (header.header[1] & FLG_FDICT) != 0)
+    return false;
+
+  deflate_scan scanner;
+  deflate_scan_init(&scanner, scan_alone_more, &src);
+  scanner.next = src.in + ZLIB_HEADER_BYTES;
+  scanner.end = src.in + n;
+  result->complete = deflate_scan_run(&scanner) != 0;
+  result->window = scanner.window;
+  result->end_bytes = scanner.end_bytes;
+  result->produced = scanner.produced;
+  for (int i = 0; i < 7; ++i) {
+    result->far_bytes[i] = ZLIB_HEADER_BYTES + scanner.far_bytes[i];
+    result->far_produced[i] = scanner.far_produced[i];
+  }
+  return result->complete;
+}
+
+int zlib_measure_join(zlib_measure *measure, int inflated, const zlib_scan_result *scan) {
+  assert(scan->complete && "scan->complete");
+  measure->scan_window = scan->window;
+  for (int i = 0; i < 7; ++i) {
+    measure->far_bytes[i] = scan->far_bytes[i];
+    measure->far_produced[i] = scan->far_produced[i];
+  }
+  if (!inflated) return 0;
+  // As the pass with both: a failure decided by the scan, which saw every
+  // match; an end agreed on by both.
+  if (measure->failed) return scan_decides(measure, SCANNED_ALL);
+  return scan->end_bytes + ZLIB_HEADER_BYTES + ZLIB_TRAILER_BYTES == measure->stream_bytes &&
+         scan->produced == measure->output_bytes;
 }

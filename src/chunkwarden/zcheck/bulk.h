@@ -70,6 +70,9 @@ struct bulk_reader {
   // Set when a read failed: its errno, or 0 where the input ended.
   bool failed;
   int error;
+  // Inflate alone, without the code scanner: the scan was made first
+  // (zlib_scan_alone), and zlib_measure_join puts the two together.
+  bool inflate_only;
 };
 static_assert(std::is_trivially_destructible_v<bulk_reader>);
 
@@ -79,3 +82,29 @@ static_assert(std::is_trivially_destructible_v<bulk_reader>);
 // IDAT list and the record's own inflate states; safe on a thread of its
 // own while nothing else writes them.
 int zlib_measure_stream_at(zlib *zlib, zlib_measure *measure, bulk_reader *reader);
+
+struct file;
+struct IDAT;
+struct chunk;
+
+// What the code scanner alone finds over a stream (see zcheck/scan.h).
+struct zlib_scan_result {
+  bool complete;       // the deflate data is whole: the fields below are set
+  uint8_t header[2];   // CMF and FLG as stored
+  int window;          // the smallest window every match fits in
+  uint64_t end_bytes;  // deflate bytes up to the last block's end
+  uint64_t produced;   // bytes the data decodes to
+  uint64_t far_bytes[7];
+  uint64_t far_produced[7];
+};
+static_assert(std::is_trivially_destructible_v<zlib_scan_result>);
+
+// The scanner alone over the image data of idat, read from f's file,
+// positioned at the first byte: true when the data is a complete deflate
+// stream under a deflate header of at most 32K and no preset dictionary.
+// A failed read stops the file, as in zlib_measure_stream.
+bool zlib_scan_alone(file *f, IDAT *idat, chunk *c, zlib_scan_result *result);
+// The measure and result of a pass that inflated alone, joined with the
+// complete scan of the same stream: what zlib_measure_stream gives when it
+// makes both at once (the scan having seen every match).
+int zlib_measure_join(zlib_measure *measure, int inflated, const zlib_scan_result *scan);
