@@ -256,6 +256,16 @@ TEST(Concurrent, AReadErrorOnTheSecondThreadStopsTheFile) {
   // The same input read in line never fails.
   const fx::result whole = fx::run({CHUNKWARDEN_FAULTY_BIN, in});
   EXPECT_EQ(whole.code, 0) << whole.out << whole.err;
+
+  // With --optimize the scan before the hand-out reads through the second
+  // thread's reads: it meets the failure first, and the stream is checked
+  // in line, which reads well, as the program without the thread does.
+  const fx::result in_line = fx::run({CHUNKWARDEN_FAULTY_BIN, "-o", "-e", in});
+  const fx::result optimized = fx::run({concurrent, "-o", "-e", in});
+  EXPECT_EQ(in_line.code, 0) << in_line.out << in_line.err;
+  EXPECT_EQ(optimized.code, in_line.code);
+  EXPECT_EQ(optimized.out, in_line.out);
+  EXPECT_EQ(optimized.err, in_line.err);
 }
 
 // Several files in one run, and under --jobs: each file's thread is its

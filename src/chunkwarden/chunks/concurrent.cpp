@@ -86,8 +86,10 @@ bool header_allows(file *f, chunk *c, concurrent_check *cc) {
            zlib_proper_flg(header[0], header[1]) == header[1];
   }
 
-  const bool complete = zlib_scan_alone(f, idat, c, &cc->scan);
-  setpos(c);
+  // The scan reads through the thread's reader, which never stops: a read
+  // that fails here leaves the stream to the check in line, which reads
+  // it as it always does (and may stop before that byte).
+  const bool complete = zlib_scan_alone(f, idat, c, &cc->reader, &cc->scan);
   if (!complete) return false;
   cc->scanned = true;
   const int cmf = cc->scan.header[0], flg = cc->scan.header[1];
@@ -275,15 +277,20 @@ bool concurrent_check_start(file *f) {
     const int in = fileno(f->in);
     struct stat st;
     if (in < 0 || fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (!header_allows(f, c, cc)) return false;
     fd = fcntl(in, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return false;
-  } else if (!header_allows(f, c, cc)) {
-    return false;
   }
-
   const int64_t start = read_offset(f);
-  if (start < 0 || pthread_mutex_init(&cc->lock, nullptr) != 0) {
+  cc->reader.fd = fd;
+  cc->reader.read_at = hooked ? hook_read : nullptr;
+  cc->reader.context = f;
+  cc->reader.start = start;
+  cc->reader.progress = nullptr;
+  cc->reader.progress_context = cc;
+  cc->reader.failed = false;
+  cc->reader.error = 0;
+  cc->reader.inflate_only = false;
+  if (start < 0 || !header_allows(f, c, cc) || pthread_mutex_init(&cc->lock, nullptr) != 0) {
     if (fd >= 0) close(fd);
     return false;
   }
@@ -302,15 +309,7 @@ bool concurrent_check_start(file *f) {
   cc->read_errno = f->read_errno;
   cc->write_errno = f->write_errno;
   cc->state = f->feed.state;
-
-  cc->reader.fd = fd;
-  cc->reader.read_at = hooked ? hook_read : nullptr;
-  cc->reader.context = f;
-  cc->reader.start = start;
   cc->reader.progress = progress;
-  cc->reader.progress_context = cc;
-  cc->reader.failed = false;
-  cc->reader.error = 0;
   cc->reader.inflate_only = cc->scanned;
   // The header libpng gets, from its first byte on.
   c->rewrite_offset = 0;

@@ -481,7 +481,7 @@ int zlib_measure_stream_at(zlib *zlib, zlib_measure *measure, bulk_reader *reade
   return valid;
 }
 
-bool zlib_scan_alone(file *f, IDAT *idat, chunk *c, zlib_scan_result *result) {
+bool zlib_scan_alone(file *f, IDAT *idat, chunk *c, bulk_reader *reader, zlib_scan_result *result) {
   // The reading needs a record for the stream's pieces only.
   struct zlib pieces;
   pieces.idat = idat;
@@ -491,12 +491,12 @@ bool zlib_scan_alone(file *f, IDAT *idat, chunk *c, zlib_scan_result *result) {
   zlib_measure header;
   bulk_source src;
   src.zlib = &pieces;
-  src.reader = nullptr;
+  src.reader = reader;
   IDAT_cursor_init(&src.at.pieces, idat->idat_list_head, idat->idat_list_tail);
   src.at.left = 0;
   src.at.started = false;
   src.at.fed = 0;
-  src.at.offset = 0;
+  src.at.offset = reader->start;
   src.status = BULK_INFLATING;
   src.block_size = 0;
   src.blocks = 0;
@@ -506,7 +506,11 @@ bool zlib_scan_alone(file *f, IDAT *idat, chunk *c, zlib_scan_result *result) {
   result->complete = false;
   // The first block holds the header, and must hold deflate data after it.
   const size_t n = read_block(&src);
-  if (n <= ZLIB_HEADER_BYTES) return false;
+  if (n <= ZLIB_HEADER_BYTES) {
+    reader->failed = false;
+    reader->error = 0;
+    return false;
+  }
   result->header[0] = header.header[0];
   result->header[1] = header.header[1];
   const int cmf = header.header[0];
@@ -518,7 +522,9 @@ bool zlib_scan_alone(file *f, IDAT *idat, chunk *c, zlib_scan_result *result) {
   deflate_scan_init(&scanner, scan_alone_more, &src);
   scanner.next = src.in + ZLIB_HEADER_BYTES;
   scanner.end = src.in + n;
-  result->complete = deflate_scan_run(&scanner) != 0;
+  result->complete = deflate_scan_run(&scanner) != 0 && !reader->failed;
+  reader->failed = false;
+  reader->error = 0;
   result->window = scanner.window;
   result->end_bytes = scanner.end_bytes;
   result->produced = scanner.produced;

@@ -99,11 +99,12 @@ struct zlib_scan_result {
 };
 static_assert(std::is_trivially_destructible_v<zlib_scan_result>);
 
-// The scanner alone over the image data of idat, read from f's file,
-// positioned at the first byte: true when the data is a complete deflate
-// stream under a deflate header of at most 32K and no preset dictionary.
-// A failed read stops the file, as in zlib_measure_stream.
-bool zlib_scan_alone(file *f, IDAT *idat, chunk *c, zlib_scan_result *result);
+// The scanner alone over the image data of idat, read through `reader`
+// (from its start offset): true when the data is a complete deflate stream
+// under a deflate header of at most 32K and no preset dictionary, and
+// every read came.  A failed read is false, and leaves the reader as it
+// was.
+bool zlib_scan_alone(file *f, IDAT *idat, chunk *c, bulk_reader *reader, zlib_scan_result *result);
 // The measure and result of a pass that inflated alone, joined with the
 // complete scan of the same stream: what zlib_measure_stream gives when it
 // makes both at once (the scan having seen every match).
