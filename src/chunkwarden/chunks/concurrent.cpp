@@ -133,7 +133,9 @@ void *check_thread(void *context) {
 }
 
 // Waits until the pass has taken `need` bytes without the stream's end,
-// or is over: true in the first case.
+// or is over: true in the first case, false once it is over.  A pass that
+// is over is settled at once, even where it had taken more: a stream that
+// fails then stops the file before libpng decodes any further.
 bool wait_for(concurrent_check *cc, uint64_t need) {
   pthread_mutex_lock(&cc->lock);
   while (!cc->done && cc->taken < need) {
@@ -141,7 +143,7 @@ bool wait_for(concurrent_check *cc, uint64_t need) {
     pthread_cond_wait(&cc->moved, &cc->lock);
   }
   cc->waiting = false;
-  const bool taken = cc->taken >= need;
+  const bool taken = !cc->done;
   pthread_mutex_unlock(&cc->lock);
   return taken;
 }

@@ -16,7 +16,9 @@
 //     bytes) only once the check has inflated at least every byte up to
 //     that chunk's end without meeting the stream's end, so the cut of the
 //     IDAT list at the stream's end cannot change under a chunk handed out.
-//     Otherwise the hand-out waits for the verdict.
+//     Otherwise the hand-out waits for the verdict; and once the check is
+//     over, the next chunk takes the verdict in, so that a stream that
+//     fails stops the file before libpng decodes on towards the failure.
 //   - Settling: before any stop, any libpng warning that is printed, a
 //     failed write of the copy and the end of the image data, the verdict
 //     is brought in and applied as the check in line applies it, with the

@@ -317,15 +317,12 @@ __attribute__((noinline)) int scan_stream(bulk_source *src, long from, uint64_t 
 }
 
 // The scanner's refill for a scan alone: the next block, read and not
-// inflated.
+// inflated (the first one, with the header, is read before the scan).
 int scan_alone_more(deflate_scan *scan) {
   bulk_source *src = static_cast<bulk_source *>(scan->source);
-  const bool first = src->at.fed == 0;
   const size_t n = read_block(src);
   if (n == 0) return 0;
-  const size_t from = first ? ZLIB_HEADER_BYTES : 0;
-  if (n <= from) return 0;
-  scan->next = src->in + from;
+  scan->next = src->in;
   scan->end = src->in + n;
   return 1;
 }
