@@ -23,6 +23,7 @@
 
 #include "cli/run.h"
 #include "ground/file.h"
+#include "io/file.h"
 
 namespace {
 
@@ -102,9 +103,11 @@ FILE *open_faulty(file *f) {
   const size_t length = strlen(name), tail_length = strlen(tail);
   if (length >= tail_length && strcmp(name + length - tail_length, tail) == 0) raise(SIGKILL);
 
-  FILE *real = fopen(name, "rb");
+  // Every other name is opened as the program opens it.
   const char *eio = strstr(name, ".eio-");
-  if (real == nullptr || eio == nullptr) return real;
+  if (eio == nullptr) return default_open_input(f);
+  FILE *real = fopen(name, "rb");
+  if (real == nullptr) return nullptr;
   failing_input *in = static_cast<failing_input *>(malloc(sizeof *in));
   if (in == nullptr) return real;
   in->real = real;

@@ -1,4 +1,5 @@
 #include "run.h"
+#include "sweep.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -111,7 +112,7 @@ static result run_program(const std::vector<std::string> &argv, const bytes *std
     std::vector<char *> args;
     for (const std::string &a : words) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    execvp(args[0], args.data());
+    execvp(program_file(words[0]).c_str(), args.data());
     _exit(127);
   }
   int status = 0;

@@ -93,6 +93,16 @@ std::vector<mutant> crc_kept_mutants_of(const bytes &base) {
   return out;
 }
 
+std::string program_file(const std::string &program) {
+  const char *substitute = std::getenv("CW_TEST_SUBSTITUTE");
+  if (substitute == nullptr) return program;
+  const std::string rule = substitute;
+  const size_t eq = rule.find('=');
+  if (eq == std::string::npos || rule.compare(0, eq, program) != 0 || eq != program.size())
+    return program;
+  return rule.substr(eq + 1);
+}
+
 bool wrapped_run() {
   const char *wrapper = std::getenv("CW_TEST_WRAPPER");
   return wrapper && *wrapper;
@@ -134,9 +144,10 @@ static int spawn_limited(const std::vector<std::string> &argv, const std::string
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
   pid_t pid = 0;
+  const std::string file = program_file(words[0]);
   int rc = words[0].find('/') == std::string::npos
-               ? posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ)
-               : posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+               ? posix_spawnp(&pid, file.c_str(), &actions, nullptr, args.data(), environ)
+               : posix_spawn(&pid, file.c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return 127; // as a shell reports a program it cannot run
 

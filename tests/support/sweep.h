@@ -53,6 +53,13 @@ int run_limited_unwrapped(const std::vector<std::string> &argv, const std::strin
 // (valgrind), many times slower.
 bool wrapped_run();
 
+// The file to execute for `program`: CW_TEST_SUBSTITUTE, "FROM=TO", runs
+// the file TO wherever FROM is asked for (its argv[0] stays FROM, so that
+// its messages name the program the test expects).  The suite runs once
+// more so with chunkwarden replaced by the build that checks the image
+// data beside the decode for every file it may.
+std::string program_file(const std::string &program);
+
 // Threads for a sweep: a few, never more than the machine has.
 unsigned sweep_workers();
 

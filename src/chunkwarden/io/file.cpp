@@ -56,15 +56,6 @@ bool output_is_input(FILE *in, const char *out_name) {
   return out_stat.st_dev == in_stat.st_dev && out_stat.st_ino == in_stat.st_ino;
 }
 
-// Opened without blocking: a FIFO with no writer would otherwise hold the
-// open, and the whole run with it, for ever.  A regular file then reads as
-// it always does; anything else keeps reading without blocking, and fails
-// at once where the reader needs a file (it seeks).
-FILE *open_input(file *f) {
-  if (is_standard_stream_name(f->file_name)) return spool_standard_input(&f->global->stdin_spool);
-  return stage_open_unblocked(f->file_name, true, false);
-}
-
 FILE *open_output(file *f) {
   const global *g = f->global;
   const stage_options options = {g->opt.in_place != 0, g->opt.no_clobber != 0, g->opt.make_dirs != 0,
@@ -80,7 +71,7 @@ int close_output(file *f, bool keep) { return stage_close(&f->stage, f->out, f->
 // The openers of the run, the program's own where none is set.
 file_openers openers_of(const global *g) {
   const file_openers &hook = g->hooks.open;
-  return {hook.input != nullptr ? hook.input : open_input,
+  return {hook.input != nullptr ? hook.input : default_open_input,
           hook.output != nullptr ? hook.output : open_output,
           hook.close_output != nullptr ? hook.close_output : close_output};
 }
@@ -142,6 +133,15 @@ void read_state_init(file *f) {
 }
 
 } // namespace
+
+// Opened without blocking: a FIFO with no writer would otherwise hold the
+// open, and the whole run with it, for ever.  A regular file then reads as
+// it always does; anything else keeps reading without blocking, and fails
+// at once where the reader needs a file (it seeks).
+FILE *default_open_input(file *f) {
+  if (is_standard_stream_name(f->file_name)) return spool_standard_input(&f->global->stdin_spool);
+  return stage_open_unblocked(f->file_name, true, false);
+}
 
 int file_init(file *f, global *g, const char *file_name, const char *out_name,
               void *alloc_ptr, void (*alloc)(file *, alloc_kind), const char *conflict) {

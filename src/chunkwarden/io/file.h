@@ -19,3 +19,6 @@ bool file_restart(file *f);
 // Ends the records still held, closes the files (putting a kept copy in
 // place) and returns the file's status, ORed into the run's.
 int file_end(file *f);
+// The program's own opener of f's input (standard input spooled for "-"),
+// for a harness whose opener handles only some names itself.
+FILE *default_open_input(file *f);
