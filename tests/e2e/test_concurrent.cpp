@@ -13,12 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include "png_builder.h"
@@ -292,4 +294,42 @@ TEST(Concurrent, FilesOneAfterAnotherAndInJobs) {
     EXPECT_EQ(in_line.out, beside.out);
     EXPECT_EQ(in_line.err, beside.err);
   }
+}
+
+// The second thread is taken only with a CPU to spare and data enough to
+// gain: one per run of the program on a large file when more than one CPU
+// is online, none under --jobs with a job per CPU, none for a small file
+// or for image data in one IDAT chunk (whose length goes out before its
+// bytes, so that nothing could overlap).  Threads are counted as the
+// clone3 calls strace sees; the workers of --jobs are forked by clone.
+TEST(Concurrent, ASecondThreadOnlyWithACPUToSpare) {
+  if (fx::run_tool({"sh", "-c", "command -v strace"}).code != 0) GTEST_SKIP() << "strace is not installed";
+  if (fx::wrapped_run()) GTEST_SKIP() << "valgrind runs threads of its own";
+  if (std::getenv("CW_TEST_SUBSTITUTE") != nullptr)
+    GTEST_SKIP() << "the program is replaced by the build that always takes the thread";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes start threads of their own";
+#endif
+  const std::string dir = fx::temp_dir();
+  const bytes z = stream_of(pixels());
+  fx::write_file(dir + "/large.png", png_of(z));
+  fx::write_file(dir + "/one-chunk.png", png_of(z, z.size()));
+  fx::write_file(dir + "/small.png", fx::simple_png(64, 64));
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  const auto threads = [&](const std::string &args) {
+    const std::string trace = dir + "/trace";
+    const fx::result r = fx::run_tool(
+        {"sh", "-c", "exec strace -f -qq -e trace=clone3 -o '" + trace + "' '" + program + "' " + args});
+    EXPECT_EQ(r.code, 0) << args << "\n" << r.out << r.err;
+    const bytes t = fx::read_file(trace);
+    const std::string text(t.begin(), t.end());
+    size_t n = 0;
+    for (size_t at = text.find("clone3("); at != std::string::npos; at = text.find("clone3(", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(threads("'" + dir + "/large.png'"), cpus > 1 ? 1u : 0u);
+  EXPECT_EQ(threads("--jobs=" + std::to_string(cpus) + " '" + dir + "/large.png'"), 0u);
+  EXPECT_EQ(threads("'" + dir + "/small.png'"), 0u);
+  EXPECT_EQ(threads("'" + dir + "/one-chunk.png'"), 0u);
 }
