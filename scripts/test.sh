@@ -113,8 +113,15 @@ for step in "${steps[@]}"; do
       cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHUNKWARDEN_TESTS=ON \
         -DCHUNKWARDEN_TSAN=ON -DCHUNKWARDEN_WERROR=ON
       cmake --build build-tsan -j"$JOBS" --target e2e_tests
+      # Kernels with more address-space randomisation than ThreadSanitizer's
+      # runtime expects stop it at start ("unexpected memory mapping"): the
+      # tests then run without randomisation.
+      no_aslr=()
+      if ! build-tsan/src/chunkwarden/chunkwarden --version >/dev/null 2>&1; then
+        no_aslr=(setarch "$(uname -m)" -R)
+      fi
       TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
-        ctest --test-dir build-tsan --output-on-failure -j"$JOBS" --no-tests=error \
+        "${no_aslr[@]}" ctest --test-dir build-tsan --output-on-failure -j"$JOBS" --no-tests=error \
           -R '^(Concurrent|Engines)\.'
       step_done "threads: ThreadSanitizer build and the tests of the second thread"
       ;;
