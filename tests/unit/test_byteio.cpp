@@ -306,6 +306,30 @@ TEST_F(ByteWrite, BytesReachTheOutputInOrder) {
   EXPECT_EQ(fx::read_file(out), (fx::bytes{0x00, 0x80, 0xff, 0x0a}));
 }
 
+// What the copy got after a point is taken back, whether it is still in
+// the stream's buffer (a few bytes) or has reached the file (far more than
+// a buffer holds); the bytes before it stay, and writing goes on from it.
+TEST_F(ByteWrite, TakingBackLeavesTheCopyAsItStood) {
+  for (const size_t more : {size_t{10}, size_t{100000}}) {
+    SCOPED_TRACE(more);
+    const std::string dir = fx::temp_dir();
+    const std::string out = dir + "/out.bin";
+    ASSERT_EQ(records::open(six, out.c_str()), 0);
+    const fx::bytes before = {1, 2, 3, 4, 5};
+    write_many(&f, before.data(), before.size());
+    const int64_t at = output_offset(&f);
+    EXPECT_EQ(at, 5);
+    const fx::bytes extra(more, 0xee);
+    write_many(&f, extra.data(), extra.size());
+    output_take_back(&f, at);
+    EXPECT_EQ(output_offset(&f), 5);
+    write_byte(&f, 6);
+    EXPECT_EQ(file_end(&f), 0);
+    ended = true;
+    EXPECT_EQ(fx::read_file(out), (fx::bytes{1, 2, 3, 4, 5, 6}));
+  }
+}
+
 // A write that fails loses the copy, not the file: it is reported once, on
 // standard error, nothing more is written, and the bytes handed out go on
 // being counted, so that the check of the file goes on.
