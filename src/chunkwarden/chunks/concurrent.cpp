@@ -11,7 +11,6 @@
 #include <csignal>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "arith/uarb.h"
@@ -276,10 +275,8 @@ bool concurrent_check_start(file *f) {
   const bool hooked = f->global->hooks.input_read_at != nullptr;
   int fd = -1;
   if (!hooked) {
-    const int in = fileno(f->in);
-    struct stat st;
-    if (in < 0 || fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    fd = fcntl(in, F_DUPFD_CLOEXEC, 0);
+    if (input_size(f) < 0) return false; // a regular file only
+    fd = fcntl(fileno(f->in), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return false;
   }
   const int64_t start = read_offset(f);

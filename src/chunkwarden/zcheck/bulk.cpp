@@ -109,6 +109,28 @@ struct bulk_source {
 };
 static_assert(std::is_trivially_destructible_v<bulk_source>);
 
+// A pass from the stream's first byte, inflate's state as zlib_init left
+// it, and no mark taken yet.  Reading through the file, the caller saves
+// where the stream starts in mark_pos.
+void source_init(bulk_source *src, zlib *zlib, zlib_measure *measure, bulk_reader *reader) {
+  src->zlib = zlib;
+  src->reader = reader;
+  if (zlib->idat != nullptr)
+    IDAT_cursor_init(&src->at.pieces, zlib->idat->idat_list_head, zlib->idat->idat_list_tail);
+  src->at.left = 0;
+  src->at.started = false;
+  src->at.fed = 0;
+  src->at.offset = reader != nullptr ? reader->start : 0;
+  src->status = BULK_INFLATING;
+  src->block_size = 0;
+  src->blocks = 0;
+  src->last_block = 0;
+  src->measure = measure;
+  src->mark_at = src->at;
+  src->mark_output = 0;
+  src->mark_lost = false;
+}
+
 // Moves to the next piece of the stream; false when there is none.
 bool next_piece(bulk_source *src) {
   zlib *zlib = src->zlib;
@@ -413,23 +435,8 @@ int zlib_measure_stream(zlib *zlib, zlib_measure *measure) {
 
 int zlib_measure_stream_at(zlib *zlib, zlib_measure *measure, bulk_reader *reader) {
   bulk_source src;
-  src.zlib = zlib;
-  src.reader = reader;
-  if (zlib->idat != nullptr)
-    IDAT_cursor_init(&src.at.pieces, zlib->idat->idat_list_head, zlib->idat->idat_list_tail);
-  src.at.left = 0;
-  src.at.started = false;
-  src.at.fed = 0;
-  src.at.offset = reader != nullptr ? reader->start : 0;
-  src.status = BULK_INFLATING;
-  src.block_size = 0;
-  src.blocks = 0;
-  src.last_block = 0;
-  src.measure = measure;
-  src.mark_at = src.at;
+  source_init(&src, zlib, measure, reader);
   if (reader == nullptr) file_getpos(zlib->file, &src.mark_pos);
-  src.mark_output = 0;
-  src.mark_lost = false;
 
   measure->failed = false;
   measure->stream_bytes = 0;
@@ -487,18 +494,7 @@ bool zlib_scan_alone(file *f, IDAT *idat, chunk *c, bulk_reader *reader, zlib_sc
   pieces.rewrite_offset = 0;
   zlib_measure header;
   bulk_source src;
-  src.zlib = &pieces;
-  src.reader = reader;
-  IDAT_cursor_init(&src.at.pieces, idat->idat_list_head, idat->idat_list_tail);
-  src.at.left = 0;
-  src.at.started = false;
-  src.at.fed = 0;
-  src.at.offset = reader->start;
-  src.status = BULK_INFLATING;
-  src.block_size = 0;
-  src.blocks = 0;
-  src.last_block = 0;
-  src.measure = &header;
+  source_init(&src, &pieces, &header, reader);
 
   result->complete = false;
   // The first block holds the header, and must hold deflate data after it.
