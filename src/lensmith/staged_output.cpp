@@ -21,10 +21,18 @@ static_assert(std::atomic<const char *>::is_always_lock_free,
               "the signal handler may only read a lock-free pointer");
 
 void on_cleanup_signal(int signal_number) {
-  // Async-signal-safe calls only; SA_RESETHAND restored the default action,
-  // which the signal raised again takes on return.
+  // Async-signal-safe calls only.  The default action is put back here,
+  // not by SA_RESETHAND: the kernel would reset it as it delivers the
+  // signal, before the handler's mask blocks a second one, which would then
+  // end the process before the temporary file is gone.  The signal raised
+  // again waits, blocked, and takes the default action on return.
   const char *temp = armed_temp.load();
   if (temp != nullptr) unlink(temp);
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, nullptr);
   raise(signal_number);
 }
 
@@ -35,8 +43,10 @@ void install_handlers() {
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = on_cleanup_signal;
+    // Every cleanup signal waits while the handler runs, its own included.
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
+    for (int other : cleanup_signals) sigaddset(&action.sa_mask, other);
+    action.sa_flags = 0;
     sigaction(s, &action, nullptr);
   }
 }

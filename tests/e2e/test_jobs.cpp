@@ -21,6 +21,7 @@
 
 #include "png_builder.h"
 #include "run.h"
+#include "sweep.h"
 
 using fx::bytes;
 
@@ -389,7 +390,7 @@ TEST(Jobs, ProgressLineOnlyOnATerminal) {
       const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out < 0) _exit(127);
       dup2(out, 1);
-      execv(argv[0], argv.data());
+      execv(fx::program_file(argv[0]).c_str(), argv.data());
       _exit(127);
     }
     std::string terminal;
@@ -508,7 +509,7 @@ TEST(Jobs, SignalEndsTheWorkersAndLeavesNoTemporaryFile) {
       dup2(null, 1);
       dup2(null, 2);
       close(null);
-      execv(argv[0], argv.data());
+      execv(fx::program_file(argv[0]).c_str(), argv.data());
       _exit(127);
     }
     setpgid(pid, pid);
@@ -522,7 +523,8 @@ TEST(Jobs, SignalEndsTheWorkersAndLeavesNoTemporaryFile) {
     EXPECT_EQ(WTERMSIG(status), c.signal_number);
     const std::map<std::string, bytes> left = names_under(out);
     for (const auto &f : left)
-      EXPECT_EQ(f.first.find("/."), std::string::npos) << "temporary file left: " << f.first;
+      EXPECT_EQ(f.first.find("/."), std::string::npos)
+          << "temporary file left after signal " << c.signal_number << ": " << f.first;
     EXPECT_LT(left.size(), 400u);
     usleep(200000);
     EXPECT_EQ(names_under(out).size(), left.size()) << c.signal_number;

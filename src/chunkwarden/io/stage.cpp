@@ -36,16 +36,32 @@ std::atomic<pid_t> children[stage_children_max];
 static_assert(std::atomic<pid_t>::is_always_lock_free,
               "the signal handler may only read lock-free process ids");
 
+// The default action back for one signal.  Not SA_RESETHAND: the kernel
+// resets the action as it delivers the signal, before the handler's mask
+// takes effect, and a second signal in between (the one to the process
+// group and the one a parent passes on to its workers, say) then ends the
+// process with the default action before the handler has run, and its
+// temporary file stays.  Reset here, the second one waits, blocked, until
+// the handler is done.
+void restore_default(int signal_number) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, nullptr);
+}
+
 void on_cleanup_signal(int signal_number) {
   // Only async-signal-safe calls: unlink, kill and waitpid, then the
-  // signal again with the default action (SA_RESETHAND restored it),
-  // delivered on return.
+  // signal again with the default action, delivered on return (the
+  // handler's mask blocks it until then).
   const char *temp = armed_temp.load();
   if (temp != nullptr) unlink(temp);
   for (const std::atomic<pid_t> &child : children)
     if (const pid_t pid = child.load(); pid > 0) kill(pid, signal_number);
   for (const std::atomic<pid_t> &child : children)
     if (const pid_t pid = child.load(); pid > 0) waitpid(pid, nullptr, 0);
+  restore_default(signal_number);
   raise(signal_number);
 }
 
@@ -655,8 +671,10 @@ void stage_signals_install() {
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = on_cleanup_signal;
+    // Every cleanup signal waits while the handler runs, its own included.
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
+    for (int other : cleanup_signals) sigaddset(&action.sa_mask, other);
+    action.sa_flags = 0;
     sigaction(s, &action, nullptr);
   }
 }
