@@ -415,7 +415,7 @@ TEST(ZlibVerdict, CheckReturnsItAndTheChunkLayerAppliesIt) {
 
   zlib_verdict v{};
   outcome o = z.capture([&] {
-    v = zlib_check(&z.f, 0);
+    v = zlib_check(&z.f, 0, nullptr);
     return int(v.usable);
   });
   EXPECT_EQ(o.result, 1);
@@ -453,7 +453,7 @@ TEST(ZlibVerdict, CheckReturnsItAndTheChunkLayerAppliesIt) {
   t.text_chunk("zTXt", fx::cat(fx::cat(fx::str(std::string("k\0\0", 3)), stream), bytes(5, 0)), 3);
   v = zlib_verdict{};
   o = t.capture([&] {
-    v = zlib_check(&t.f, 3);
+    v = zlib_check(&t.f, 3, nullptr);
     return int(v.usable);
   });
   EXPECT_EQ(o.result, 1);

@@ -166,7 +166,7 @@ void check_frame(file *f) {
   // A frame keeps every byte it came with: what follows the end of its
   // stream is reported like any extra data, but not cut off.
   const unsigned trimmed = f->findings & FOUND_TRIMMED;
-  const zlib_verdict verdict = zlib_check(f, 0);
+  const zlib_verdict verdict = zlib_check(f, 0, nullptr);
   f->findings = (f->findings & ~FOUND_TRIMMED) | trimmed;
   frame_end(&f->feed.idat);
   report_header_rewrite(f, c, &verdict);

@@ -76,6 +76,7 @@ bool header_allows(file *f, chunk *c, concurrent_check *cc) {
   const IDAT_list *head = idat->idat_list_head;
   if (head->count == 0 || IDAT_list_entry_length(head, 0) < ZLIB_HEADER_BYTES) return false;
   cc->scanned = false;
+  cc->kept = false;
   cc->rewrite_length = 0;
   if (!f->global->opt.optimize_zlib) {
     unsigned char header[ZLIB_HEADER_BYTES];
@@ -89,7 +90,12 @@ bool header_allows(file *f, chunk *c, concurrent_check *cc) {
   // that fails here leaves the stream to the check in line, which reads
   // it as it always does (and may stop before that byte).
   const bool complete = zlib_scan_alone(f, idat, c, &cc->reader, &cc->scan);
-  if (!complete) return false;
+  if (!complete) {
+    // Not for beside the decode, but worth keeping: the check in line
+    // then need not scan the stream a second time.
+    cc->kept = cc->scan.read_all;
+    return false;
+  }
   cc->scanned = true;
   const int cmf = cc->scan.header[0], flg = cc->scan.header[1];
   const int window = cc->scan.window;
@@ -238,6 +244,7 @@ void settle(file *f) {
 
 void concurrent_check_init(concurrent_check *cc) {
   cc->started = false;
+  cc->kept = false;
   cc->joined = true;
   cc->fd = -1;
 }
@@ -257,7 +264,9 @@ bool concurrent_check_start(file *f) {
   concurrent_check *cc = f->concurrent;
   IDAT *const idat = f->feed.idat;
   chunk *const c = f->feed.chunk;
-  if (cc == nullptr || !options_allow(f)) return false;
+  if (cc == nullptr) return false;
+  cc->kept = false;
+  if (!options_allow(f)) return false;
 
   // The overlap is worth a thread only with enough data, and when the
   // first chunk handed out is not the whole stream: its length goes out
@@ -345,6 +354,11 @@ bool concurrent_check_start(file *f) {
   IDAT_start_cursor(idat);
   f->unwind.settle = settle;
   return true;
+}
+
+const zlib_scan_result *concurrent_kept_scan(const file *f) {
+  const concurrent_check *cc = f->concurrent;
+  return cc != nullptr && cc->kept ? &cc->scan : nullptr;
 }
 
 uint32_t IDAT_handout_length(file *f) {

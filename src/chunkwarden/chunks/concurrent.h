@@ -64,8 +64,11 @@ struct concurrent_check {
   // line would never have written.
   int64_t copy_before;
   // With --optimize: the scan made before the hand-out, and the header it
-  // says the verdict gives (handed out from the first byte on).
+  // says the verdict gives (handed out from the first byte on).  A scan
+  // that read the whole stream and found it incomplete is kept for the
+  // check in line (`kept`), which then inflates alone.
   bool scanned;
+  bool kept;
   zlib_scan_result scan;
   uint8_t header[2];
   int32_t rewrite_length; // 2: header replaces the stored two; 0: they stand
@@ -88,6 +91,9 @@ void concurrent_check_end(concurrent_check *cc, file *f);
 // read, and its verdict comes in when the read settles (f->unwind.settle);
 // false when it is for the caller to check in line.
 bool concurrent_check_start(file *f);
+// After a start that said false: the code scanner's pass over the image
+// data that it made and kept for the check in line, or null.
+const zlib_scan_result *concurrent_kept_scan(const file *f);
 // The length of the next IDAT chunk to hand out (rechunk_length), once
 // the gate lets it out.
 uint32_t IDAT_handout_length(file *f);

@@ -50,7 +50,7 @@ bool process_IDAT(file *f) {
     // here or beside the hand-out.  The list is cut where the stream ends.
     setpos(c);
     if (!concurrent_check_start(f)) {
-      const zlib_verdict verdict = zlib_check(f, 0);
+      const zlib_verdict verdict = zlib_check(f, 0, concurrent_kept_scan(f));
       IDAT_verdict_apply(f, &verdict);
     }
   }

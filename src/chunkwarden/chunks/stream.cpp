@@ -17,7 +17,7 @@
 #include "zcheck/search.h"
 
 bool check_zlib_stream(file *f, uint32_t offset) {
-  const zlib_verdict verdict = zlib_check(f, offset);
+  const zlib_verdict verdict = zlib_check(f, offset, nullptr);
   zlib_verdict_apply(f, &verdict);
   return verdict.usable;
 }

@@ -429,11 +429,27 @@ static bool scan_decides(const zlib_measure *m, uint64_t scanned) {
   return true;
 }
 
+namespace {
+
+int measure_stream(zlib *zlib, zlib_measure *measure, bulk_reader *reader, bool inflate_only);
+
+} // namespace
+
 int zlib_measure_stream(zlib *zlib, zlib_measure *measure) {
-  return zlib_measure_stream_at(zlib, measure, nullptr);
+  return measure_stream(zlib, measure, nullptr, false);
+}
+
+int zlib_measure_inflate(zlib *zlib, zlib_measure *measure) {
+  return measure_stream(zlib, measure, nullptr, true);
 }
 
 int zlib_measure_stream_at(zlib *zlib, zlib_measure *measure, bulk_reader *reader) {
+  return measure_stream(zlib, measure, reader, reader->inflate_only);
+}
+
+namespace {
+
+int measure_stream(zlib *zlib, zlib_measure *measure, bulk_reader *reader, bool inflate_only) {
   bulk_source src;
   source_init(&src, zlib, measure, reader);
   if (reader == nullptr) file_getpos(zlib->file, &src.mark_pos);
@@ -452,8 +468,8 @@ int zlib_measure_stream_at(zlib *zlib, zlib_measure *measure, bulk_reader *reade
     // every other outcome depends on the match distances.
     const int cmf = measure->header[0];
     const int flg = measure->header[1];
-      // A pass beside the decode inflates alone: the scan was made first.
-    const bool scan = (reader == nullptr || !reader->inflate_only) &&
+    // A pass that inflates alone has had the scan made first.
+    const bool scan = !inflate_only &&
                       (zlib->file->global->opt.optimize_zlib ||
                        cmf_window_bits(cmf) != WINDOW_BITS_MAX || zlib_proper_flg(cmf, flg) != flg);
     uint64_t scanned = SCANNED_ALL;
@@ -485,6 +501,8 @@ int zlib_measure_stream_at(zlib *zlib, zlib_measure *measure, bulk_reader *reade
   return valid;
 }
 
+} // namespace
+
 bool zlib_scan_alone(file *f, IDAT *idat, chunk *c, bulk_reader *reader, zlib_scan_result *result) {
   // The reading needs a record for the stream's pieces only.
   struct zlib pieces;
@@ -497,6 +515,7 @@ bool zlib_scan_alone(file *f, IDAT *idat, chunk *c, bulk_reader *reader, zlib_sc
   source_init(&src, &pieces, &header, reader);
 
   result->complete = false;
+  result->read_all = false;
   // The first block holds the header, and must hold deflate data after it.
   const size_t n = read_block(&src);
   if (n <= ZLIB_HEADER_BYTES) {
@@ -515,9 +534,12 @@ bool zlib_scan_alone(file *f, IDAT *idat, chunk *c, bulk_reader *reader, zlib_sc
   deflate_scan_init(&scanner, scan_alone_more, &src);
   scanner.next = src.in + ZLIB_HEADER_BYTES;
   scanner.end = src.in + n;
-  result->complete = deflate_scan_run(&scanner) != 0 && !reader->failed;
+  const bool complete = deflate_scan_run(&scanner) != 0;
+  result->read_all = !reader->failed;
+  result->complete = complete && result->read_all;
   reader->failed = false;
   reader->error = 0;
+  result->scanned = complete || scanner.drained ? SCANNED_ALL : scanner.stop_bits;
   result->window = scanner.window;
   result->end_bytes = scanner.end_bytes;
   result->produced = scanner.produced;
@@ -529,16 +551,17 @@ bool zlib_scan_alone(file *f, IDAT *idat, chunk *c, bulk_reader *reader, zlib_sc
 }
 
 int zlib_measure_join(zlib_measure *measure, int inflated, const zlib_scan_result *scan) {
-  assert(scan->complete && "scan->complete");
+  assert(scan->read_all && "scan->read_all");
   measure->scan_window = scan->window;
   for (int i = 0; i < 7; ++i) {
     measure->far_bytes[i] = scan->far_bytes[i];
     measure->far_produced[i] = scan->far_produced[i];
   }
   if (!inflated) return 0;
-  // As the pass with both: a failure decided by the scan, which saw every
-  // match; an end agreed on by both.
-  if (measure->failed) return scan_decides(measure, SCANNED_ALL);
-  return scan->end_bytes + ZLIB_HEADER_BYTES + ZLIB_TRAILER_BYTES == measure->stream_bytes &&
+  // As the pass with both: a failure decided by what the scan saw; an end
+  // agreed on by both.
+  if (measure->failed) return scan_decides(measure, scan->scanned);
+  return scan->complete &&
+         scan->end_bytes + ZLIB_HEADER_BYTES + ZLIB_TRAILER_BYTES == measure->stream_bytes &&
          scan->produced == measure->output_bytes;
 }

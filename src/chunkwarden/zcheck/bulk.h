@@ -51,6 +51,10 @@ static_assert(std::is_trivially_destructible_v<zlib_measure>);
 // Either way the record's inflate state is as zlib_init left it, and the
 // file position is wherever reading stopped.
 int zlib_measure_stream(zlib *zlib, zlib_measure *measure);
+// The same pass with inflate alone, for a stream the code scanner has
+// already been over (zlib_scan_alone): zlib_measure_join puts the two
+// together.
+int zlib_measure_inflate(zlib *zlib, zlib_measure *measure);
 
 // How a check running beside the file's own read gets the image data: at
 // input offsets, from a descriptor of its own, so that the file's stream
@@ -89,13 +93,22 @@ struct chunk;
 
 // What the code scanner alone finds over a stream (see zcheck/scan.h).
 struct zlib_scan_result {
-  bool complete;       // the deflate data is whole: the fields below are set
+  bool complete;       // the deflate data is whole
+  // The scan read every byte it asked for, under a header of deflate with
+  // at most a 32K window and no preset dictionary: the fields below hold
+  // what it found, up to the end of the data when complete, otherwise up
+  // to where it stopped.
+  bool read_all;
   uint8_t header[2];   // CMF and FLG as stored
-  int window;          // the smallest window every match fits in
+  int window;          // the smallest window every match seen fits in
   uint64_t end_bytes;  // deflate bytes up to the last block's end
   uint64_t produced;   // bytes the data decodes to
   uint64_t far_bytes[7];
   uint64_t far_produced[7];
+  // The bits of deflate data in which every match has been seen: all of
+  // them (~0) when complete or when the data ran out first, else those
+  // before the code the scanner could not decode.
+  uint64_t scanned;
 };
 static_assert(std::is_trivially_destructible_v<zlib_scan_result>);
 
@@ -106,6 +119,9 @@ static_assert(std::is_trivially_destructible_v<zlib_scan_result>);
 // was.
 bool zlib_scan_alone(file *f, IDAT *idat, chunk *c, bulk_reader *reader, zlib_scan_result *result);
 // The measure and result of a pass that inflated alone, joined with the
-// complete scan of the same stream: what zlib_measure_stream gives when it
-// makes both at once (the scan having seen every match).
+// scan of the same stream (read_all set): what zlib_measure_stream gives
+// when it makes both at once.  A scan that saw more of a failing stream
+// than the pass with both would have (it went on past the block inflate
+// refused) changes no run: the matches it adds lie after the failure, and
+// a window's run meets the failure first either way.
 int zlib_measure_join(zlib_measure *measure, int inflated, const zlib_scan_result *scan);

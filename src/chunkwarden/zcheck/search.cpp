@@ -101,7 +101,7 @@ zlib_verdict zlib_verdict_end(zlib *zlib, bool usable) {
   return verdict;
 }
 
-zlib_verdict zlib_check(file *f, uint32_t offset) {
+zlib_verdict zlib_check(file *f, uint32_t offset, const zlib_scan_result *scanned) {
   // The record lives on this frame.  A stop during a run (a failed re-read,
   // skip or repositioning) longjmps past it; zlib_init registers it in
   // f->unwind.live_zlib so that the stop ends its inflate state before the frame
@@ -120,7 +120,10 @@ zlib_verdict zlib_check(file *f, uint32_t offset) {
   // anything else is inflated one byte at a time, which gives every
   // message and count exactly.
   if (!f->global->hooks.reference_engine) {
-    if (zlib_measure_stream(&zlib, &measure)) zlib.measure = &measure;
+    const int valid = scanned == nullptr
+                          ? zlib_measure_stream(&zlib, &measure)
+                          : zlib_measure_join(&measure, zlib_measure_inflate(&zlib, &measure), scanned);
+    if (valid) zlib.measure = &measure;
     file_setpos(f, &start);
   }
   return zlib_search(&zlib, &start);
