@@ -132,7 +132,7 @@ void BM_zlib_check(benchmark::State &state) {
   for (auto _ : state) {
     m.compressed_chunk();
     volatile int ok = 0;
-    if (setjmp(m.f.unwind.jmpbuf) == 0) ok = zlib_check(&m.f, 0).usable;
+    if (setjmp(m.f.unwind.jmpbuf) == 0) ok = zlib_check(&m.f, 0, nullptr).usable;
     if (ok == damaged) {
       state.SkipWithError(damaged ? "zlib_check passed a wrong check value" : "zlib_check failed");
       break;
