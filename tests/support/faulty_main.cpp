@@ -23,6 +23,7 @@
 
 #include "cli/run.h"
 #include "ground/file.h"
+#include "io/byteio.h"
 #include "io/file.h"
 
 namespace {
@@ -53,7 +54,7 @@ failing_input *find_input(FILE *stream) {
 // thread_fail_from on as failing_read does.
 [[maybe_unused]] ssize_t failing_read_at(void *, const file *f, void *buffer, size_t size, int64_t offset) {
   const failing_input *in = find_input(f->in);
-  if (in == nullptr) return pread(fileno(f->in), buffer, size, offset);
+  if (in == nullptr) return pread(input_descriptor(f), buffer, size, offset);
   if (in->thread_fail_from >= 0 && offset + off_t(size) > in->thread_fail_from) {
     if (offset >= in->thread_fail_from) {
       errno = EIO;

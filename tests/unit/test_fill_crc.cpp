@@ -76,7 +76,8 @@ TEST(Fill, SplitCallsContinueTheSameSequence) {
 
 // Calls of one byte take the generator a byte at a time; longer ones four
 // bytes a step: the sequences must be the same, from every starting state.
-TEST(Fill, FourBytesAStepMakeTheBytesOfOneAtATime) {
+TEST(Fill, WideStepsMakeTheBytesOfOneAtATime) {
+  // 37 bytes: four steps of eight, one of four and one of one.
   for (uint32_t seed = 0; seed < 64; ++seed) {
     uint32_t whole_gen[2] = {0x12345678u * (seed + 1), 0x9abcdef0u ^ (seed * 0x01010101u)};
     uint32_t bytes_gen[2] = {whole_gen[0], whole_gen[1]};

@@ -4,6 +4,8 @@
 // same run over the same files always produces the same noise.
 #include "arith/fill.h"
 
+#include <cstring>
+
 // Memcheck's client requests, where valgrind's headers are installed; a
 // request costs a few instructions and does nothing outside valgrind.
 #if __has_include(<valgrind/memcheck.h>)
@@ -15,17 +17,39 @@
 
 uint32_t fill_state[2] = {0x12345678u, 0x9abcdef0u};
 
+namespace {
+
+// A word as it lies in memory in big-endian order.
+uint64_t big_endian(uint64_t word) {
+  if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+    return __builtin_bswap64(word);
+  else
+    return word;
+}
+
+} // namespace
+
 void make_random_bytes(uint32_t generator[2], void *bytes, size_t count) {
   uint64_t s = (uint64_t(generator[1]) << 32) | generator[0];
   unsigned char *out = static_cast<unsigned char *>(bytes);
 
-  // Four bytes a step, the same ones the step below makes one at a time.
-  // Each byte is bits 12..19 of the state XOR bits 25..32, and a byte just
-  // made reaches neither field of the next state (it enters below bit 8),
-  // so two bytes come from one state: bits 4..19 XOR bits 17..32.  The
-  // next two come from that state shifted 16 bits on with them appended:
-  // only their top 12 bits reach the second field.
+  // Several bytes a step, the same ones the step at the end makes one at a
+  // time.  Each byte is bits 12..19 of the state XOR bits 25..32, and a
+  // byte just made reaches neither field of the next state (it enters below
+  // bit 8), so two bytes come from one state: bits 4..19 XOR bits 17..32.
+  //
+  // Eight bytes a step: four pairs, after which the state is those eight
+  // bytes, the first made on top.
   size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+#pragma GCC unroll 4
+    for (int pair = 0; pair < 4; ++pair) s = (s << 16) | (((s >> 4) ^ (s >> 17)) & 0xffff);
+    const uint64_t in_order = big_endian(s);
+    memcpy(out + i, &in_order, sizeof in_order);
+  }
+  // Four: a pair, and the next pair from that state shifted 16 bits on
+  // with the first appended, of which only their top 12 bits reach the
+  // second field.
   for (; i + 4 <= count; i += 4) {
     const uint64_t first = ((s >> 4) ^ (s >> 17)) & 0xffff;
     const uint64_t second = (((s << 12) | (first >> 4)) ^ (s >> 1)) & 0xffff;

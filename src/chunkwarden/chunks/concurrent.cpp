@@ -285,7 +285,7 @@ bool concurrent_check_start(file *f) {
   int fd = -1;
   if (!hooked) {
     if (input_size(f) < 0) return false; // a regular file only
-    fd = fcntl(fileno(f->in), F_DUPFD_CLOEXEC, 0);
+    fd = fcntl(input_descriptor(f), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return false;
   }
   const int64_t start = read_offset(f);

@@ -153,6 +153,14 @@ struct file {
   int32_t read_errno;
   int32_t write_errno;
   FILE *in;
+  // A small regular file is read once, whole, when it is opened, and `in`
+  // reads that copy: no seek and no read again costs a system call.  Then
+  // in_fd is the file's own descriptor, kept for what needs the file
+  // itself, and in_copy (in_copy_size bytes) is freed when `in` closes.
+  // Otherwise -1 and null.
+  int in_fd;
+  unsigned char *in_copy;
+  int64_t in_copy_size;
   FILE *out;
   // A write to the copy failed: nothing more is written to it, the check
   // of the file goes on, and the copy is removed at the end.

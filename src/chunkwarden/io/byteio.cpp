@@ -155,7 +155,17 @@ long peek_ahead(file *f, uint32_t ahead, unsigned char *buffer, size_t length) {
   const int saved_errno = errno;
   const int fd = fileno(f->in);
   // The position stdio hands out next, its buffered bytes allowed for.
-  const off_t at = fd < 0 ? -1 : ftello(f->in);
+  const off_t at = fd < 0 && f->in_copy == nullptr ? -1 : ftello(f->in);
+  if (f->in_copy != nullptr) {
+    // The copy the input reads, which is what every other read sees.
+    errno = saved_errno;
+    if (at < 0) return -1;
+    const int64_t from = int64_t{at} + ahead;
+    const int64_t left = from < f->in_copy_size ? f->in_copy_size - from : 0;
+    const size_t got = left < int64_t(length) ? size_t(left) : length;
+    if (got != 0) memcpy(buffer, f->in_copy + from, got);
+    return long(got);
+  }
   long got = at < 0 ? -1 : 0;
   while (got >= 0 && static_cast<size_t>(got) < length) {
     const ssize_t n = pread(fd, buffer + got, length - static_cast<size_t>(got),
@@ -182,7 +192,11 @@ int64_t read_offset(file *f) {
   return at;
 }
 
+int input_descriptor(const file *f) { return f->in_fd >= 0 ? f->in_fd : fileno(f->in); }
+
 int64_t input_size(file *f) {
+  // The copy is the file as it is read.
+  if (f->in_copy != nullptr) return f->in_copy_size;
   struct stat st;
   const int saved_errno = errno;
   const int fd = fileno(f->in);

@@ -39,6 +39,9 @@ long read_at_pos(file *f, const fpos_t *pos, unsigned char *buffer, size_t lengt
 void name_error(const file *f, const char *name, int error);
 // The input's current offset from its start, or -1 when it has none.
 int64_t read_offset(file *f);
+// The descriptor of the input file itself (f->in may read a copy of it),
+// or -1 when it has none.
+int input_descriptor(const file *f);
 // The size of the input, or -1 when it is not a file whose size is known.
 int64_t input_size(file *f);
 // Records that a counted read has come to the end of the input, as any

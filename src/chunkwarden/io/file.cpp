@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "arith/fill.h"
 #include "ground/chunk.h"
@@ -45,13 +47,13 @@ void report_trailing(file *f, int64_t at) {
 // True when out_name names the very file open as `in` (same device and
 // inode, however the name is spelt or linked).  Opening it with "wb" would
 // truncate the input before a byte of it was read.
-bool output_is_input(FILE *in, const char *out_name) {
+bool output_is_input(int in_fd, const char *out_name) {
   if (is_standard_stream_name(out_name)) return false; // standard output, never a file's name here
   struct stat out_stat;
   struct stat in_stat;
   if (stat(out_name, &out_stat) != 0)
     return false; // not there yet: it cannot be the input
-  if (fstat(fileno(in), &in_stat) != 0)
+  if (fstat(in_fd, &in_stat) != 0)
     return false;
   return out_stat.st_dev == in_stat.st_dev && out_stat.st_ino == in_stat.st_ino;
 }
@@ -63,7 +65,7 @@ FILE *open_output(file *f) {
                                  // a copy that salvage may make again from the start is
                                  // never written where it cannot be taken back
                                  g->opt.keep_partial != 0 && g->opt.salvage == 0};
-  return stage_open(&f->stage, f->out_name, f->in, &options);
+  return stage_open(&f->stage, f->out_name, f->in != nullptr ? input_descriptor(f) : -1, &options);
 }
 
 int close_output(file *f, bool keep) { return stage_close(&f->stage, f->out, f->in, keep); }
@@ -134,13 +136,67 @@ void read_state_init(file *f) {
 
 } // namespace
 
+namespace {
+
+// Files up to this size are read whole at their opening.  A small file's
+// check looks at its bytes several times over, and through a stream on the
+// descriptor every look costs a seek (stdio makes one at every repositioning,
+// even inside its buffer) and often a read again; the copy costs one read.
+// Above it the copy would cost memory for little.
+constexpr int64_t input_copy_max = 64 * 1024;
+
+// The copy of the regular file open as `fd`, `size` bytes by its status,
+// and a stream that reads it; null when the file does not read as exactly
+// that many bytes now (it changed, or a read failed): the stream on the
+// descriptor then reads it as it comes, and meets the same error, if any,
+// where it lies.
+FILE *open_copy(file *f, int fd, int64_t size) {
+  unsigned char *copy = static_cast<unsigned char *>(malloc(size_t(size) + 1));
+  if (copy == nullptr) return nullptr;
+  // One byte more than the size: a file that has grown is not taken.  A
+  // regular file reads short only where it ends.
+  int64_t got = 0;
+  while (got <= size) {
+    const size_t want = size_t(size + 1 - got);
+    const ssize_t n = pread(fd, copy + got, want, off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) got += n;
+    if (n <= 0 || size_t(n) < want) break;
+  }
+  FILE *in = got == size ? fmemopen(copy, size_t(size), "rb") : nullptr;
+  if (in == nullptr) {
+    free(copy);
+    errno = 0;
+    return nullptr;
+  }
+  f->in_fd = fd;
+  f->in_copy = copy;
+  f->in_copy_size = size;
+  return in;
+}
+
+} // namespace
+
 // Opened without blocking: a FIFO with no writer would otherwise hold the
 // open, and the whole run with it, for ever.  A regular file then reads as
 // it always does; anything else keeps reading without blocking, and fails
 // at once where the reader needs a file (it seeks).
 FILE *default_open_input(file *f) {
   if (is_standard_stream_name(f->file_name)) return spool_standard_input(&f->global->stdin_spool);
-  return stage_open_unblocked(f->file_name, true, false);
+  struct stat st;
+  const int fd = stage_open_input(f->file_name, &st);
+  if (fd < 0) return nullptr;
+  if (S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= input_copy_max) {
+    FILE *const copy = open_copy(f, fd, int64_t{st.st_size});
+    if (copy != nullptr) return copy;
+  }
+  FILE *const in = fdopen(fd, "rb");
+  if (in == nullptr) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return in;
 }
 
 int file_init(file *f, global *g, const char *file_name, const char *out_name,
@@ -154,6 +210,9 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
   f->read_errno = 0;
   f->write_errno = 0;
   f->in = NULL;
+  f->in_fd = -1;
+  f->in_copy = nullptr;
+  f->in_copy_size = 0;
   f->out = NULL;
   f->out_failed = false;
   f->feed.alloc_ptr = alloc_ptr;
@@ -181,7 +240,7 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
   // An output that cannot be made costs the copy, not the check: the file
   // is still read and reported as it would be without one.
   if (out_name != NULL) {
-    if (conflict == NULL && !g->opt.in_place && output_is_input(f->in, out_name))
+    if (conflict == NULL && !g->opt.in_place && output_is_input(input_descriptor(f), out_name))
       conflict = file_name;
     if (conflict != NULL) {
       refuse_output(f, conflict);
@@ -276,6 +335,8 @@ int file_end(file *f) {
   // The input closes last: in place, the copy is compared with it.
   if (f->in != NULL)
     (void)fclose(f->in);
+  free(f->in_copy);
+  if (f->in_fd >= 0) close(f->in_fd);
 
   f->global->status_code |= result;
   const options &o = f->global->opt;

@@ -573,7 +573,7 @@ bool stage_is_stream(const char *out_name) {
   return stat(out_name, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
-FILE *stage_open(stage *s, const char *out_name, FILE *in, const stage_options *options) {
+FILE *stage_open(stage *s, const char *out_name, int in_fd, const stage_options *options) {
   s->temp[0] = '\0';
   s->refusal = nullptr;
   s->stream_fd = -1;
@@ -581,7 +581,6 @@ FILE *stage_open(stage *s, const char *out_name, FILE *in, const stage_options *
   s->in_place = options->in_place;
   s->no_clobber = options->no_clobber;
   s->backup = options->in_place ? options->backup : nullptr;
-  const int in_fd = in != nullptr ? fileno(in) : -1;
   s->have_input = in_fd >= 0 && fstat(in_fd, &s->input) == 0;
 
   if (is_standard_stream_name(out_name)) {
@@ -691,6 +690,21 @@ void stage_child_set(size_t index, pid_t pid) { children[index].store(pid); }
 
 void stage_children_forget() {
   for (std::atomic<pid_t> &child : children) child.store(0);
+}
+
+int stage_open_input(const char *name, struct stat *st) {
+  const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fstat(fd, st) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  // As open_unblocked for reading: a regular file blocks again (it was
+  // opened with no other status flag to keep), anything else does not.
+  if (S_ISREG(st->st_mode)) (void)fcntl(fd, F_SETFL, 0);
+  return fd;
 }
 
 FILE *stage_open_unblocked(const char *name, bool for_reading, bool block_after) {

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "ground/stage_record.h"
@@ -42,10 +43,10 @@ struct stage_options {
 // output), or a name that stands for a device or a FIFO.
 bool stage_is_stream(const char *out_name);
 
-// Opens the stream the copy of `in` is written to, for the name out_name.
-// Null when it cannot be made, with errno set, or with `refusal` set where
-// no error number says why.
-FILE *stage_open(stage *s, const char *out_name, FILE *in, const stage_options *options);
+// Opens the stream the copy of the input open as `in_fd` (or -1: none) is
+// written to, for the name out_name.  Null when it cannot be made, with
+// errno set, or with `refusal` set where no error number says why.
+FILE *stage_open(stage *s, const char *out_name, int in_fd, const stage_options *options);
 
 // Ends the copy opened by stage_open: `out` has been flushed.  With keep it
 // is synced, closed and renamed into place (in place, only when it differs
@@ -83,6 +84,10 @@ void stage_children_forget();
 // Then reads and writes block again: on a regular file, or on anything with
 // `block_after`.  Null with errno set when it cannot be opened.
 FILE *stage_open_unblocked(const char *name, bool for_reading, bool block_after);
+// The same open for reading (block_after false), as a descriptor, with the
+// file's status in *st; -1 with errno set when it cannot be opened or
+// stat'ed.
+int stage_open_input(const char *name, struct stat *st);
 
 // The standard descriptors 0, 1 and 2, each opened on /dev/null when it is
 // closed, so that no file the program opens takes one of them.  Standard
