@@ -172,7 +172,13 @@ fi
 suite_files=()
 for _ in $(seq 20); do suite_files+=(suite/*.png); done
 s="suite/ x20 (${#suite_files[@]} names)"
+# The decode alone, for the share of libpng's own work (it inflates these
+# images a row at a time, off zlib's fast path).
+measure "$s" "libpng decode" "$runs" "$decode" "${suite_files[@]}"
 measure "$s" "chunkwarden -q" "$runs" "$cw" -q "${suite_files[@]}"
+if [ -n "$cw_before" ]; then
+  measure "$s" "chunkwarden -q (before)" "$runs" "$cw_before" -q "${suite_files[@]}"
+fi
 if command -v pngcheck >/dev/null; then
   measure "$s" "pngcheck -q" "$runs" pngcheck -q "${suite_files[@]}"
 fi
@@ -269,6 +275,23 @@ report=$out/report.md
         else note = "exit " status
       }
       row(file, label, median, rss, status, note)
+    }' "$logs/table.tsv"
+  echo
+  echo "## Small files beside a peer"
+  echo
+  echo "chunkwarden -q over pngcheck -q on the same names in one serial run, and"
+  echo "the plain libpng decode of those names over pngcheck -q."
+  echo
+  echo "| files | chunkwarden -q / pngcheck -q | libpng decode / pngcheck -q |"
+  echo "|---|---:|---:|"
+  awk -F'\t' '
+    $1 ~ /^(batch|suite)/ { t[$1 "\t" $2] = $3; files[$1] = 1 }
+    END {
+      for (f in files) {
+        p = t[f "\tpngcheck -q"]
+        if (p <= 0) continue
+        printf "| %s | %.2fx | %.2fx |\n", f, t[f "\tchunkwarden -q"] / p, t[f "\tlibpng decode"] / p
+      }
     }' "$logs/table.tsv"
   echo
   echo "## Several files at once"
