@@ -4,11 +4,14 @@
 #include "zcheck_fixture.h"
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <sstream>
 
 #include "failing_stream.h"
+#include "io/byteio.h"
 #include "zcheck/bulk.h"
+#include "zcheck/search.h"
 
 namespace {
 
@@ -68,7 +71,23 @@ struct placed_stream {
   bool errors;
 };
 
-result_of_check check_with(const placed_stream &p, bool reference) {
+// The records' input at offsets, as a bulk_reader reads it.
+ssize_t read_memory(void *context, void *buffer, size_t length, int64_t offset) {
+  const bytes &data = *static_cast<const bytes *>(context);
+  if (offset < 0 || size_t(offset) >= data.size()) return 0;
+  const size_t n = std::min(length, data.size() - size_t(offset));
+  std::memcpy(buffer, data.data() + offset, n);
+  return ssize_t(n);
+}
+
+// The check of image data when the code scanner has been over it first
+// (as before a hand-out beside the decode that did not take place): that
+// scan stands in for the one the check would make, when it read the
+// whole stream.  *kept: whether it did, and found the stream incomplete.
+result_of_check check_with(const placed_stream &p, bool reference, bool scan_first = false,
+                           bool *kept = nullptr);
+
+result_of_check check_with(const placed_stream &p, bool reference, bool scan_first, bool *kept) {
   zfile z;
   z.g.opt.optimize_zlib = p.optimize;
   z.g.opt.errors = p.errors;
@@ -81,7 +100,25 @@ result_of_check check_with(const placed_stream &p, bool reference) {
   }
 
   z.g.hooks.reference_engine = reference;
-  outcome o = z.check(p.offset);
+  outcome o;
+  if (scan_first) {
+    bulk_reader reader{};
+    reader.fd = -1;
+    reader.read_at = read_memory;
+    reader.context = &z.input.data;
+    reader.start = read_offset(&z.f);
+    zlib_scan_result scan{};
+    zlib_scan_alone(&z.f, &z.idat, &z.c, &reader, &scan);
+    const zlib_scan_result *given = scan.read_all && !scan.complete ? &scan : nullptr;
+    if (kept != nullptr) *kept = given != nullptr;
+    o = z.capture([&] {
+      const zlib_verdict verdict = zlib_check(&z.f, 0, given);
+      zlib_verdict_apply(&z.f, &verdict);
+      return int(verdict.usable);
+    });
+  } else {
+    o = z.check(p.offset);
+  }
 
   result_of_check r;
   r.result = o.result;
@@ -214,6 +251,40 @@ TEST(BulkCheck, AgreesWithTheOneByteStepOnGeneratedStreams) {
   // The set must reach both the look-ups and the fallback.
   EXPECT_GT(measured, cases.size() / 4);
   EXPECT_LT(measured, cases.size());
+}
+
+// A scan made before the check, of image data it finds incomplete, stands
+// in for the scan of the check's own pass: the same results on generated
+// streams, valid and damaged, with --optimize (where every stream is
+// scanned).
+TEST(BulkCheck, AScanMadeBeforeStandsInForThePassOwnScan) {
+  std::vector<placed_stream> cases = generated_cases(1500, 20270102);
+  // And each way of failing, around a read block's edge and a mark's.
+  size_t i = 0;
+  for (size_t at : {size_t(4095), size_t(4097), size_t(16 * 4096 + 1)})
+    for (int f = 0; f < fx::FAILURES_END; ++f, ++i) {
+      placed_stream p;
+      const int label = i % 2 == 0 ? 8 : 15;
+      p.stream = fx::failing_stream(fx::failure(f), at, label).stream;
+      p.what = "failure " + std::to_string(f) + " at about " + std::to_string(at) + ", label " +
+               std::to_string(label);
+      p.idat = true;
+      p.offset = 0;
+      p.sizes = {std::min(at - 3, p.stream.size() - 2), 1, 0};
+      p.errors = true;
+      cases.push_back(p);
+    }
+  size_t kept_count = 0;
+  for (placed_stream p : cases) {
+    if (!p.idat) continue;
+    p.optimize = true;
+    bool kept = false;
+    const result_of_check before = check_with(p, false, true, &kept);
+    EXPECT_EQ(before, check_with(p, false)) << p.what;
+    if (kept) ++kept_count;
+  }
+  // Damaged streams whose scan was kept: enough to mean something.
+  EXPECT_GT(kept_count, 40u);
 }
 
 // Every window of a stream whose matches reach a chosen distance: the
