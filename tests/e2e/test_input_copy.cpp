@@ -114,9 +114,11 @@ TEST(InputCopy, ASmallFileIsReadOnceAndNeverSought) {
   };
   const auto trace_of = [&](const std::string &file) {
     const std::string trace = dir + "/trace";
-    const fx::result r = fx::run_tool({"sh", "-c",
-                                       "exec strace -qq -e trace=openat,read,pread64,lseek -o '" + trace +
-                                           "' '" + program + "' -q '" + file + "'"});
+    // LeakSanitizer cannot run under ptrace (a sanitizer build).
+    const fx::result r =
+        fx::run_tool({"sh", "-c",
+                      "exec env ASAN_OPTIONS=detect_leaks=0 strace -qq -e trace=openat,read,pread64,lseek -o '" +
+                          trace + "' '" + program + "' -q '" + file + "'"});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     const bytes t = fx::read_file(trace);
     const std::string text(t.begin(), t.end());
