@@ -67,10 +67,8 @@ bool options_allow(const file *f) {
 // Whether the stored header at the first IDAT data lets the check run
 // beside the decode, the input left there.  Without --optimize: a 32K
 // deflate window, no preset dictionary, right check bits, and nothing is
-// rewritten.  With it: the scanner finds the stream complete, and the
-// header handed out is the one of the smallest window its matches fit in,
-// with its check bits made right (what the verdict on a usable stream
-// gives: the run with that window is the first to reach the end).
+// rewritten.  With it, any header for now: the scan decides
+// (scanned_header).
 bool header_allows(file *f, chunk *c, concurrent_check *cc) {
   IDAT *const idat = f->feed.idat;
   const IDAT_list *head = idat->idat_list_head;
@@ -78,24 +76,19 @@ bool header_allows(file *f, chunk *c, concurrent_check *cc) {
   cc->scanned = false;
   cc->kept = false;
   cc->rewrite_length = 0;
-  if (!f->global->opt.optimize_zlib) {
-    unsigned char header[ZLIB_HEADER_BYTES];
-    reread_many(f, header, sizeof header);
-    setpos(c);
-    return header[0] == CMF_DEFLATE_32K && (header[1] & FLG_FDICT) == 0 &&
-           zlib_proper_flg(header[0], header[1]) == header[1];
-  }
+  if (f->global->opt.optimize_zlib) return true;
+  unsigned char header[ZLIB_HEADER_BYTES];
+  reread_many(f, header, sizeof header);
+  setpos(c);
+  return header[0] == CMF_DEFLATE_32K && (header[1] & FLG_FDICT) == 0 &&
+         zlib_proper_flg(header[0], header[1]) == header[1];
+}
 
-  // The scan reads through the thread's reader, which never stops: a read
-  // that fails here leaves the stream to the check in line, which reads
-  // it as it always does (and may stop before that byte).
-  const bool complete = zlib_scan_alone(f, idat, c, &cc->reader, &cc->scan);
-  if (!complete) {
-    // Not for beside the decode, but worth keeping: the check in line
-    // then need not scan the stream a second time.
-    cc->kept = cc->scan.read_all;
-    return false;
-  }
+// With --optimize, once the scanner has found the stream complete: the
+// header handed out is the one of the smallest window its matches fit in,
+// with its check bits made right (what the verdict on a usable stream
+// gives: the run with that window is the first to reach the end).
+void scanned_header(concurrent_check *cc) {
   cc->scanned = true;
   const int cmf = cc->scan.header[0], flg = cc->scan.header[1];
   const int window = cc->scan.window;
@@ -104,7 +97,6 @@ bool header_allows(file *f, chunk *c, concurrent_check *cc) {
   cc->header[0] = uint8_t(handed_cmf);
   cc->header[1] = uint8_t(handed_flg);
   cc->rewrite_length = handed_cmf != cmf || handed_flg != flg ? 2 : 0;
-  return true;
 }
 
 void progress(void *context, uint64_t taken) {
@@ -240,11 +232,42 @@ void settle(file *f) {
   swap_view(cc, f);
 }
 
+// With --optimize, while the pass inflates: the scan over the whole stream.
+// True when it finds the stream complete: the hand-out goes on beside the
+// pass, with the header the scan gives.  Otherwise the pass is waited for,
+// and where every read of both came the check ends here, as the check in
+// line would end it with that scan (cc->checked); else the check in line
+// is left to read the stream as it always does, and may keep the scan.
+// `reader`: the scan's own, made before the pass started (the pass writes
+// its reader's failure).
+bool scan_beside(file *f, concurrent_check *cc, bulk_reader *reader) {
+  if (zlib_scan_alone(f, f->feed.idat, f->feed.chunk, reader, &cc->scan)) {
+    scanned_header(cc);
+    return true;
+  }
+  join(cc);
+  if (cc->scan.read_all && !cc->reader.failed) {
+    const int valid = zlib_measure_join(&cc->measure, cc->valid, &cc->scan);
+    if (valid) cc->zlib.measure = &cc->measure;
+    // Nothing has moved the input: it stands at the stream's first byte,
+    // where every run of the one-byte step starts.
+    const zlib_verdict verdict = zlib_search(&cc->zlib, &cc->start);
+    cc->checked = true;
+    IDAT_verdict_apply(f, &verdict);
+    return false;
+  }
+  // The check in line makes a record of its own.
+  if (f->unwind.live_zlib == &cc->zlib) zlib_abandon(f);
+  cc->kept = cc->scan.read_all;
+  return false;
+}
+
 } // namespace
 
 void concurrent_check_init(concurrent_check *cc) {
   cc->started = false;
   cc->kept = false;
+  cc->checked = false;
   cc->joined = true;
   cc->fd = -1;
 }
@@ -266,6 +289,7 @@ bool concurrent_check_start(file *f) {
   chunk *const c = f->feed.chunk;
   if (cc == nullptr) return false;
   cc->kept = false;
+  cc->checked = false;
   if (!options_allow(f)) return false;
 
   // The overlap is worth a thread only with enough data, and when the
@@ -318,18 +342,22 @@ bool concurrent_check_start(file *f) {
   cc->write_errno = f->write_errno;
   cc->state = f->feed.state;
   cc->reader.progress = progress;
-  cc->reader.inflate_only = cc->scanned;
-  // The header libpng gets, from its first byte on.
-  c->rewrite_offset = 0;
-  c->rewrite_length = cc->rewrite_length;
-  c->rewrite_buffer[0] = cc->header[0];
-  c->rewrite_buffer[1] = cc->header[1];
+  // With --optimize the scanner runs on this thread meanwhile, and the
+  // pass inflates alone.
+  const bool optimize = f->global->opt.optimize_zlib;
+  cc->reader.inflate_only = optimize;
 
   if (!zlib_init(&cc->zlib, idat, c, 0, 0)) {
     // As in line: zlib said why, and the stream is unusable.
     const zlib_verdict verdict = zlib_verdict_end(&cc->zlib, false);
     IDAT_verdict_apply(f, &verdict);
   }
+
+  // The scan's reader: the pass's, over the same input (pread shares no
+  // position), reporting no progress.
+  bulk_reader scan_reader = cc->reader;
+  scan_reader.progress = nullptr;
+  scan_reader.inflate_only = false;
 
   // The thread takes no signal: they are the main thread's to handle.
   sigset_t all, old;
@@ -349,6 +377,13 @@ bool concurrent_check_start(file *f) {
     cc->joined = false;
   else
     measure(cc);
+
+  if (optimize && !scan_beside(f, cc, &scan_reader)) return cc->checked;
+  // The header libpng gets, from its first byte on.
+  c->rewrite_offset = 0;
+  c->rewrite_length = cc->rewrite_length;
+  c->rewrite_buffer[0] = cc->header[0];
+  c->rewrite_buffer[1] = cc->header[1];
   // A settle may come before the caller has put the hand-out at the
   // start: it finds the cursor there.
   IDAT_start_cursor(idat);

@@ -9,9 +9,11 @@
 //     never rewritten, and an unusable one stops the file, so the bytes
 //     handed out do not depend on the verdict.  With --optimize the header
 //     handed out is that of the smallest window every match fits in: the
-//     code scanner runs over the whole stream first, and only a stream it
-//     finds complete goes on beside the decode, with the header the
-//     verdict of a usable stream then gives (settling holds it to that).
+//     code scanner runs over the whole stream before the hand-out, while
+//     the thread already inflates, and only a stream it finds complete
+//     goes on beside the decode, with the header the verdict of a usable
+//     stream then gives (settling holds it to that).  A stream it finds
+//     incomplete is checked there and then, from the two passes.
 //   - The gate: an IDAT chunk gets its length (which libpng sees before its
 //     bytes) only once the check has inflated at least every byte up to
 //     that chunk's end without meeting the stream's end, so the cut of the
@@ -69,6 +71,9 @@ struct concurrent_check {
   // check in line (`kept`), which then inflates alone.
   bool scanned;
   bool kept;
+  // The scan found the stream incomplete, and the check ended before the
+  // hand-out with that scan and the pass that ran beside it.
+  bool checked;
   zlib_scan_result scan;
   uint8_t header[2];
   int32_t rewrite_length; // 2: header replaces the stored two; 0: they stand
@@ -88,8 +93,9 @@ void concurrent_check_end(concurrent_check *cc, file *f);
 
 // Called with the whole IDAT list recorded and the input at the first
 // IDAT data: true when the check of the image data now runs beside the
-// read, and its verdict comes in when the read settles (f->unwind.settle);
-// false when it is for the caller to check in line.
+// read, and its verdict comes in when the read settles (f->unwind.settle),
+// or has already been applied (no settle then); false when it is for the
+// caller to check in line.
 bool concurrent_check_start(file *f);
 // After a start that said false: the code scanner's pass over the image
 // data that it made and kept for the check in line, or null.
