@@ -74,7 +74,6 @@ bool header_allows(file *f, chunk *c, concurrent_check *cc) {
   const IDAT_list *head = idat->idat_list_head;
   if (head->count == 0 || IDAT_list_entry_length(head, 0) < ZLIB_HEADER_BYTES) return false;
   cc->scanned = false;
-  cc->kept = false;
   cc->rewrite_length = 0;
   if (f->global->opt.optimize_zlib) return true;
   unsigned char header[ZLIB_HEADER_BYTES];
@@ -232,18 +231,23 @@ void settle(file *f) {
   swap_view(cc, f);
 }
 
+// What the scan beside the pass leaves to do.
+enum scan_outcome {
+  SCAN_COMPLETE, // the hand-out goes on beside the pass, with the scan's header
+  SCAN_CHECKED,  // the check has ended here, its verdict applied
+  SCAN_IN_LINE,  // the check in line reads the stream as it always does
+};
+
 // With --optimize, while the pass inflates: the scan over the whole stream.
-// True when it finds the stream complete: the hand-out goes on beside the
-// pass, with the header the scan gives.  Otherwise the pass is waited for,
-// and where every read of both came the check ends here, as the check in
-// line would end it with that scan (cc->checked); else the check in line
-// is left to read the stream as it always does, and may keep the scan.
+// A stream it finds incomplete waits for the pass; where every read of both
+// came, the check ends here, as the check in line would end it with that
+// scan; else the check in line reads the stream, and may keep the scan.
 // `reader`: the scan's own, made before the pass started (the pass writes
 // its reader's failure).
-bool scan_beside(file *f, concurrent_check *cc, bulk_reader *reader) {
+scan_outcome scan_beside(file *f, concurrent_check *cc, bulk_reader *reader) {
   if (zlib_scan_alone(f, f->feed.idat, f->feed.chunk, reader, &cc->scan)) {
     scanned_header(cc);
-    return true;
+    return SCAN_COMPLETE;
   }
   join(cc);
   if (cc->scan.read_all && !cc->reader.failed) {
@@ -252,14 +256,13 @@ bool scan_beside(file *f, concurrent_check *cc, bulk_reader *reader) {
     // Nothing has moved the input: it stands at the stream's first byte,
     // where every run of the one-byte step starts.
     const zlib_verdict verdict = zlib_search(&cc->zlib, &cc->start);
-    cc->checked = true;
     IDAT_verdict_apply(f, &verdict);
-    return false;
+    return SCAN_CHECKED;
   }
   // The check in line makes a record of its own.
   if (f->unwind.live_zlib == &cc->zlib) zlib_abandon(f);
   cc->kept = cc->scan.read_all;
-  return false;
+  return SCAN_IN_LINE;
 }
 
 } // namespace
@@ -267,7 +270,6 @@ bool scan_beside(file *f, concurrent_check *cc, bulk_reader *reader) {
 void concurrent_check_init(concurrent_check *cc) {
   cc->started = false;
   cc->kept = false;
-  cc->checked = false;
   cc->joined = true;
   cc->fd = -1;
 }
@@ -289,7 +291,6 @@ bool concurrent_check_start(file *f) {
   chunk *const c = f->feed.chunk;
   if (cc == nullptr) return false;
   cc->kept = false;
-  cc->checked = false;
   if (!options_allow(f)) return false;
 
   // The overlap is worth a thread only with enough data, and when the
@@ -378,7 +379,10 @@ bool concurrent_check_start(file *f) {
   else
     measure(cc);
 
-  if (optimize && !scan_beside(f, cc, &scan_reader)) return cc->checked;
+  if (optimize) {
+    const scan_outcome outcome = scan_beside(f, cc, &scan_reader);
+    if (outcome != SCAN_COMPLETE) return outcome == SCAN_CHECKED;
+  }
   // The header libpng gets, from its first byte on.
   c->rewrite_offset = 0;
   c->rewrite_length = cc->rewrite_length;

@@ -71,9 +71,6 @@ struct concurrent_check {
   // check in line (`kept`), which then inflates alone.
   bool scanned;
   bool kept;
-  // The scan found the stream incomplete, and the check ended before the
-  // hand-out with that scan and the pass that ran beside it.
-  bool checked;
   zlib_scan_result scan;
   uint8_t header[2];
   int32_t rewrite_length; // 2: header replaces the stored two; 0: they stand

@@ -153,11 +153,9 @@ long read_at_pos(file *f, const fpos_t *pos, unsigned char *buffer, size_t lengt
 long peek_ahead(file *f, uint32_t ahead, unsigned char *buffer, size_t length) {
   // errno is left as it was: the reads that follow judge a short read by it.
   const int saved_errno = errno;
-  const int fd = fileno(f->in);
-  // The position stdio hands out next, its buffered bytes allowed for.
-  const off_t at = fd < 0 && f->in_copy == nullptr ? -1 : ftello(f->in);
   if (f->in_copy != nullptr) {
     // The copy the input reads, which is what every other read sees.
+    const off_t at = ftello(f->in);
     errno = saved_errno;
     if (at < 0) return -1;
     const int64_t from = int64_t{at} + ahead;
@@ -166,6 +164,9 @@ long peek_ahead(file *f, uint32_t ahead, unsigned char *buffer, size_t length) {
     if (got != 0) memcpy(buffer, f->in_copy + from, got);
     return long(got);
   }
+  const int fd = fileno(f->in);
+  // The position stdio hands out next, its buffered bytes allowed for.
+  const off_t at = fd < 0 ? -1 : ftello(f->in);
   long got = at < 0 ? -1 : 0;
   while (got >= 0 && static_cast<size_t>(got) < length) {
     const ssize_t n = pread(fd, buffer + got, length - static_cast<size_t>(got),

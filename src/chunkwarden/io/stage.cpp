@@ -552,16 +552,14 @@ FILE *open_stream_target(stage *s, int fd, const stage_options *options) {
   return out;
 }
 
-// `name` opened without blocking, and then blocking again on a regular
-// file or with `block_after` (stage_open_unblocked): the descriptor, or -1
-// with errno set.
-int open_unblocked(const char *name, bool for_reading, bool block_after) {
-  const int fd = open(name, (for_reading ? O_RDONLY : O_WRONLY) | O_NONBLOCK | O_CLOEXEC);
+// `name` opened for writing without blocking, so that a FIFO with nobody
+// at the other end cannot hold the open, and then blocking again: the
+// descriptor, or -1 with errno set.
+int open_output_unblocked(const char *name) {
+  const int fd = open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
-  struct stat st;
   const int flags = fcntl(fd, F_GETFL);
-  if (flags != -1 && (block_after || (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))))
-    (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (flags != -1) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
@@ -610,7 +608,7 @@ FILE *stage_open(stage *s, const char *out_name, int in_fd, const stage_options 
   // never in place, where the rename would put a file in its stead.
   if (exists && !S_ISREG(st.st_mode)) {
     // A FIFO with no reader fails at once (ENXIO); once open, writes block.
-    if (!s->in_place) return open_stream_target(s, open_unblocked(s->target, false, true), options);
+    if (!s->in_place) return open_stream_target(s, open_output_unblocked(s->target), options);
     s->refusal = "not a regular file, not replaced in place";
     return nullptr;
   }
@@ -701,22 +699,10 @@ int stage_open_input(const char *name, struct stat *st) {
     errno = error;
     return -1;
   }
-  // As open_unblocked for reading: a regular file blocks again (it was
-  // opened with no other status flag to keep), anything else does not.
+  // A regular file blocks again (it was opened with no other status flag
+  // to keep); anything else keeps reading without blocking.
   if (S_ISREG(st->st_mode)) (void)fcntl(fd, F_SETFL, 0);
   return fd;
-}
-
-FILE *stage_open_unblocked(const char *name, bool for_reading, bool block_after) {
-  const int fd = open_unblocked(name, for_reading, block_after);
-  if (fd < 0) return nullptr;
-  FILE *stream = fdopen(fd, for_reading ? "rb" : "wb");
-  if (stream == nullptr) {
-    const int error = errno;
-    close(fd);
-    errno = error;
-  }
-  return stream;
 }
 
 void stage_standard_descriptors() {

@@ -79,14 +79,10 @@ constexpr size_t stage_children_max = 1024;
 void stage_child_set(size_t index, pid_t pid);
 void stage_children_forget();
 
-// Opens `name` for reading or writing without blocking, so that a FIFO with
-// nobody at the other end cannot hold the open (and the run) for ever.
-// Then reads and writes block again: on a regular file, or on anything with
-// `block_after`.  Null with errno set when it cannot be opened.
-FILE *stage_open_unblocked(const char *name, bool for_reading, bool block_after);
-// The same open for reading (block_after false), as a descriptor, with the
-// file's status in *st; -1 with errno set when it cannot be opened or
-// stat'ed.
+// Opens `name` for reading without blocking, so that a FIFO with nobody at
+// the other end cannot hold the open (and the run) for ever; reads block
+// again on a regular file.  The descriptor, with the file's status in *st;
+// -1 with errno set when it cannot be opened or stat'ed.
 int stage_open_input(const char *name, struct stat *st);
 
 // The standard descriptors 0, 1 and 2, each opened on /dev/null when it is

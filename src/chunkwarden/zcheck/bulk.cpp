@@ -431,24 +431,8 @@ static bool scan_decides(const zlib_measure *m, uint64_t scanned) {
 
 namespace {
 
-int measure_stream(zlib *zlib, zlib_measure *measure, bulk_reader *reader, bool inflate_only);
-
-} // namespace
-
-int zlib_measure_stream(zlib *zlib, zlib_measure *measure) {
-  return measure_stream(zlib, measure, nullptr, false);
-}
-
-int zlib_measure_inflate(zlib *zlib, zlib_measure *measure) {
-  return measure_stream(zlib, measure, nullptr, true);
-}
-
-int zlib_measure_stream_at(zlib *zlib, zlib_measure *measure, bulk_reader *reader) {
-  return measure_stream(zlib, measure, reader, reader->inflate_only);
-}
-
-namespace {
-
+// The bulk pass, read through the file (reader null) or at offsets; with
+// inflate_only, without the code scanner.
 int measure_stream(zlib *zlib, zlib_measure *measure, bulk_reader *reader, bool inflate_only) {
   bulk_source src;
   source_init(&src, zlib, measure, reader);
@@ -502,6 +486,18 @@ int measure_stream(zlib *zlib, zlib_measure *measure, bulk_reader *reader, bool 
 }
 
 } // namespace
+
+int zlib_measure_stream(zlib *zlib, zlib_measure *measure) {
+  return measure_stream(zlib, measure, nullptr, false);
+}
+
+int zlib_measure_inflate(zlib *zlib, zlib_measure *measure) {
+  return measure_stream(zlib, measure, nullptr, true);
+}
+
+int zlib_measure_stream_at(zlib *zlib, zlib_measure *measure, bulk_reader *reader) {
+  return measure_stream(zlib, measure, reader, reader->inflate_only);
+}
 
 bool zlib_scan_alone(file *f, IDAT *idat, chunk *c, bulk_reader *reader, zlib_scan_result *result) {
   // The reading needs a record for the stream's pieces only.
