@@ -64,11 +64,11 @@ void PrintTo(const result_of_check &r, std::ostream *os) {
 struct placed_stream {
   std::string what;
   bytes stream;
-  bool idat;
-  uint32_t offset;
+  bool idat = false;
+  uint32_t offset = 0;
   std::vector<size_t> sizes;
-  bool optimize;
-  bool errors;
+  bool optimize = false;
+  bool errors = false;
 };
 
 // The records' input at offsets, as a bulk_reader reads it.
