@@ -144,6 +144,97 @@ TEST(DeflateScan, StaysInsideItsInputOnAnyBytes) {
   EXPECT_LT(complete, 20000);
 }
 
+// Everything a scan leaves, to hold scans of the same bytes cut
+// differently to each other.
+struct full_result {
+  int ok;
+  uint64_t produced, end_bytes, stop_bits;
+  int window;
+  bool drained;
+  std::vector<uint64_t> far_bytes, far_produced;
+  bool operator==(const full_result &o) const {
+    return ok == o.ok && produced == o.produced && end_bytes == o.end_bytes &&
+           stop_bits == o.stop_bits && window == o.window && drained == o.drained &&
+           far_bytes == o.far_bytes && far_produced == o.far_produced;
+  }
+};
+
+void PrintTo(const full_result &f, std::ostream *os) {
+  *os << "ok " << f.ok << " produced " << f.produced << " end " << f.end_bytes << " stop "
+      << f.stop_bits << " window " << f.window << (f.drained ? " drained" : "") << " far:";
+  for (size_t i = 0; i < f.far_bytes.size(); ++i)
+    *os << ' ' << f.far_bytes[i] << '/' << f.far_produced[i];
+}
+
+full_result full_scan_of(pieces p) {
+  auto scan = std::make_unique<deflate_scan>();
+  deflate_scan_init(scan.get(), next_piece, &p);
+  full_result f;
+  f.ok = deflate_scan_run(scan.get());
+  f.produced = scan->produced;
+  f.end_bytes = scan->end_bytes;
+  f.stop_bits = scan->stop_bits;
+  f.window = scan->window;
+  f.drained = scan->drained;
+  f.far_bytes.assign(scan->far_bytes, scan->far_bytes + 7);
+  f.far_produced.assign(scan->far_produced, scan->far_produced + 7);
+  return f;
+}
+
+// Raw deflate data of many blocks of every kind: each part of `in` at
+// another level and strategy (stored, fixed and dynamic blocks), each
+// block of at most 128 codes (memory level 1).
+bytes mixed_blocks(const bytes &in, std::mt19937 &r) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 1, Z_DEFAULT_STRATEGY), Z_OK);
+  bytes out(in.size() * 2 + 1000);
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_FIXED, Z_RLE};
+  for (size_t at = 0; at < in.size();) {
+    EXPECT_EQ(deflateParams(&z, int(r() % 10), strategies[r() % 4]), Z_OK);
+    const size_t n = std::min(in.size() - at, size_t(1 + r() % 5000));
+    z.next_in = const_cast<unsigned char *>(in.data() + at);
+    z.avail_in = uInt(n);
+    EXPECT_EQ(deflate(&z, Z_NO_FLUSH), Z_OK);
+    at += n;
+  }
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// The scan takes the codes of eight bytes or more of input at once, and
+// those of the last few bytes of each piece one field at a time: both
+// roads give the same results to the bit, on whole streams and on damaged
+// ones, wherever the input is cut.  One-byte pieces take the second road
+// alone.
+TEST(DeflateScan, AnyCutOfTheInputGivesTheSameResults) {
+  std::mt19937 r(1951);
+  int damaged = 0, far = 0;
+  for (int i = 0; i < 1500; ++i) {
+    const size_t block = size_t(1) << (4 + r() % 12);
+    bytes in = mixed_blocks(repeated(block, 2 * block + r() % 20000, r), r);
+    if (i % 3 != 0) {
+      // Flipped bits, then sometimes a cut.
+      for (int k = 1 + int(r() % 6); k > 0; --k) in[r() % in.size()] ^= uint8_t(1u << (r() % 8));
+      if (r() % 3 == 0) in.resize(r() % in.size());
+    }
+    const full_result one_byte = full_scan_of(cut(in, r, 1));
+    const full_result whole = full_scan_of(cut(in, r, in.size() + 1));
+    const full_result pieces = full_scan_of(cut(in, r, 1 + r() % 300));
+    EXPECT_EQ(whole, one_byte) << "case " << i;
+    EXPECT_EQ(pieces, one_byte) << "case " << i;
+    damaged += one_byte.ok == 0 && !one_byte.drained;
+    far += one_byte.window > 8;
+  }
+  // Refusals well inside the input, and matches beyond the smallest
+  // windows, both reached often.
+  EXPECT_GT(damaged, 30);
+  EXPECT_GT(far, 300);
+}
+
 // ---- The room of the decoding tables --------------------------------------
 
 // The most sub-table entries any complete code needs in the scanner's
@@ -392,6 +483,37 @@ TEST(DeflateScan, AnIncompleteCodeBeyondTheRoomEndsTheScanAsInflateRefusesIt) {
     EXPECT_EQ(inflate_raw(d).rc, Z_DATA_ERROR);
     EXPECT_EQ(scan_of(d, r, 1 + r() % 3000).ok, 0);
   }
+}
+
+// Distance codes 30 and 31 have codes in a fixed block but no distance:
+// the scan takes the code and stops after it, on either road.  A stored
+// block of 0..40 bytes first moves the code across the input.
+TEST(DeflateScan, AFixedDistanceCodeWithoutADistanceIsTakenThenRefused) {
+  std::mt19937 r(30);
+  for (unsigned code : {30u, 31u})
+    for (unsigned stored = 0; stored <= 40; ++stored) {
+      const unsigned literals = r() % 5;
+      bit_writer w;
+      w.bits(0, 3); // a stored block, not the last
+      w.flush();
+      w.bits(stored, 16);
+      w.bits(~stored & 0xffff, 16);
+      for (unsigned i = 0; i < stored; ++i) w.bits(r() & 0xff, 8);
+      w.bits(1, 1); // the last block, fixed codes
+      w.bits(1, 2);
+      for (unsigned i = 0; i < literals; ++i) w.code(0x30 + r() % 144, 8);
+      w.code(1, 7);    // length symbol 257: 3 bytes
+      w.code(code, 5); // the distance code
+      for (int i = 0; i < 16; ++i) w.bits(r() & 0xff, 8);
+      w.flush();
+      const uint64_t stop = 8 * (5 + stored) + 3 + 8 * literals + 7 + 5;
+      SCOPED_TRACE("code " + std::to_string(code) + " after " + std::to_string(stored));
+      const full_result whole = full_scan_of(cut(w.out, r, w.out.size() + 1));
+      EXPECT_EQ(whole.ok, 0);
+      EXPECT_EQ(whole.stop_bits, stop);
+      EXPECT_EQ(whole.produced, stored + literals);
+      EXPECT_EQ(full_scan_of(cut(w.out, r, 1)), whole);
+    }
 }
 
 TEST(DeflateScan, EmptyInputAndAReservedBlockTypeEndTheScan) {

@@ -31,15 +31,23 @@ static_assert(length_base[28] == 258 && dist_base[29] + (1 << dist_extra[29]) - 
 constexpr std::array<uint8_t, 19> length_order = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                   11, 4,  12, 3, 13, 2, 14, 1, 15};
 
+// The eight bytes at `next` in one load, as deflate reads them: from the
+// least significant bit of the first, which is the word's order on a
+// little-endian machine.
+inline uint64_t word_at(const unsigned char *next) {
+  uint64_t word;
+  std::memcpy(&word, next, sizeof word);
+  if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) word = __builtin_bswap64(word);
+  return word;
+}
+
 // With at least 8 bytes at `next` and fewer than 56 bits in the buffer:
 // loads eight bytes at once and keeps the whole ones that fit, clearing the
 // bits above them again.  Returns the bytes taken; the buffer then holds at
 // least 56 bits.
 inline unsigned load_word(uint64_t &bits, unsigned &count, const unsigned char *next) {
-  uint64_t word = 0;
-  for (int i = 7; i >= 0; --i) word = (word << 8) | next[i];
   const unsigned take = (63 - count) >> 3;
-  bits |= word << count;
+  bits |= word_at(next) << count;
   count += take * 8;
   bits &= (uint64_t(1) << count) - 1;
   return take;
@@ -97,7 +105,8 @@ inline uint64_t bits_used(const deflate_scan *s) { return s->bytes_in * 8 - s->b
 // tables holds every complete code, so only an incomplete one can run out
 // of it (inflate refuses such a stream; the scan then leaves it to the
 // one-byte step).  An incomplete code that fits is accepted; its unused
-// entries stay invalid (0).
+// entries stay invalid (0).  Returns the entries used, primary and
+// sub-tables together, or 0.
 int build_table(uint32_t *table, int capacity, int primary_bits, const uint8_t *lengths,
                 int symbols) {
   unsigned count[16] = {0};
@@ -153,6 +162,76 @@ int build_table(uint32_t *table, int capacity, int primary_bits, const uint8_t *
     for (unsigned i = r >> primary_bits; i < (1u << bits); i += 1u << (len - primary_bits))
       sub[i] = entry;
   }
+  return int(used);
+}
+
+// The coded block's loop reads its tables in a second form, made from the
+// first over every entry used: what a code means, ready to use.
+//
+//   bits 0..7    the bits the code and its extra bits take (a link: the
+//                bits that index its sub-table)
+//   bit 8        LINK, as in the first form; the high half is the start
+//   bit 9        MATCH: a length code (literal/length table only)
+//   bit 10       END: the end of the block (literal/length table only)
+//   bit 11       BAD: no valid code: an unused entry (it takes no bits), or
+//                a symbol that is never valid (286 and 287, distances 30
+//                and 31), whose code is taken before it is refused
+//   bits 12..15  the code's own length; the extra bits follow it
+//   bits 16..31  a literal: 1, the bytes it makes; a length code: the
+//                length base; a distance code: the distance base
+constexpr uint32_t MATCH = 0x200;
+constexpr uint32_t END = 0x400;
+constexpr uint32_t BAD = 0x800;
+
+constexpr uint32_t meaning_of(unsigned len, unsigned extra, unsigned value) {
+  return uint32_t(len + extra) | uint32_t(len) << 12 | uint32_t(value) << 16;
+}
+static_assert((meaning_of(15, 13, 24577) & 0xff) == 28 && (meaning_of(15, 13, 24577) >> 16) == 24577,
+              "the longest distance code with its extra bits, and the largest base");
+
+void literal_length_meanings(uint32_t *table, int used) {
+  for (int i = 0; i < used; ++i) {
+    const uint32_t entry = table[i];
+    if (entry & LINK) continue;
+    const unsigned len = entry & 0xff;
+    const unsigned symbol = entry >> 16;
+    if (len == 0)
+      table[i] = BAD;
+    else if (symbol >= 286)
+      table[i] = BAD | meaning_of(len, 0, 0);
+    else if (symbol < 256)
+      table[i] = meaning_of(len, 0, 1);
+    else if (symbol == 256)
+      table[i] = END | meaning_of(len, 0, 0);
+    else
+      table[i] = MATCH | meaning_of(len, length_extra[symbol - 257], length_base[symbol - 257]);
+  }
+}
+
+void distance_meanings(uint32_t *table, int used) {
+  for (int i = 0; i < used; ++i) {
+    const uint32_t entry = table[i];
+    if (entry & LINK) continue;
+    const unsigned len = entry & 0xff;
+    const unsigned symbol = entry >> 16;
+    if (len == 0)
+      table[i] = BAD;
+    else if (symbol >= 30)
+      table[i] = BAD | meaning_of(len, 0, 0);
+    else
+      table[i] = meaning_of(len, dist_extra[symbol], dist_base[symbol]);
+  }
+}
+
+// Both tables of a Huffman-coded block, from their code lengths.
+int block_tables(deflate_scan *s, const uint8_t *lit_lengths, int nlit, const uint8_t *dist_lengths,
+                 int ndist) {
+  const int lit_used = build_table(s->lit, SCAN_LIT_SIZE, SCAN_LIT_BITS, lit_lengths, nlit);
+  if (lit_used == 0) return 0;
+  const int dist_used = build_table(s->dist, SCAN_DIST_SIZE, SCAN_DIST_BITS, dist_lengths, ndist);
+  if (dist_used == 0) return 0;
+  literal_length_meanings(s->lit, lit_used);
+  distance_meanings(s->dist, dist_used);
   return 1;
 }
 
@@ -180,10 +259,10 @@ void fixed_tables(deflate_scan *s) {
   std::memset(lengths + 144, 9, 112);
   std::memset(lengths + 256, 7, 24);
   std::memset(lengths + 280, 8, 8);
-  build_table(s->lit, SCAN_LIT_SIZE, SCAN_LIT_BITS, lengths, 288);
   // Distance symbols 30 and 31 have codes but are invalid when used.
-  std::memset(lengths, 5, 32);
-  build_table(s->dist, SCAN_DIST_SIZE, SCAN_DIST_BITS, lengths, 32);
+  uint8_t distances[32];
+  std::memset(distances, 5, 32);
+  block_tables(s, lengths, 288, distances, 32);
 }
 
 // A dynamic block's header: the code length code, then the literal/length
@@ -234,8 +313,7 @@ int dynamic_tables(deflate_scan *s) {
 
   // Without a code for the end of the block the block cannot end.
   if (lengths[256] == 0) return 0;
-  return build_table(s->lit, SCAN_LIT_SIZE, SCAN_LIT_BITS, lengths, nlit) &&
-         build_table(s->dist, SCAN_DIST_SIZE, SCAN_DIST_BITS, lengths + nlit, ndist);
+  return block_tables(s, lengths, nlit, lengths + nlit, ndist);
 }
 
 // A stored block: to the byte boundary, LEN and its complement NLEN, then
@@ -265,85 +343,177 @@ int stored_block(deflate_scan *s) {
   return 1;
 }
 
+// The largest distance the window holds; at 15 bits, more than any.
+inline uint32_t window_limit(int window) { return window < 15 ? 1u << window : 0xffffffffu; }
+
+// Notes a match `distance` back that does not fit the window: for each
+// window it is the first such match of, the bytes of deflate data up to its
+// last bit (`bits_after` bits used) and the bytes produced before it.  A
+// decoder fed one byte at a time takes a byte only when it needs its bits,
+// so it fails on this match with the byte holding the last bit of the
+// distance taken and the bytes before the match produced.
+void far_match(deflate_scan *s, uint32_t distance, uint64_t bits_after, uint64_t produced) {
+  while (s->window < 15 && distance > (1u << s->window)) {
+    s->far_bytes[s->window - 8] = (bits_after + 7) / 8;
+    s->far_produced[s->window - 8] = produced;
+    ++s->window;
+  }
+}
+
+// A code's value with its extra bits, from the bits at the code: `entry`
+// is its second-form meaning.
+inline uint32_t value_of(uint32_t entry, uint64_t bits) {
+  const unsigned all = entry & 0xff;
+  const unsigned len = (entry >> 12) & 0xf;
+  return (entry >> 16) + uint32_t((bits & ((uint64_t(1) << all) - 1)) >> len);
+}
+
+// One code of a coded block, and a match's distance, near the end of the
+// input, where every field is checked against the bits there are: 1 to go
+// on, 0 at a code it cannot take (the bits of the codes it could take
+// used), 2 at the end of the block.
+int careful_step(deflate_scan *s, uint64_t &bits, unsigned &count, uint64_t &produced) {
+  uint32_t entry = table_entry(s->lit, SCAN_LIT_BITS, bits);
+  unsigned len = (entry >> 12) & 0xf;
+  if (len == 0 || len > count) return 0;
+  if (entry & (BAD | END)) {
+    bits >>= len;
+    count -= len;
+    return entry & END ? 2 : 0;
+  }
+  if ((entry & MATCH) == 0) {
+    bits >>= len;
+    count -= len;
+    ++produced;
+    return 1;
+  }
+  unsigned all = entry & 0xff;
+  if (count < all) { // the extra bits are not all there
+    bits >>= len;
+    count -= len;
+    return 0;
+  }
+  const uint32_t length = value_of(entry, bits);
+  bits >>= all;
+  count -= all;
+
+  entry = table_entry(s->dist, SCAN_DIST_BITS, bits);
+  len = (entry >> 12) & 0xf;
+  all = entry & 0xff;
+  if (len == 0 || len > count) return 0;
+  if ((entry & BAD) != 0 || count < all) {
+    bits >>= len;
+    count -= len;
+    return 0;
+  }
+  const uint32_t distance = value_of(entry, bits);
+  bits >>= all;
+  count -= all;
+  if (distance > window_limit(s->window)) far_match(s, distance, s->bytes_in * 8 - count, produced);
+  produced += length;
+  return 1;
+}
+
 // The codes of one Huffman-coded block up to its end code.  The bit reader
 // is kept in locals here, the hot loop of the scan, and handed back to the
 // record around every refill that may need more input.
+//
+// While eight bytes of input are left, the buffer is topped up to at least
+// 56 bits before each code, which covers the longest literal/length code
+// with its extra bits and the longest distance code with its own (48), so
+// no field needs a check of the bits there are.  A literal and a match are
+// then taken the same way, without a branch between them: the distance
+// table is read at the bits after every code, and what it gives counts
+// only for a match.  Near the end of the input, each code is taken by the
+// careful step.
 int coded_block(deflate_scan *s) {
   uint64_t bits = s->bit_buffer;
   unsigned count = s->bit_count;
   const unsigned char *next = s->next;
+  uint64_t bytes_in = s->bytes_in;
   uint64_t produced = s->produced;
+  uint32_t limit = window_limit(s->window);
   int ok = 0;
 
   for (;;) {
-    // 48 bits cover the longest length code with its extra bits and the
-    // longest distance code with its extra bits.
-    if (count < 48) {
-      if (s->end - next >= 8) {
-        const unsigned take = load_word(bits, count, next);
-        next += take;
-        s->bytes_in += take;
-      } else {
-        s->bit_buffer = bits;
-        s->bit_count = count;
-        s->next = next;
-        refill(s);
-        bits = s->bit_buffer;
-        count = s->bit_count;
-        next = s->next;
+    // Above the `count` bits in use, the buffer holds the input bits that
+    // follow them (from a word only partly taken), which the next word
+    // puts there again: nothing needs clearing until the loop is left.
+    while (s->end - next >= 8) {
+      bits |= word_at(next) << count;
+      // The whole bytes that fit: count becomes 56..63, its low three
+      // bits kept.
+      const unsigned take = (63 - count) >> 3;
+      next += take;
+      bytes_in += take;
+      count |= 56;
+
+      const uint32_t code = table_entry(s->lit, SCAN_LIT_BITS, bits);
+      if (code & (END | BAD)) {
+        // The end of the block, or a symbol that is never valid: its code
+        // is taken (an unused entry takes nothing).
+        const unsigned len = (code >> 12) & 0xf;
+        bits >>= len;
+        count -= len;
+        ok = (code & END) != 0;
+        goto done;
       }
+      const uint32_t length = value_of(code, bits);
+      const unsigned code_all = code & 0xff;
+      const uint64_t after = bits >> code_all;
+
+      // All ones for a match, else zero.
+      const uint32_t match = 0u - ((code & MATCH) >> 9);
+      uint32_t far = s->dist[after & ((1u << SCAN_DIST_BITS) - 1)];
+      if (far & LINK & match)
+        far = s->dist[(far >> 16) + ((after >> SCAN_DIST_BITS) & ((1u << (far & 0xff)) - 1))];
+      if (far & BAD & match) {
+        // Refused as the careful step refuses it: the length taken, and
+        // the distance code's own bits when it has a code.
+        const unsigned used = code_all + ((far >> 12) & 0xf);
+        bits >>= used;
+        count -= used;
+        goto done;
+      }
+      const uint32_t distance = value_of(far, after) & match;
+      const unsigned used = code_all + ((far & 0xff) & match);
+      bits >>= used;
+      count -= used;
+      if (distance > limit) {
+        far_match(s, distance, bytes_in * 8 - count, produced);
+        limit = window_limit(s->window);
+      }
+      produced += length;
     }
 
-    uint32_t entry = table_entry(s->lit, SCAN_LIT_BITS, bits);
-    unsigned len = entry & 0xff;
-    if (len == 0 || len > count) break;
-    bits >>= len;
-    count -= len;
-    unsigned symbol = entry >> 16;
-    if (symbol < 256) {
-      ++produced;
-      continue;
+    // Fewer than eight bytes left in this piece of input: the buffer holds
+    // its `count` bits alone again.
+    bits &= (uint64_t(1) << count) - 1;
+    if (count < 48) {
+      s->bit_buffer = bits;
+      s->bit_count = count;
+      s->next = next;
+      s->bytes_in = bytes_in;
+      refill(s);
+      bits = s->bit_buffer;
+      count = s->bit_count;
+      next = s->next;
+      bytes_in = s->bytes_in;
     }
-    if (symbol == 256) {
-      ok = 1;
+    s->bytes_in = bytes_in;
+    const int step = careful_step(s, bits, count, produced);
+    limit = window_limit(s->window);
+    if (step != 1) {
+      ok = step == 2;
       break;
     }
-
-    symbol -= 257;
-    if (symbol >= 29) break;
-    unsigned extra = length_extra[symbol];
-    if (count < extra) break;
-    const uint32_t length = length_base[symbol] + uint32_t(bits & ((1u << extra) - 1));
-    bits >>= extra;
-    count -= extra;
-
-    entry = table_entry(s->dist, SCAN_DIST_BITS, bits);
-    len = entry & 0xff;
-    if (len == 0 || len > count) break;
-    bits >>= len;
-    count -= len;
-    symbol = entry >> 16;
-    if (symbol >= 30) break;
-    extra = dist_extra[symbol];
-    if (count < extra) break;
-    const uint32_t distance = dist_base[symbol] + uint32_t(bits & ((1u << extra) - 1));
-    bits >>= extra;
-    count -= extra;
-
-    // A decoder fed one byte at a time takes a byte only when it needs its
-    // bits, so it fails on this match with the byte holding the last bit
-    // of the distance taken and the bytes before the match produced.
-    while (s->window < 15 && distance > (1u << s->window)) {
-      s->far_bytes[s->window - 8] = (s->bytes_in * 8 - count + 7) / 8;
-      s->far_produced[s->window - 8] = produced;
-      ++s->window;
-    }
-    produced += length;
   }
 
-  s->bit_buffer = bits;
+done:
+  s->bit_buffer = bits & ((uint64_t(1) << count) - 1);
   s->bit_count = count;
   s->next = next;
+  s->bytes_in = bytes_in;
   s->produced = produced;
   return ok;
 }

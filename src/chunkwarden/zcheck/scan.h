@@ -53,6 +53,8 @@ struct deflate_scan {
   // Decoding tables.  Entries: the code length in the low byte and the
   // symbol in the high half; or a sub-table link (bit 8) with the bits
   // that index the sub-table in the low byte and its start in the high half.
+  // Once built, the literal/length and distance tables have each symbol
+  // replaced by what its code means to the scan (scan.cpp), links kept.
   uint32_t lit[SCAN_LIT_SIZE];
   uint32_t dist[SCAN_DIST_SIZE];
   uint32_t lens[1 << 7];
