@@ -221,6 +221,9 @@ TEST(DeflateScan, AnyCutOfTheInputGivesTheSameResults) {
       for (int k = 1 + int(r() % 6); k > 0; --k) in[r() % in.size()] ^= uint8_t(1u << (r() % 8));
       if (r() % 3 == 0) in.resize(r() % in.size());
     }
+    // After the data, what follows it in a zlib stream (the check value)
+    // and more, which the scan may read ahead into.
+    for (int k = int(r() % 10); k > 0; --k) in.push_back(uint8_t(r()));
     const full_result one_byte = full_scan_of(cut(in, r, 1));
     const full_result whole = full_scan_of(cut(in, r, in.size() + 1));
     const full_result pieces = full_scan_of(cut(in, r, 1 + r() % 300));
@@ -228,6 +231,19 @@ TEST(DeflateScan, AnyCutOfTheInputGivesTheSameResults) {
     EXPECT_EQ(pieces, one_byte) << "case " << i;
     damaged += one_byte.ok == 0 && !one_byte.drained;
     far += one_byte.window > 8;
+  }
+  // Around the end of whole streams, where reading ahead meets the end of
+  // the input: each of the last bytes cut, and each count of bytes after.
+  for (int i = 0; i < 200; ++i) {
+    const size_t block = size_t(1) << (4 + r() % 10);
+    const bytes data = mixed_blocks(repeated(block, block + r() % 3000, r), r);
+    for (int change = -12; change <= 12; ++change) {
+      bytes in = data;
+      if (change < 0) in.resize(in.size() - std::min(in.size(), size_t(-change)));
+      for (int k = 0; k < change; ++k) in.push_back(uint8_t(r()));
+      EXPECT_EQ(full_scan_of(cut(in, r, in.size() + 1)), full_scan_of(cut(in, r, 1)))
+          << "case " << i << ", " << change << " bytes at the end";
+    }
   }
   // Refusals well inside the input, and matches beyond the smallest
   // windows, both reached often.

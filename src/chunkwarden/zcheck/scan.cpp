@@ -418,10 +418,10 @@ int careful_step(deflate_scan *s, uint64_t &bits, unsigned &count, uint64_t &pro
 // is kept in locals here, the hot loop of the scan, and handed back to the
 // record around every refill that may need more input.
 //
-// While eight bytes of input are left, the buffer is topped up to at least
-// 56 bits before each code, which covers the longest literal/length code
-// with its extra bits and the longest distance code with its own (48), so
-// no field needs a check of the bits there are.  A literal and a match are
+// While eight bytes of input are left, the buffer holds at least 48 bits
+// before each code, which covers the longest literal/length code with its
+// extra bits and the longest distance code with its own, so no field needs
+// a check of the bits there are.  A literal and a match are
 // then taken the same way, without a branch between them: the distance
 // table is read at the bits after every code, and what it gives counts
 // only for a match.  Near the end of the input, each code is taken by the
@@ -440,13 +440,16 @@ int coded_block(deflate_scan *s) {
     // follow them (from a word only partly taken), which the next word
     // puts there again: nothing needs clearing until the loop is left.
     while (s->end - next >= 8) {
+      // Below 48 bits, the whole bytes that fit are taken: count becomes
+      // 56..63, its low three bits kept.  The buffer thus fills as the
+      // careful step's refill fills it, and the two roads meet the end of
+      // the input at the same code whatever the cut of the pieces.
       bits |= word_at(next) << count;
-      // The whole bytes that fit: count becomes 56..63, its low three
-      // bits kept.
-      const unsigned take = (63 - count) >> 3;
+      const unsigned low = count < 48 ? ~0u : 0u;
+      const unsigned take = ((63 - count) >> 3) & low;
       next += take;
       bytes_in += take;
-      count |= 56;
+      count |= 56 & low;
 
       const uint32_t code = table_entry(s->lit, SCAN_LIT_BITS, bits);
       if (code & (END | BAD)) {
