@@ -433,9 +433,10 @@ int coded_block(deflate_scan *s) {
   uint64_t bytes_in = s->bytes_in;
   uint64_t produced = s->produced;
   uint32_t limit = window_limit(s->window);
-  int ok = 0;
+  // Once the block is over: 1 at its end code, 0 at a code refused.
+  int ended = -1;
 
-  for (;;) {
+  while (ended < 0) {
     // Above the `count` bits in use, the buffer holds the input bits that
     // follow them (from a word only partly taken), which the next word
     // puts there again: nothing needs clearing until the loop is left.
@@ -458,8 +459,8 @@ int coded_block(deflate_scan *s) {
         const unsigned len = (code >> 12) & 0xf;
         bits >>= len;
         count -= len;
-        ok = (code & END) != 0;
-        goto done;
+        ended = (code & END) != 0;
+        break;
       }
       const uint32_t length = value_of(code, bits);
       const unsigned code_all = code & 0xff;
@@ -476,7 +477,8 @@ int coded_block(deflate_scan *s) {
         const unsigned used = code_all + ((far >> 12) & 0xf);
         bits >>= used;
         count -= used;
-        goto done;
+        ended = 0;
+        break;
       }
       const uint32_t distance = value_of(far, after) & match;
       const unsigned used = code_all + ((far & 0xff) & match);
@@ -488,37 +490,33 @@ int coded_block(deflate_scan *s) {
       }
       produced += length;
     }
-
-    // Fewer than eight bytes left in this piece of input: the buffer holds
-    // its `count` bits alone again.
+    // The buffer holds its `count` bits alone again.
     bits &= (uint64_t(1) << count) - 1;
+    if (ended >= 0) break;
+
+    // Fewer than eight bytes left in this piece of input.
+    s->bytes_in = bytes_in;
     if (count < 48) {
       s->bit_buffer = bits;
       s->bit_count = count;
       s->next = next;
-      s->bytes_in = bytes_in;
       refill(s);
       bits = s->bit_buffer;
       count = s->bit_count;
       next = s->next;
       bytes_in = s->bytes_in;
     }
-    s->bytes_in = bytes_in;
     const int step = careful_step(s, bits, count, produced);
     limit = window_limit(s->window);
-    if (step != 1) {
-      ok = step == 2;
-      break;
-    }
+    if (step != 1) ended = step == 2;
   }
 
-done:
-  s->bit_buffer = bits & ((uint64_t(1) << count) - 1);
+  s->bit_buffer = bits;
   s->bit_count = count;
   s->next = next;
   s->bytes_in = bytes_in;
   s->produced = produced;
-  return ok;
+  return ended;
 }
 
 } // namespace
