@@ -440,7 +440,8 @@ int coded_block(deflate_scan *s) {
     // Above the `count` bits in use, the buffer holds the input bits that
     // follow them (from a word only partly taken), which the next word
     // puts there again: nothing needs clearing until the loop is left.
-    while (s->end - next >= 8) {
+    const unsigned char *const end = s->end;
+    while (end - next >= 8) {
       // Below 48 bits, the whole bytes that fit are taken: count becomes
       // 56..63, its low three bits kept.  The buffer thus fills as the
       // careful step's refill fills it, and the two roads meet the end of
