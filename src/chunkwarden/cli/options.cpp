@@ -255,6 +255,9 @@ static bool apply_bundle(global *g, out_name_state *s, run_options *run, const c
 arg_kind apply_option(global *g, out_name_state *s, run_options *run, const char *arg,
                       const char *next, bool *consumed) {
   *consumed = false;
+  // Every option starts with '-' and is more than that: a name goes by at
+  // once, without a comparison against each option.
+  if (arg[0] != '-' || arg[1] == '\0') return arg_file;
   if (apply_bundle(g, s, run, arg)) return arg_option;
   option_value v{};
   if ((v = value_of(arg, "--jobs", next, consumed)).matched) {
