@@ -67,13 +67,12 @@ bool options_allow(const file *f) {
 // Whether the stored header at the first IDAT data lets the check run
 // beside the decode, the input left there.  Without --optimize: a 32K
 // deflate window, no preset dictionary, right check bits, and nothing is
-// rewritten.  With it, any header for now: the scan decides
+// rewritten.  With it, any header: the scan beside the pass decides
 // (scanned_header).
 bool header_allows(file *f, chunk *c, concurrent_check *cc) {
   IDAT *const idat = f->feed.idat;
   const IDAT_list *head = idat->idat_list_head;
   if (head->count == 0 || IDAT_list_entry_length(head, 0) < ZLIB_HEADER_BYTES) return false;
-  cc->scanned = false;
   cc->rewrite_length = 0;
   if (f->global->opt.optimize_zlib) return true;
   unsigned char header[ZLIB_HEADER_BYTES];
@@ -88,7 +87,6 @@ bool header_allows(file *f, chunk *c, concurrent_check *cc) {
 // with its check bits made right (what the verdict on a usable stream
 // gives: the run with that window is the first to reach the end).
 void scanned_header(concurrent_check *cc) {
-  cc->scanned = true;
   const int cmf = cc->scan.header[0], flg = cc->scan.header[1];
   const int window = cc->scan.window;
   const int handed_cmf = window == cmf_window_bits(cmf) ? cmf : cmf_with_window(cmf, window);
@@ -194,7 +192,9 @@ void settle(file *f) {
     output_take_back(f, cc->copy_before);
     reread_failed(f, cc->reader.error);
   }
-  if (cc->scanned) cc->valid = zlib_measure_join(&cc->measure, cc->valid, &cc->scan);
+  // A pass without the scanner had the scan beside it (--optimize, which
+  // reaches a settle only with the scan complete): the two join.
+  if (cc->reader.inflate_only) cc->valid = zlib_measure_join(&cc->measure, cc->valid, &cc->scan);
   // Every run is a look-up once the stream is measured; otherwise the
   // one-byte step reads the stream again from its start.  Either way the
   // search puts the input back at the start before each trial, and the

@@ -65,11 +65,11 @@ struct concurrent_check {
   // the file takes back what the copy got after it, which the check in
   // line would never have written.
   int64_t copy_before;
-  // With --optimize: the scan made before the hand-out, and the header it
-  // says the verdict gives (handed out from the first byte on).  A scan
-  // that read the whole stream and found it incomplete is kept for the
-  // check in line (`kept`), which then inflates alone.
-  bool scanned;
+  // With --optimize (the pass's reader then inflates only): the scan made
+  // before the hand-out, and the header it says the verdict gives (handed
+  // out from the first byte on).  A scan that read the whole stream and
+  // found it incomplete is kept for the check in line (`kept`), which then
+  // inflates alone.
   bool kept;
   zlib_scan_result scan;
   uint8_t header[2];

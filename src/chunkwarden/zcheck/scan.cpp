@@ -189,37 +189,27 @@ constexpr uint32_t meaning_of(unsigned len, unsigned extra, unsigned value) {
 static_assert((meaning_of(15, 13, 24577) & 0xff) == 28 && (meaning_of(15, 13, 24577) >> 16) == 24577,
               "the longest distance code with its extra bits, and the largest base");
 
-void literal_length_meanings(uint32_t *table, int used) {
-  for (int i = 0; i < used; ++i) {
-    const uint32_t entry = table[i];
-    if (entry & LINK) continue;
-    const unsigned len = entry & 0xff;
-    const unsigned symbol = entry >> 16;
-    if (len == 0)
-      table[i] = BAD;
-    else if (symbol >= 286)
-      table[i] = BAD | meaning_of(len, 0, 0);
-    else if (symbol < 256)
-      table[i] = meaning_of(len, 0, 1);
-    else if (symbol == 256)
-      table[i] = END | meaning_of(len, 0, 0);
-    else
-      table[i] = MATCH | meaning_of(len, length_extra[symbol - 257], length_base[symbol - 257]);
-  }
+// What a used code of each table means, from its length and symbol.
+uint32_t literal_length_meaning(unsigned len, unsigned symbol) {
+  if (symbol >= 286) return BAD | meaning_of(len, 0, 0);
+  if (symbol < 256) return meaning_of(len, 0, 1);
+  if (symbol == 256) return END | meaning_of(len, 0, 0);
+  return MATCH | meaning_of(len, length_extra[symbol - 257], length_base[symbol - 257]);
 }
 
-void distance_meanings(uint32_t *table, int used) {
+uint32_t distance_meaning(unsigned len, unsigned symbol) {
+  if (symbol >= 30) return BAD | meaning_of(len, 0, 0);
+  return meaning_of(len, dist_extra[symbol], dist_base[symbol]);
+}
+
+// The `used` entries of a table in the first form, rewritten in the
+// second: links stay, an unused entry is BAD.
+template <uint32_t (*meaning)(unsigned, unsigned)> void rewrite_meanings(uint32_t *table, int used) {
   for (int i = 0; i < used; ++i) {
     const uint32_t entry = table[i];
     if (entry & LINK) continue;
     const unsigned len = entry & 0xff;
-    const unsigned symbol = entry >> 16;
-    if (len == 0)
-      table[i] = BAD;
-    else if (symbol >= 30)
-      table[i] = BAD | meaning_of(len, 0, 0);
-    else
-      table[i] = meaning_of(len, dist_extra[symbol], dist_base[symbol]);
+    table[i] = len == 0 ? BAD : meaning(len, entry >> 16);
   }
 }
 
@@ -230,8 +220,8 @@ int block_tables(deflate_scan *s, const uint8_t *lit_lengths, int nlit, const ui
   if (lit_used == 0) return 0;
   const int dist_used = build_table(s->dist, SCAN_DIST_SIZE, SCAN_DIST_BITS, dist_lengths, ndist);
   if (dist_used == 0) return 0;
-  literal_length_meanings(s->lit, lit_used);
-  distance_meanings(s->dist, dist_used);
+  rewrite_meanings<literal_length_meaning>(s->lit, lit_used);
+  rewrite_meanings<distance_meaning>(s->dist, dist_used);
   return 1;
 }
 
@@ -469,6 +459,8 @@ int coded_block(deflate_scan *s) {
 
       // All ones for a match, else zero.
       const uint32_t match = 0u - ((code & MATCH) >> 9);
+      // table_entry, but a link is followed for a match only: after a
+      // literal the bits are no distance code.
       uint32_t far = s->dist[after & ((1u << SCAN_DIST_BITS) - 1)];
       if (far & LINK & match)
         far = s->dist[(far >> 16) + ((after >> SCAN_DIST_BITS) & ((1u << (far & 0xff)) - 1))];
