@@ -15,8 +15,9 @@ allowed() {
     io) echo "arith ground" ;;
     zcheck) echo "arith ground io" ;;
     chunks) echo "arith ground io zcheck" ;;
-    feed) echo "arith ground io zcheck chunks" ;;
-    cli) echo "arith ground io zcheck chunks feed" ;;
+    correct) echo "arith ground io zcheck chunks" ;;
+    feed) echo "arith ground io zcheck chunks correct" ;;
+    cli) echo "arith ground io zcheck chunks correct feed" ;;
     *) echo "UNKNOWN" ;;
   esac
 }

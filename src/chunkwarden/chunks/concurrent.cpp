@@ -56,7 +56,7 @@ bool options_allow(const file *f) {
   if (g->hooks.reference_engine) return false;
   if (!g->concurrent_cpu && !g->hooks.force_concurrent) return false;
   if (g->opt.verbose != 0 || g->opt.list || g->opt.keep_partial ||
-      g->opt.salvage || f->salvage != nullptr)
+      g->opt.salvage || g->opt.correct || f->salvage != nullptr)
     return false;
   // No copy; one the harness's own opener made (kept or dropped as a whole
   // when it is closed); or one staged under a temporary name.

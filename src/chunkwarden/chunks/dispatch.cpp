@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "arith/crc_syndrome.h"
 #include "chunks/animation.h"
 #include "chunks/idat.h"
 #include "chunks/ihdr.h"
@@ -59,6 +60,13 @@ constexpr strip_rule strip_table[] = {
     {chunk_type_code("cHRM"), STRIP_COLOR},     {chunk_type_code("iCCP"), STRIP_COLOR},
     {chunk_type_code("gAMA"), STRIP_ALL},       {chunk_type_code("sRGB"), STRIP_ALL},
 };
+
+// The chunks whose data a check of their own holds to what was written:
+// a zlib stream, or IHDR's fields and the image data's size.
+bool type_has_inner_check(uint32_t type) {
+  return type == png_IDAT || type == png_fdAT || type == png_zTXt || type == png_iCCP ||
+         type == png_iTXt || type == png_IHDR;
+}
 
 // The repair record of a CRC that did not match.
 void report_crc(file *f, uint32_t stored, bool dropped) {
@@ -156,6 +164,12 @@ bool dispatch_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t n
   const bool crc_matches = (f->counts.crc ^ 0xffffffff) == file_crc;
   if (!crc_matches) {
     f->status_code |= CRC_ERROR;
+    // Without --correct, a syndrome that one bit or byte explains says
+    // that the option would try.
+    if (!g->opt.correct && !g->opt.salvage &&
+        crc_error_correctable(file_crc ^ f->counts.crc ^ 0xffffffff,
+                              uint64_t{f->window.length} + 4, type_has_inner_check(type)))
+      f->findings |= FOUND_CORRECTABLE;
     // A salvage read keeps a critical chunk whatever its CRC: the copy is
     // made of what decodes, and says how much of it the CRCs check.
     if (g->opt.strip_level != STRIP_BAD_CRC || chunk_kept_by_name(g, type) ||

@@ -7,6 +7,7 @@
 #include "chunks/chunk_fields.h"
 #include "ground/chunk_line.h"
 #include "ground/chunk_types.h"
+#include "ground/corrected.h"
 #include "ground/file.h"
 #include "ground/global.h"
 #include "ground/repair.h"
@@ -17,7 +18,11 @@ namespace {
 // The note of the chunk in the window, whose length field stands at
 // `offset`.
 void note_chunk_at(file *f, int64_t offset) {
+  // The CRC of a chunk whose bytes were corrected matches as read, and
+  // says so; the offset is the input's own.
   f->window.header_offset = offset;
+  f->note.corrected = chunk_corrected(f, offset);
+  offset = input_offset(f, offset);
   if (!f->global->opt.list) return;
   chunk_note *n = &f->note;
   n->pending = true;
@@ -52,7 +57,7 @@ void note_chunk_read(file *f, bool crc_matches) {
   chunk_note *n = &f->note;
   if (!n->pending) return;
   n->length = f->window.length;
-  if (n->crc == nullptr) n->crc = crc_matches ? "ok" : "bad";
+  if (n->crc == nullptr) n->crc = !crc_matches ? "bad" : n->corrected ? "corrected" : "ok";
 }
 
 void note_crc_cut(file *f) {

@@ -352,6 +352,8 @@ arg_kind apply_option(global *g, out_name_state *s, run_options *run, const char
     g->opt.keep_partial = 1;
   } else if (is(arg, "--salvage")) {
     g->opt.salvage = 1;
+  } else if (is(arg, "--correct")) {
+    g->opt.correct = 1;
   } else if (is(arg, "--no-clobber")) {
     g->opt.no_clobber = 1;
   } else if (is(arg, "--mkdir")) {

@@ -17,6 +17,7 @@
 #include "cli/names.h"
 #include "cli/options.h"
 #include "cli/plan.h"
+#include "feed/correct_input.h"
 #include "feed/control.h"
 #include "feed/read_png.h"
 #include "feed/salvage.h"
@@ -78,6 +79,7 @@ void one_file(global *g, const char *file_name, const char *out_name, const char
   // whose output cannot be made is still checked.
   control c;
   if (control_init(&c, g, file_name, out_name, conflict) != FILE_ERROR) {
+    correct_input(&c.file);
     read_png(&c);
     salvage_png(&c);
   }

@@ -21,6 +21,7 @@
 #include "chunks/idat.h"
 #include "chunks/reader.h"
 #include "chunks/salvage_stream.h"
+#include "correct/transfer.h"
 #include "feed/control.h"
 #include "ground/chunk.h"
 #include "ground/chunk_types.h"
@@ -54,8 +55,22 @@ void read_first_window(file *f) {
   }
 
   if (f->feed.state == STATE_SIGNATURE) {
-    if (f->window.length != sig1 || f->window.type != sig2)
-      stop(f, LIBPNG, "not a PNG (signature)");
+    if (f->window.length != sig1 || f->window.type != sig2) {
+      // A signature that a text-mode transfer converted says which
+      // conversion it was (--correct undoes it where it can).
+      // Its converted form is up to 10 bytes long: the bytes after the
+      // window are looked at too.
+      unsigned char head[12];
+      for (int i = 0; i < 4; ++i) {
+        head[i] = static_cast<unsigned char>(f->window.length >> (24 - 8 * i));
+        head[4 + i] = static_cast<unsigned char>(f->window.type >> (24 - 8 * i));
+      }
+      const long more = peek_ahead(f, 0, head + 8, 4);
+      const transfer_kind kind = transfer_detect(head, 8 + size_t(more > 0 ? more : 0));
+      char reason[160];
+      snprintf(reason, sizeof reason, "not a PNG (signature): %s", transfer_text(kind));
+      stop(f, LIBPNG, kind != TRANSFER_NONE ? reason : "not a PNG (signature)");
+    }
     f->counts.write_count = 0;
   } else {
     assert(f->feed.state == STATE_CHUNKS && "feed.state == STATE_CHUNKS");

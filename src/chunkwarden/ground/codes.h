@@ -26,6 +26,11 @@ constexpr unsigned FOUND_TRIMMED = 0x08;    // bytes after a stream or after IEN
 // before the failure, or the stream decodes and fails its check).
 constexpr unsigned FOUND_SALVAGED = 0x10;
 constexpr unsigned FOUND_SALVAGED_UNVERIFIED = 0x20;
+// --correct: bytes changed in the input were given back their values,
+// proven by the chunk CRCs and the checks inside the chunks.  Without it:
+// a failed CRC has an explanation that --correct would try.
+constexpr unsigned FOUND_CORRECTED = 0x40;
+constexpr unsigned FOUND_CORRECTABLE = 0x80;
 
 // Stop kinds: the cause passed to stop() and emit_error(), and the value
 // the stop carries to the jump point (0 there means no stop).

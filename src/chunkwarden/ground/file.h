@@ -58,7 +58,8 @@ struct header_window {
 // file stops at it, by the stop's clean-up).
 struct chunk_note {
   bool pending;      // a line is owed for the chunk in the window
-  const char *crc;   // "ok", "bad", "cut" (the file holds no whole CRC)
+  const char *crc;   // "ok", "bad", "cut" (the file holds no whole CRC), "corrected"
+  bool corrected;    // --correct gave bytes of the chunk back their values
   const char *fate;  // "kept", "dropped", "supplied", "stopped"
   const char *why;   // for "dropped": a word saying why, else null
   uint32_t type;
@@ -161,6 +162,21 @@ struct file {
   int in_fd;
   unsigned char *in_copy;
   int64_t in_copy_size;
+  // --correct: once bytes of the input have been given back their values,
+  // `in` reads the corrected copy (in_copy), and in_raw is the input as
+  // opened, with in_raw_copy its own copy if it had one: what a copy in
+  // place is compared with.  Otherwise null.
+  FILE *in_raw;
+  unsigned char *in_raw_copy;
+  // The offsets of the length fields of the chunks a correction changed,
+  // ascending (for --list), and of the CR bytes a text-mode transfer's
+  // undoing removed from the input or inserted into it (so that offsets
+  // in messages stay the input's).  Owned; null for none.
+  int64_t *corrected_chunks;
+  int32_t corrected_count;
+  int64_t *transfer_sites;
+  int64_t transfer_site_count;
+  bool transfer_inserted;
   FILE *out;
   // A write to the copy failed: nothing more is written to it, the check
   // of the file goes on, and the copy is removed at the end.

@@ -93,6 +93,7 @@ struct options {
   unsigned int in_place : 1;      // each file is replaced by its corrected copy
   unsigned int keep_partial : 1;  // the copy of an unreadable file is kept
   unsigned int salvage : 1;       // an unreadable image is decoded as far as it goes, and written
+  unsigned int correct : 1;       // CRC errors in the bytes repaired exactly, where proven
   unsigned int no_clobber : 1;    // an existing output name is refused
   unsigned int make_dirs : 1;     // the missing folders of an output are made
   uint32_t idat_max;              // IDAT chunk size to write, 0: as found

@@ -22,6 +22,8 @@ struct finding_word {
 
 constexpr finding_word finding_words[] = {
     {CRC_ERROR, 0, "crc"},
+    {0, FOUND_CORRECTED, "corrected"},
+    {0, FOUND_CORRECTABLE, "correctable"},
     {BAD_LENGTH, 0, "length"},
     {TOO_FAR_BACK, 0, "too-far-back"},
     {0, FOUND_CHECK_BITS, "check-bits"},

@@ -193,7 +193,10 @@ int64_t read_offset(file *f) {
   return at;
 }
 
-int input_descriptor(const file *f) { return f->in_fd >= 0 ? f->in_fd : fileno(f->in); }
+int input_descriptor(const file *f) {
+  if (f->in_fd >= 0) return f->in_fd;
+  return fileno(f->in_raw != nullptr ? f->in_raw : f->in);
+}
 
 int64_t input_size(file *f) {
   // The copy is the file as it is read.

@@ -68,7 +68,11 @@ FILE *open_output(file *f) {
   return stage_open(&f->stage, f->out_name, f->in != nullptr ? input_descriptor(f) : -1, &options);
 }
 
-int close_output(file *f, bool keep) { return stage_close(&f->stage, f->out, f->in, keep); }
+// In place, the copy is compared with the file itself, not with a
+// corrected copy of it.
+int close_output(file *f, bool keep) {
+  return stage_close(&f->stage, f->out, f->in_raw != nullptr ? f->in_raw : f->in, keep);
+}
 
 // The openers of the run, the program's own where none is set.
 file_openers openers_of(const global *g) {
@@ -213,6 +217,13 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
   f->in_fd = -1;
   f->in_copy = nullptr;
   f->in_copy_size = 0;
+  f->in_raw = nullptr;
+  f->in_raw_copy = nullptr;
+  f->corrected_chunks = nullptr;
+  f->corrected_count = 0;
+  f->transfer_sites = nullptr;
+  f->transfer_site_count = 0;
+  f->transfer_inserted = false;
   f->out = NULL;
   f->out_failed = false;
   f->feed.alloc_ptr = alloc_ptr;
@@ -262,6 +273,60 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
   }
 
   return 0;
+}
+
+bool input_hold(file *f, int64_t limit, unsigned char **bytes, size_t *size) {
+  *bytes = nullptr;
+  *size = 0;
+  const int64_t known = input_size(f);
+  if (known > limit) return false;
+  if (f->in_copy != nullptr) {
+    unsigned char *copy = static_cast<unsigned char *>(malloc(size_t(f->in_copy_size) + 1));
+    if (copy == nullptr) return false;
+    memcpy(copy, f->in_copy, size_t(f->in_copy_size));
+    *bytes = copy;
+    *size = size_t(f->in_copy_size);
+    return true;
+  }
+  // A regular file by its size, standard input's spool as it reads: in
+  // blocks that double, to the end of the input.
+  if (fseeko(f->in, 0, SEEK_SET) != 0) return false;
+  size_t capacity = known > 0 ? size_t(known) + 1 : 65536;
+  unsigned char *buffer = static_cast<unsigned char *>(malloc(capacity));
+  size_t got = 0;
+  while (buffer != nullptr) {
+    if (got == capacity) {
+      if (int64_t(capacity) > limit) break;
+      unsigned char *grown = static_cast<unsigned char *>(realloc(buffer, capacity * 2));
+      if (grown == nullptr) break;
+      buffer = grown;
+      capacity *= 2;
+    }
+    const size_t n = fread(buffer + got, 1, capacity - got, f->in);
+    got += n;
+    if (n == 0) break;
+  }
+  const bool whole = buffer != nullptr && !ferror(f->in) && feof(f->in) && int64_t(got) <= limit;
+  clearerr(f->in);
+  if (fseeko(f->in, 0, SEEK_SET) != 0 || !whole) {
+    free(buffer);
+    return false;
+  }
+  *bytes = buffer;
+  *size = got;
+  return true;
+}
+
+bool input_replace(file *f, unsigned char *bytes, size_t size) {
+  // fmemopen takes no empty buffer: an empty input is read as it is.
+  FILE *const in = size > 0 ? fmemopen(bytes, size, "rb") : nullptr;
+  if (in == nullptr) return false;
+  f->in_raw = f->in;
+  f->in_raw_copy = f->in_copy;
+  f->in = in;
+  f->in_copy = bytes;
+  f->in_copy_size = int64_t(size);
+  return true;
 }
 
 bool file_restart(file *f) {
@@ -336,6 +401,10 @@ int file_end(file *f) {
   if (f->in != NULL)
     (void)fclose(f->in);
   free(f->in_copy);
+  if (f->in_raw != nullptr) (void)fclose(f->in_raw);
+  free(f->in_raw_copy);
+  free(f->corrected_chunks);
+  free(f->transfer_sites);
   if (f->in_fd >= 0) close(f->in_fd);
 
   f->global->status_code |= result;

@@ -19,6 +19,16 @@ bool file_restart(file *f);
 // Ends the records still held, closes the files (putting a kept copy in
 // place) and returns the file's status, ORed into the run's.
 int file_end(file *f);
+// --correct: the whole input in memory, in a buffer of its own that the
+// caller owns (free), read from its start; the input is left at its
+// start.  False when it cannot be held: larger than `limit`, or a read
+// failed, or no memory.
+bool input_hold(file *f, int64_t limit, unsigned char **bytes, size_t *size);
+// `in` reads `bytes` (size bytes, now owned by the record) from its start;
+// the input as opened stays open as f->in_raw, for the comparison of a
+// copy in place.  False (and nothing changed, bytes still the caller's)
+// when no stream can be made on them.
+bool input_replace(file *f, unsigned char *bytes, size_t size);
 // The program's own opener of f's input (standard input spooled for "-"),
 // for a harness whose opener handles only some names itself.
 FILE *default_open_input(file *f);

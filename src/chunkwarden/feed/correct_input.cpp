@@ -1,0 +1,190 @@
+// The corrections applied to the input before its read, and their repair
+// records.
+#include "feed/correct_input.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "correct/correct.h"
+#include "correct/transfer.h"
+#include "ground/chunk_types.h"
+#include "ground/codes.h"
+#include "ground/corrected.h"
+#include "ground/file.h"
+#include "ground/global.h"
+#include "ground/repair.h"
+#include "io/file.h"
+
+namespace {
+
+// The largest input held in memory for its corrections.  Above about
+// 512 MiB a chunk's single-bit errors no longer have syndromes of their
+// own, and the copy would cost more memory than a check should.
+constexpr int64_t hold_max = int64_t{1} << 30;
+
+// The bit a one-bit mask sets.
+int bit_of(uint8_t mask) {
+  int bit = 0;
+  while ((mask >> bit) != 1) ++bit;
+  return bit;
+}
+
+// The repair record of one correction, its offsets the input's own.
+void report_correction(file *f, const correction &c) {
+  char text[200];
+  const char *const odds = c.odds_only ? ", proven by the CRC and the field rules alone" : "";
+  const byte_patch &p = c.patches[0];
+  const int64_t at = input_offset(f, p.offset);
+  const char *fault = "bit";
+  int64_t from = p.from;
+  int64_t to = p.to;
+  switch (c.kind) {
+  case CORRECTION_BIT:
+    snprintf(text, sizeof text, "bit %d of the byte at offset %" PRId64 " flipped back%s",
+             bit_of(uint8_t(p.from ^ p.to)), at, odds);
+    break;
+  case CORRECTION_BYTE:
+    fault = "byte";
+    snprintf(text, sizeof text, "the byte at offset %" PRId64 ": 0x%02x back to 0x%02x%s", at,
+             p.from, p.to, odds);
+    break;
+  case CORRECTION_BITS:
+    fault = "bits";
+    from = to = -1;
+    if (c.patch_count == 1) {
+      const uint8_t mask = uint8_t(p.from ^ p.to);
+      const int low = bit_of(uint8_t(mask & -mask));
+      const int high = bit_of(uint8_t(mask & ~(mask & -mask)));
+      snprintf(text, sizeof text, "bits %d and %d of the byte at offset %" PRId64 " flipped back%s",
+               low, high, at, odds);
+    } else {
+      const byte_patch &q = c.patches[1];
+      snprintf(text, sizeof text,
+               "bit %d of the byte at offset %" PRId64 " and bit %d of the byte at offset %" PRId64
+               " flipped back%s",
+               bit_of(uint8_t(p.from ^ p.to)), at, bit_of(uint8_t(q.from ^ q.to)),
+               input_offset(f, q.offset), odds);
+    }
+    break;
+  case CORRECTION_SIZE:
+    fault = "size";
+    from = to = -1;
+    snprintf(text, sizeof text,
+             "width and height solved from the image data's size and the CRC: %" PRIu32
+             "x%" PRIu32 " back to %" PRIu32 "x%" PRIu32,
+             c.width_from, c.height_from, c.width_to, c.height_to);
+    break;
+  }
+  const repair r = {c.type, c.chunk_offset, fault, from, to, "corrected", text};
+  write_repair(f, &r);
+}
+
+// In place without a backup, a correction that only the odds back is not
+// made: the original would be gone were it wrong.  Its bytes go back.
+bool odds_refused(file *f, const correction &c, unsigned char *bytes) {
+  const global *g = f->global;
+  if (!c.odds_only || !g->opt.in_place || g->opt.backup[0] != '\0') return false;
+  for (int i = c.patch_count; i-- > 0;) bytes[c.patches[i].offset] = c.patches[i].from;
+  if (g->opt.errors) {
+    fprintf(g->sink.messages, "%s: ", f->file_name);
+    type_name(c.type, g->sink.messages);
+    fprintf(g->sink.messages,
+            " at offset %" PRId64 ": a correction that only the CRC proves is not made in place"
+            " without --backup\n",
+            input_offset(f, c.chunk_offset));
+  }
+  return true;
+}
+
+// Keeps the corrected chunks' offsets, ascending, for the listing.
+void note_corrected(file *f, const correct_result &result) {
+  const size_t n = result.corrections.size();
+  int64_t *offsets = static_cast<int64_t *>(malloc(n * sizeof *offsets));
+  if (offsets == nullptr) return;
+  int32_t count = 0;
+  for (const correction &c : result.corrections)
+    if (count == 0 || offsets[count - 1] < c.chunk_offset) offsets[count++] = c.chunk_offset;
+  f->corrected_chunks = offsets;
+  f->corrected_count = count;
+}
+
+// The record of a text-mode transfer undone, its sites kept so that the
+// offsets of every later message are the input's.
+void keep_transfer(file *f, transfer_kind kind, const transfer_result &undone, int64_t *sites) {
+  const size_t n = undone.sites.size();
+  if (n > 0) memcpy(sites, undone.sites.data(), n * sizeof *sites);
+  f->transfer_sites = sites;
+  f->transfer_site_count = int64_t(n);
+  f->transfer_inserted = undone.inserted;
+  char text[200];
+  snprintf(text, sizeof text, "text-mode conversion undone (%s): %zu CR bytes %s",
+           transfer_text(kind), n, undone.inserted ? "put back" : "removed");
+  const repair r = {0, -1, "transfer", -1, -1, "corrected", text};
+  write_repair(f, &r);
+}
+
+// The stream after a text-mode transfer the signature shows is undone, in
+// a buffer of its own; null when there was none to undo or no single
+// answer was found, *sites then null too.
+unsigned char *transfer_undone(transfer_kind kind, const unsigned char *bytes, size_t size,
+                               transfer_result *undone, size_t *undone_size, int64_t **sites) {
+  *sites = nullptr;
+  if (kind == TRANSFER_NONE || !transfer_undo(kind, bytes, size, undone) || undone->bytes.empty())
+    return nullptr;
+  unsigned char *copy = static_cast<unsigned char *>(malloc(undone->bytes.size()));
+  const size_t n = undone->sites.size();
+  *sites = static_cast<int64_t *>(malloc((n > 0 ? n : 1) * sizeof **sites));
+  if (copy == nullptr || *sites == nullptr) {
+    free(copy);
+    free(*sites);
+    *sites = nullptr;
+    return nullptr;
+  }
+  memcpy(copy, undone->bytes.data(), undone->bytes.size());
+  *undone_size = undone->bytes.size();
+  return copy;
+}
+
+} // namespace
+
+void correct_input(file *f) {
+  const global *g = f->global;
+  if (!g->opt.correct && !g->opt.salvage) return;
+  unsigned char *bytes = nullptr;
+  size_t size = 0;
+  if (!input_hold(f, hold_max, &bytes, &size)) return;
+
+  // A transfer first: its undoing puts back the bytes every CRC covers.
+  const transfer_kind kind = transfer_detect(bytes, size);
+  transfer_result undone;
+  int64_t *sites = nullptr;
+  size_t undone_size = 0;
+  unsigned char *const restored = transfer_undone(kind, bytes, size, &undone, &undone_size, &sites);
+  if (restored != nullptr) {
+    free(bytes);
+    bytes = restored;
+    size = undone_size;
+  }
+
+  correct_result result;
+  correct_stream(bytes, size, &result);
+  std::vector<correction> made;
+  for (const correction &c : result.corrections)
+    if (!odds_refused(f, c, bytes)) made.push_back(c);
+
+  // Nothing is said of a change until the input reads it.
+  if ((restored == nullptr && made.empty()) || !input_replace(f, bytes, size)) {
+    free(sites);
+    free(bytes);
+    return;
+  }
+  // The CRCs were wrong as read: the file keeps that bit.
+  f->status_code |= CRC_ERROR;
+  f->findings |= FOUND_CORRECTED;
+  if (restored != nullptr) keep_transfer(f, kind, undone, sites);
+  result.corrections.swap(made);
+  for (const correction &c : result.corrections) report_correction(f, c);
+  if (!result.corrections.empty()) note_corrected(f, result);
+}
