@@ -33,7 +33,8 @@
 // With --salvage, a file that could not be read may have a copy that says
 // "salvaged": it must decode with libpng, have the input's width and
 // height, and its first rows, up to the count reported, must be the rows
-// libpng itself decodes from the input before it fails.  It is the one copy
+// libpng itself decodes from the input, as the corrections of --correct
+// leave it, before it fails.  It is the one copy
 // whose image data is not the input's own bytes.
 //
 // With a copy written and the file's status below 16, the copy must decode
@@ -58,6 +59,8 @@
 #include <unistd.h>
 
 #include "cli/run.h"
+#include "correct/correct.h"
+#include "correct/transfer.h"
 #include "feed/control.h"
 #include "ground/chunk.h"
 #include "ground/file.h"
@@ -489,6 +492,20 @@ void decode_own(const uint8_t *data, size_t size, own_decode *d) {
   png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
 }
 
+// The input with the corrections the program makes before it reads: a
+// text-mode transfer undone, then the chunks the CRCs prove.
+std::vector<uint8_t> corrected_input(const uint8_t *data, size_t size) {
+  std::vector<uint8_t> bytes(data, data + size);
+  const transfer_kind kind = transfer_detect(bytes.data(), bytes.size());
+  transfer_result undone;
+  if (kind != TRANSFER_NONE && transfer_undo(kind, bytes.data(), bytes.size(), &undone) &&
+      !undone.bytes.empty())
+    bytes = undone.bytes;
+  correct_result result;
+  if (!bytes.empty()) correct_stream(bytes.data(), bytes.size(), &result);
+  return bytes;
+}
+
 // A salvaged copy held to its rules; `reported` is the row count its line
 // gave.
 void check_salvaged(const run_setup &s, const outcome &o, const std::string &copy, long reported) {
@@ -498,7 +515,10 @@ void check_salvaged(const run_setup &s, const outcome &o, const std::string &cop
   own_decode mine, input;
   decode_own(copy_bytes.data(), copy_bytes.size(), &mine);
   if (mine.interlaced) fail("the salvaged copy is interlaced", o);
-  decode_own(s.input.data, s.input.size, &input);
+  // --salvage corrects what it can first: its rows are those of the input
+  // as corrected.
+  const std::vector<uint8_t> corrected = corrected_input(s.input.data, s.input.size);
+  decode_own(corrected.data(), corrected.size(), &input);
   if (!input.header) return; // libpng cannot read the header as the input has it
   if (mine.width != input.width || mine.height != input.height)
     fail("the salvaged copy is not the size of the image", o);

@@ -12,7 +12,7 @@ struct finding_word {
   long bit;
 };
 constexpr finding_word finding_words[] = {
-    {"crc", 0x02},         {"length", 0x04},    {"too-far-back", 0x01}, {"check-bits", 0},
+    {"crc", 0x02},         {"corrected", 0},    {"correctable", 0},     {"length", 0x04},    {"too-far-back", 0x01}, {"check-bits", 0},
     {"optimized", 0},      {"dropped", 0},      {"trimmed", 0},         {"truncated", 0x08},
     {"unreadable", 0x10},  {"write-error", 0x20}, {"unexpected", 0x40}, {"salvaged", 0},
     {"salvaged-unverified", 0},

@@ -21,7 +21,7 @@ constexpr const char *fuzz_option_sets[][5] = {
     {"--max=1", "--salvage", nullptr},
     {"--optimize", "--strip=all", "--max=7", nullptr},
     {"--strip", "crc", "--max", nullptr}, // a value in the next argument
-    {"--debug", "--list", "-e", nullptr}, // the listing, repair records
+    {"--debug", "--list", "-e", "--correct", nullptr}, // the listing, repair records, corrections
     {"-qqe", "--strip=unused", "--keep", "zTXt"}, // bundled letters; a list by name
 };
 constexpr size_t fuzz_option_set_count = sizeof fuzz_option_sets / sizeof fuzz_option_sets[0];

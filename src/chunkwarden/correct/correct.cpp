@@ -316,10 +316,12 @@ int combination_search(corrector *k, const std::vector<size_t> &damaged,
 // The candidates of a damaged chunk of a run that lie in its stream part,
 // at the smallest size that has any; the empty candidate when the stored
 // CRC alone explains the syndrome.
+// Bit pairs are left to a run with one damaged chunk: their table costs
+// more than a plain walk, and a hostile file may damage every chunk.
 std::vector<candidate> stream_candidates(const walked &c, uint32_t skip) {
   std::vector<candidate> found;
   std::vector<candidate> kept;
-  for (int size = 0; size <= 2; ++size) {
+  for (int size = 0; size <= 1; ++size) {
     const size_t count = candidates_of(c, size, &found);
     if (count == SIZE_MAX || count > candidates_max) return {};
     for (const candidate &x : found) {
