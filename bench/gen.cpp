@@ -1,7 +1,9 @@
 // Makes the benchmark's input files: a photo-like RGB image in several
 // encodings (plain, Adam7, many small IDAT chunks, the too-far-back fault,
 // and two damaged twins: one bit flipped mid-stream, the last IDAT chunks
-// missing),
+// missing), three twins changed after they were written, whose chunk CRCs
+// tell (one bit of an IDAT chunk's data flipped, one byte of it changed,
+// every LF made CR LF by a text-mode transfer),
 // a taller twin of the same width for the memory comparison, and a batch of
 // small images, and two hostile shapes: many chunks whose length fields
 // claim 0x7ffffff0 bytes (LONG_LENGTHS of them, and twice as many), and a
@@ -79,6 +81,38 @@ void put_chunk_claiming(bytes &png, uint32_t length, const char type[4], const b
   png[at + 1] = uint8_t(length >> 16);
   png[at + 2] = uint8_t(length >> 8);
   png[at + 3] = uint8_t(length);
+}
+
+uint32_t get32(const bytes &b, size_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+// The offset of the middle byte of the data of the middle IDAT chunk of
+// `png`, found by walking its chunks: a byte whose change that chunk's
+// stored CRC will show.
+size_t middle_of_middle_idat(const bytes &png) {
+  std::vector<size_t> data_at, lengths;
+  for (size_t at = 8; at + 12 <= png.size(); at += 12 + get32(png, at))
+    if (std::memcmp(png.data() + at + 4, "IDAT", 4) == 0 && get32(png, at) > 0) {
+      data_at.push_back(at + 8);
+      lengths.push_back(get32(png, at));
+    }
+  if (data_at.empty()) die("no IDAT data to damage");
+  const size_t k = data_at.size() / 2;
+  return data_at[k] + lengths[k] / 2;
+}
+
+// The file as a text-mode transfer leaves it: every LF made CR LF, those
+// of the signature too (89 50 4E 47 0D 0D 0A 1A 0D 0A), and those that
+// happen to lie in lengths, CRCs and compressed data.
+bytes text_mode(const bytes &png) {
+  bytes out;
+  out.reserve(png.size() + png.size() / 128);
+  for (const uint8_t b : png) {
+    if (b == '\n') out.push_back('\r');
+    out.push_back(b);
+  }
+  return out;
 }
 
 void write_file(const std::string &path, const bytes &data) {
@@ -335,6 +369,29 @@ int main(int argc, char **argv) {
     png = make_png(width, height, 2, 0, cut, idat_size);
     write_file(dir + "/photo-cut.png", png);
     report("photo-cut.png", width, height, plain, png.size());
+  }
+
+  // Changed after the file was written, as storage or a transfer changes
+  // it: the chunk CRCs are photo.png's own, so the damaged chunk's CRC
+  // fails and --correct can give photo.png back byte for byte.  One bit
+  // flipped, and one byte changed in four of its bits (more than two, so
+  // that only a byte explains it), each in the middle of the data of the
+  // middle IDAT chunk; and photo.png through a text-mode transfer.
+  {
+    const bytes clean = make_png(width, height, 2, 0, plain.stream, idat_size);
+    png = clean;
+    png[middle_of_middle_idat(png)] ^= 0x10;
+    write_file(dir + "/photo-bit.png", png);
+    report("photo-bit.png", width, height, plain, png.size());
+
+    png = clean;
+    png[middle_of_middle_idat(png)] ^= 0xa5;
+    write_file(dir + "/photo-byte.png", png);
+    report("photo-byte.png", width, height, plain, png.size());
+
+    png = text_mode(clean);
+    write_file(dir + "/photo-ascii.png", png);
+    report("photo-ascii.png", width, height, plain, png.size());
   }
 
   const encoded adam7 = encode(photo, true);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmark in release mode, makes its input files, times
-# chunkwarden beside a plain libpng decode of the same files, measures peak
+# chunkwarden beside a plain libpng decode of the same files, times
+# --correct on three twins of the photo whose CRCs fail and checks that each
+# copy is the photo again, measures peak
 # memory on two image heights, times the hostile shapes (many length fields
 # that run past the end of the file, many bad CRCs each before a private
 # chunk, many empty IDAT chunks), runs the
@@ -157,6 +159,21 @@ for f in photo.png photo-adam7.png photo-small-idat.png photo-one-idat.png photo
     esac
   fi
 done
+# The twins changed after they were written, whose chunk CRCs fail:
+# photo-bit.png (one bit of an IDAT chunk's data flipped), photo-byte.png
+# (one byte of it changed) and photo-ascii.png (every LF made CR LF).
+# Their ratios are to the decode of photo.png, which --correct gives back;
+# a copy that is not photo.png byte for byte stops the run, since its
+# times would be those of a failure.  The plain check of photo-bit.png
+# shows what the correction adds.
+for f in photo-bit.png photo-byte.png photo-ascii.png; do
+  [ "$f" = photo-bit.png ] && measure "$f" "chunkwarden" "$runs" "$cw" "$f"
+  measure "$f" "chunkwarden --correct --out=" "$runs" "$cw" --correct --out="$written/corrected-$f" "$f"
+  if ! cmp photo.png "$written/corrected-$f" >&2; then
+    echo "bench/run.sh: chunkwarden --correct did not give photo.png back from $f" >&2
+    exit 1
+  fi
+done
 batch_files=(batch/*.png)
 b="batch/ (${#batch_files[@]} files)"
 measure "$b" "libpng decode" "$runs" "$decode" "${batch_files[@]}"
@@ -216,6 +233,11 @@ results=$hostile
 : >"$results"
 for f in small.png long-lengths.png long-lengths-2x.png bad-crcs.png bad-crcs-2x.png empty-idats.png; do
   measure "$f" "chunkwarden" "$runs" "$cw" "$f"
+  # Every bad CRC is a chunk to correct: twice as many should take about
+  # twice as long.
+  case "$f" in
+    bad-crcs.png|bad-crcs-2x.png) measure "$f" "chunkwarden --correct" "$runs" "$cw" --correct "$f" ;;
+  esac
   if [ -n "$baseline" ]; then measure "$f" "baseline" "$runs" "$baseline" "$f"; fi
 done
 load_hostile=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -241,7 +263,9 @@ report=$out/report.md
   echo
   echo "Ratios are to the plain libpng decode of the same file; photo-tfb.png, photo-flip.png"
   echo "and photo-cut.png, which libpng cannot decode, are measured against their whole,"
-  echo "correctly labelled twin photo.png."
+  echo "correctly labelled twin photo.png, and so are photo-bit.png, photo-byte.png and"
+  echo "photo-ascii.png (one bit, one byte of an IDAT chunk changed, every LF made CR LF;"
+  echo "the CRCs left as written), whose copies by --correct were checked to be photo.png."
   echo
   echo "Input files (size, and compressed size over filtered image data):"
   echo
@@ -257,11 +281,21 @@ report=$out/report.md
              cpu_s, cpu_ratio(file, cpu_s), rss / 1024, note
     }
     function cpu_ratio(file, c,   base) {
-      base = file ~ /^photo-(tfb|flip|cut)\.png$/ ? decode_cpu["photo.png"] : decode_cpu[file]
+      base = file ~ /^photo-(tfb|flip|cut|bit|byte|ascii)\.png$/ ? decode_cpu["photo.png"] : decode_cpu[file]
       return base > 0 ? sprintf("%.2f", c / base) : "-"
     }
+    # What the bits of the exit status of chunkwarden say.  A --correct row
+    # is here only when its copy was checked to be photo.png, so its CRC
+    # error was corrected.
+    function meaning(status, label) {
+      if (status == 1) return ": too far back, repaired"
+      if (status == 2) return label ~ /--correct/ ? ": CRC error, corrected" : ": CRC error"
+      if (status == 16) return ": file error, the image data does not decode"
+      if (status == 18) return ": CRC error, the image data does not decode"
+      return ""
+    }
     function ratio(file, median,   base) {
-      base = file ~ /^photo-(tfb|flip|cut)\.png$/ ? decode["photo.png"] : decode[file]
+      base = file ~ /^photo-(tfb|flip|cut|bit|byte|ascii)\.png$/ ? decode["photo.png"] : decode[file]
       return base > 0 ? sprintf("%.2f", median / base) : "-"
     }
     {
@@ -271,10 +305,21 @@ report=$out/report.md
       if (status != 0) {
         if (label == "libpng decode") note = "decode fails (exit " status ")"
         else if (label ~ /^chunkwarden/)
-          note = "exit " status (status == 1 ? ": too far back, repaired" : status == 16 ? ": file error, the image data does not decode" : "")
+          note = "exit " status meaning(status, label)
         else note = "exit " status
       }
       row(file, label, median, rss, status, note)
+    }' "$logs/table.tsv"
+  echo
+  # The aim for the correction of one flipped bit: at most 3x the decode of
+  # the clean photo.
+  awk -F'\t' '
+    $2 == "libpng decode" && $1 == "photo.png" && $5 == 0 { base = $3 }
+    $2 == "chunkwarden --correct --out=" && $1 == "photo-bit.png" { t = $3 }
+    END {
+      if (base > 0 && t > 0)
+        printf "- photo-bit.png, chunkwarden --correct --out=: %.2fx the libpng decode of photo.png (aim: at most 3x, %s)\n",
+               t / base, t / base <= 3 ? "met" : "missed"
     }' "$logs/table.tsv"
   echo
   echo "## Small files beside a peer"
@@ -346,7 +391,8 @@ report=$out/report.md
   echo "claim 0x7ffffff0 bytes (each end is found by the search); long-lengths-2x.png:"
   echo "twice as many.  bad-crcs.png: $long_lengths text chunks of about 1000 bytes with a"
   echo "wrong CRC, each before a chunk of a private type (prvt) that its own CRC confirms;"
-  echo "bad-crcs-2x.png: twice as many.  empty-idats.png: $empty_idats empty IDAT chunks before the data of"
+  echo "bad-crcs-2x.png: twice as many (also timed with --correct, which tries each of them)."
+  echo "empty-idats.png: $empty_idats empty IDAT chunks before the data of"
   echo "small.png, a 64x64 grey image.  $runs run(s) each, median; baseline: ${baseline:-none}."
   echo "Load average after these runs: $load_hostile."
   echo
@@ -362,8 +408,9 @@ report=$out/report.md
         if (one > 0) printf "- %s: twice as many long length fields take %.2fx the time\n", p, two / one
         one = t["bad-crcs.png\t" p]; two = t["bad-crcs-2x.png\t" p]
         if (one > 0) printf "- %s: twice as many bad CRCs before private chunks take %.2fx the time\n", p, two / one
-        printf "- %s: peak RSS %+d KiB for the empty IDAT chunks over small.png\n", p,
-               rss["empty-idats.png\t" p] - rss["small.png\t" p]
+        if (("empty-idats.png\t" p) in rss)
+          printf "- %s: peak RSS %+d KiB for the empty IDAT chunks over small.png\n", p,
+                 rss["empty-idats.png\t" p] - rss["small.png\t" p]
       }
     }' "$hostile"
   echo

@@ -8,10 +8,10 @@ _chunkwarden() {
 
   local options="--optimize --strip= --keep= --max --max= --quiet --errors --warnings
     --report --fail-on= --json --list --out= --suffix= --prefix= --in-place --backup=
-    --keep-partial --no-clobber --mkdir --jobs= --files-from= --null --progress
+    --keep-partial --correct --no-clobber --mkdir --jobs= --files-from= --null --progress
     --summary --help --version --"
   local levels="none crc unsafe unused transform color all"
-  local findings="crc length too-far-back check-bits optimized dropped trimmed truncated
+  local findings="crc corrected correctable length too-far-back check-bits optimized dropped trimmed truncated
     unreadable write-error unexpected any"
   local types="bKGD cHRM cICP cLLI eXIf gAMA hIST iCCP iTXt mDCV oFFs pCAL pHYs sBIT sCAL
     sPLT sRGB sTER tEXt tIME tRNS zTXt"

@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -56,7 +57,7 @@ bool options_allow(const file *f) {
   if (g->hooks.reference_engine) return false;
   if (!g->concurrent_cpu && !g->hooks.force_concurrent) return false;
   if (g->opt.verbose != 0 || g->opt.list || g->opt.keep_partial ||
-      g->opt.salvage || g->opt.correct || f->salvage != nullptr)
+      g->opt.salvage || f->salvage != nullptr)
     return false;
   // No copy; one the harness's own opener made (kept or dropped as a whole
   // when it is closed); or one staged under a temporary name.
@@ -109,6 +110,18 @@ ssize_t hook_read(void *context, void *buffer, size_t length, int64_t offset) {
   const file *f = static_cast<const file *>(context);
   const run_hooks &hooks = f->global->hooks;
   return hooks.input_read_at(hooks.context, f, buffer, length, offset);
+}
+
+// The corrected copy of the input, in memory, which the corrections made
+// before the read left for every reader: the file itself still holds the
+// damaged bytes.  Nothing writes the copy once the read has started.
+ssize_t copy_read(void *context, void *buffer, size_t length, int64_t offset) {
+  const file *f = static_cast<const file *>(context);
+  if (offset < 0 || offset >= f->in_copy_size) return 0;
+  const int64_t left = f->in_copy_size - offset;
+  const size_t n = left < int64_t(length) ? size_t(left) : length;
+  memcpy(buffer, f->in_copy + offset, n);
+  return ssize_t(n);
 }
 
 // The pass over the image data, to its end or to a failed read.
@@ -305,17 +318,18 @@ bool concurrent_check_start(file *f) {
     if (rechunk_length(idat) >= total) return false;
   }
 
-  // The thread's descriptor, or the harness's read.
-  const bool hooked = f->global->hooks.input_read_at != nullptr;
+  // The thread's descriptor, or the harness's read, or the corrected copy.
+  const bool corrected = f->in_raw != nullptr;
+  const bool hooked = !corrected && f->global->hooks.input_read_at != nullptr;
   int fd = -1;
-  if (!hooked) {
+  if (!hooked && !corrected) {
     if (input_size(f) < 0) return false; // a regular file only
     fd = fcntl(input_descriptor(f), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return false;
   }
   const int64_t start = read_offset(f);
   cc->reader.fd = fd;
-  cc->reader.read_at = hooked ? hook_read : nullptr;
+  cc->reader.read_at = corrected ? copy_read : hooked ? hook_read : nullptr;
   cc->reader.context = f;
   cc->reader.start = start;
   cc->reader.progress = nullptr;

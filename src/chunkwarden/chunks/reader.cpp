@@ -11,6 +11,7 @@
 #include "chunks/listing.h"
 #include "ground/chunk_types.h"
 #include "ground/codes.h"
+#include "ground/corrected.h"
 #include "ground/diag.h"
 #include "ground/file.h"
 #include "ground/global.h"
@@ -69,7 +70,7 @@ static bool process_IEND_supplied(file *f) {
   if (f->global->opt.errors) {
     char message[80];
     snprintf(message, sizeof message, "supplied: the input ends at offset %lld",
-             static_cast<long long>(f->feed.end_offset));
+             static_cast<long long>(input_offset(f, f->feed.end_offset)));
     // The message names the chunk, where and what: in text it is the
     // repair line itself.
     const repair r = {png_IEND, f->feed.end_offset, "input-ended", -1, -1, "supplied", message};

@@ -27,6 +27,7 @@
 #include "feed/read_png.h"
 #include "ground/chunk_types.h"
 #include "ground/codes.h"
+#include "ground/corrected.h"
 #include "ground/diag.h"
 #include "ground/file.h"
 #include "ground/global.h"
@@ -298,7 +299,8 @@ void salvage_read(control *c, copy_writer *w, salvage_result *r) {
     // Where the stream failed, or else where the read stood when libpng
     // stopped (a bad filter byte).
     const int64_t at = s->stream.failure_offset;
-    r->failure_offset = at >= 0 ? at : read_offset(f);
+    // The input's own offset, whatever a correction changed.
+    r->failure_offset = input_offset(f, at >= 0 ? at : read_offset(f));
   }
 
   if (r->header && !r->too_large) {

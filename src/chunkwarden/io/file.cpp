@@ -17,6 +17,7 @@
 #include "ground/chunk.h"
 #include "ground/chunk_types.h"
 #include "ground/codes.h"
+#include "ground/corrected.h"
 #include "ground/diag.h"
 #include "ground/global.h"
 #include "ground/idat_record.h"
@@ -32,14 +33,16 @@ namespace {
 // is where they start (-1: not known).
 void report_trailing(file *f, int64_t at) {
   if (!f->global->opt.errors || at < 0) return;
+  // Offsets are the input's own; the bytes after IEND are as it holds them.
   const int64_t size = input_size(f);
+  const int64_t from = input_offset(f, at);
   char text[128];
   if (size > at)
     snprintf(text, sizeof text, "%lld bytes after IEND, from offset %lld: left out",
-             static_cast<long long>(size - at), static_cast<long long>(at));
+             static_cast<long long>(size - at), static_cast<long long>(from));
   else
     snprintf(text, sizeof text, "bytes after IEND, from offset %lld: left out",
-             static_cast<long long>(at));
+             static_cast<long long>(from));
   const repair r = {png_IEND, -1, "trailing", size > at ? size - at : -1, -1, "left-out", text};
   write_repair(f, &r);
 }
