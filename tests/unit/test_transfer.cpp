@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -81,6 +82,8 @@ std::string value_with_crc(const std::string &key, const std::string &stem, cons
 
 uint8_t crc_byte(uint32_t crc, int n) { return uint8_t(crc >> (24 - 8 * n)); }
 
+bool crc_starts_with_lf(uint32_t crc) { return crc_byte(crc, 0) == LF; }
+
 // Grey 64x64 image data, stored (not compressed) so that its CR, LF and 1A
 // bytes reach the IDAT chunks as they are: CR LF, CR CR LF and 1A planted
 // away from the filter bytes, besides the LF bytes of the noise.  The third
@@ -109,7 +112,7 @@ bytes fixture_png() {
   p.text("Comment", "line one\r\nline two\nend\x1a\r\r\n.");
   p.text("Title", "abcd");    // length 10
   p.text("Author", "abcdef"); // length 13
-  p.text("Note", value_with_crc("Note", "v", "\r", [](uint32_t c) { return crc_byte(c, 0) == LF; }));
+  p.text("Note", value_with_crc("Note", "v", "\r", crc_starts_with_lf));
   p.text("Note", value_with_crc("Note", "w", "", [](uint32_t c) {
     return crc_byte(c, 1) == CR && crc_byte(c, 2) == LF;
   }));
@@ -147,10 +150,8 @@ TEST(Transfer, FixtureHoldsTheBytesTheConversionsTouch) {
     }
   }
   EXPECT_TRUE(length_10 && length_13 && length_crlf);
-  const auto converted_differently = [&png](transfer_kind kind) {
-    return convert(kind, png).data.size() != png.size();
-  };
-  for (transfer_kind kind : conversions) EXPECT_TRUE(converted_differently(kind)) << kind_name(kind);
+  for (transfer_kind kind : conversions)
+    EXPECT_NE(convert(kind, png).data.size(), png.size()) << kind_name(kind);
 }
 
 TEST(Transfer, DetectNamesEachConversion) {
@@ -215,7 +216,7 @@ TEST(Transfer, UndoTakesAnyChunkOrder) {
   p.ihdr(16, 16);
   p.text("Comment", std::string(0x0d0a - 8, 'a'));
   p.idat(fx::deflate_with(fx::image_data(16, 16)));
-  p.text("Note", value_with_crc("Note", "v", "\r", [](uint32_t c) { return crc_byte(c, 0) == LF; }));
+  p.text("Note", value_with_crc("Note", "v", "\r", crc_starts_with_lf));
   const bytes png = p.iend();
   for (transfer_kind kind : conversions) expect_undone(kind, png);
 }
@@ -283,39 +284,48 @@ INSTANTIATE_TEST_SUITE_P(
                     [](bytes &c) { c.insert(c.begin() + long(find(c, "two")), LF); }, false}),
     [](const testing::TestParamInfo<damage_case> &param) { return std::string(param.param.name); });
 
-// Four bytes that, written at `at_a` in `a` and at `at_b` in `b`, give both
-// the same tEXt CRC.  CRC-32 is affine in the message bits, so the
-// difference of the two CRCs is affine in the four bytes: it is solved for
-// zero over GF(2).
-bool forge_equal_crcs(bytes a, size_t at_a, bytes b, size_t at_b, uint8_t out[4]) {
-  const auto diff = [&](uint32_t f) {
-    for (int i = 0; i < 4; ++i) a[at_a + size_t(i)] = b[at_b + size_t(i)] = uint8_t(f >> (8 * i));
-    return fx::chunk_crc("tEXt", a) ^ fx::chunk_crc("tEXt", b);
-  };
-  const uint32_t d0 = diff(0);
-  uint32_t basis[32] = {}, combo[32] = {};
-  for (int i = 0; i < 32; ++i) {
-    uint32_t v = diff(1u << i) ^ d0, x = 1u << i;
+// An x of `bits` bits (at most 64) with phi(x) == 0, where phi is affine
+// over GF(2): phi(x) = phi(0) xor the sum of phi's linear part over x's
+// bits.  CRC-32 is affine in the message bits, so this forges CRCs.
+bool solve_affine(const std::function<uint32_t(uint64_t)> &phi, int bits, uint64_t *x) {
+  const uint32_t p0 = phi(0);
+  uint32_t basis[32] = {};
+  uint64_t combo[32] = {};
+  for (int i = 0; i < bits; ++i) {
+    uint32_t v = phi(uint64_t(1) << i) ^ p0;
+    uint64_t c = uint64_t(1) << i;
     for (int bit = 31; bit >= 0 && v != 0; --bit) {
       if (!(v >> bit & 1u)) continue;
       if (basis[bit] == 0) {
         basis[bit] = v;
-        combo[bit] = x;
+        combo[bit] = c;
         break;
       }
       v ^= basis[bit];
-      x ^= combo[bit];
+      c ^= combo[bit];
     }
   }
-  uint32_t target = d0, f = 0;
+  uint32_t target = p0;
+  *x = 0;
   for (int bit = 31; bit >= 0; --bit) {
     if (!(target >> bit & 1u)) continue;
     if (basis[bit] == 0) return false;
     target ^= basis[bit];
-    f ^= combo[bit];
+    *x ^= combo[bit];
   }
-  for (int i = 0; i < 4; ++i) out[i] = uint8_t(f >> (8 * i));
-  return diff(f) == 0;
+  return phi(*x) == 0;
+}
+
+// `b` with the low `n` bytes of x written at `at`.
+bytes with_bytes(bytes b, size_t at, uint64_t x, int n) {
+  for (int i = 0; i < n; ++i) b[at + size_t(i)] = uint8_t(x >> (8 * i));
+  return b;
+}
+
+bool free_of_line_ends(uint64_t x, int n) {
+  for (int i = 0; i < n; ++i)
+    if (uint8_t(x >> (8 * i)) == CR || uint8_t(x >> (8 * i)) == LF) return false;
+  return true;
 }
 
 TEST(Transfer, TwoReadingsWithTheCrcFail) {
@@ -325,13 +335,17 @@ TEST(Transfer, TwoReadingsWithTheCrcFail) {
   const bytes A = fx::cat(fx::str("Forged"), {0, 'a'}), B = fx::str("bc"), C = fx::str("de");
   bytes x1 = fx::cat(fx::cat(fx::cat(A, {CR, LF, 0, 0, 0, 0}), B), fx::cat({LF}, C));
   bytes x2 = fx::cat(fx::cat(fx::cat(A, {LF, 0, 0, 0, 0}), B), fx::cat({CR, LF}, C));
-  uint8_t f[4];
-  ASSERT_TRUE(forge_equal_crcs(x1, A.size() + 2, x2, A.size() + 1, f));
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_NE(f[i], CR);
-    ASSERT_NE(f[i], LF);
-    x1[A.size() + 2 + size_t(i)] = x2[A.size() + 1 + size_t(i)] = f[i];
-  }
+  const size_t at1 = A.size() + 2, at2 = A.size() + 1;
+  uint64_t f = 0;
+  ASSERT_TRUE(solve_affine(
+      [&](uint64_t v) {
+        return fx::chunk_crc("tEXt", with_bytes(x1, at1, v, 4)) ^
+               fx::chunk_crc("tEXt", with_bytes(x2, at2, v, 4));
+      },
+      32, &f));
+  ASSERT_TRUE(free_of_line_ends(f, 4));
+  x1 = with_bytes(x1, at1, f, 4);
+  x2 = with_bytes(x2, at2, f, 4);
   ASSERT_EQ(fx::chunk_crc("tEXt", x1), fx::chunk_crc("tEXt", x2));
 
   fx::png p;
@@ -342,6 +356,58 @@ TEST(Transfer, TwoReadingsWithTheCrcFail) {
   EXPECT_FALSE(undo(TRANSFER_CRLF, convert(TRANSFER_CRLF, png).data, &r));
   ASSERT_TRUE(undo(TRANSFER_ALL_LF, convert(TRANSFER_ALL_LF, png).data, &r));
   EXPECT_TRUE(r.bytes == png);
+}
+
+TEST(Transfer, ReadingTheNextHeaderRefutesIsNotCounted) {
+  // A chunk whose data ends in 'z' and holds one LF, which a CR before
+  // that LF also reads with a matching CRC: the data with the CR and less
+  // its 'z', then the CRC field 'z' and the first three bytes of the true
+  // one.  That reading ends a byte early, and the header it leads to has a
+  // type that starts with the low byte of the next length: no letter.  The
+  // free bytes stand on both sides of the LF, so that the two readings move
+  // them differently.
+  bytes data = fx::str(std::string("Forged\0a..\n....bcz", 18));
+  const size_t lf = 10;
+  ASSERT_EQ(data[lf], LF);
+  ASSERT_EQ(data.back(), 'z');
+  const auto place = [&](uint64_t v) {
+    return with_bytes(with_bytes(data, lf - 2, v, 2), lf + 1, v >> 16, 4);
+  };
+  const auto early = [&](const bytes &d) { // the second reading of d
+    bytes r(d.begin(), d.begin() + long(lf));
+    r.push_back(CR);
+    r.insert(r.end(), d.begin() + long(lf), d.end() - 1);
+    return r;
+  };
+  const auto forge = [&](uint64_t *v) {
+    return solve_affine(
+               [&](uint64_t x) {
+                 const bytes d = place(x);
+                 const uint32_t crc = fx::chunk_crc("tEXt", d);
+                 return fx::chunk_crc("tEXt", early(d)) ^ (uint32_t('z') << 24 | crc >> 8);
+               },
+               48, v) &&
+           free_of_line_ends(*v, 6);
+  };
+  // The letter before the free bytes for which the solution has no CR or LF.
+  uint64_t f = 0;
+  for (data[7] = 'a'; data[7] <= 'z' && !forge(&f); ++data[7]) {
+  }
+  ASSERT_LE(data[7], 'z');
+  const bytes forged = place(f);
+  const uint32_t crc = fx::chunk_crc("tEXt", forged);
+  ASSERT_EQ(fx::chunk_crc("tEXt", early(forged)), uint32_t('z') << 24 | crc >> 8);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_NE(crc_byte(crc, i), LF);
+    ASSERT_NE(crc_byte(crc, i), CR);
+  }
+
+  const bytes stream = fx::deflate_with(fx::image_data(16, 16));
+  ASSERT_FALSE(std::isalpha(int(stream.size() & 0xff)));
+  fx::png p;
+  p.ihdr(16, 16).chunk("tEXt", forged).idat(stream);
+  const bytes png = p.iend();
+  for (transfer_kind kind : conversions) expect_undone(kind, png);
 }
 
 // A 200 KB image of noise, as zlib compresses it (barely), in IDAT chunks
@@ -385,9 +451,9 @@ TEST(Transfer, LargeImageDataInOneChunk) {
 TEST(Transfer, SearchStopsWithinItsBudget) {
   // Image data all of CR LF, or all of LF: every byte a choice.  The
   // exact conversion comes back; the searched ones fail.
-  for (uint8_t fill : {LF, CR}) {
+  for (bool pairs : {false, true}) {
     bytes data(120000, LF);
-    if (fill == CR)
+    if (pairs)
       for (size_t i = 0; i + 1 < data.size(); i += 2) data[i] = CR;
     fx::png p;
     p.ihdr(16, 16).idat(fx::deflate_stream(data, 15, 0, Z_DEFAULT_STRATEGY));

@@ -42,12 +42,14 @@ bool starts_with(const unsigned char *bytes, size_t size, const unsigned char (&
 bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 uint32_t be32(const unsigned char *p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
 }
 
 // The work the search may still do, in units of about one byte through
-// crc32.  It starts proportional to the input, so that no input makes the
-// search much slower than reading it.
+// crc32 (a product of two CRCs modulo the polynomial costs 48).  It starts
+// at a fixed multiple of the input size plus a constant, so that no input
+// keeps the search longer than some passes over it.
 struct transfer_budget {
   int64_t left;
 };
@@ -71,7 +73,7 @@ size_t bit_count(unsigned mask) {
 
 // zlib's crc32 continued over n bytes (it counts in uInt, so a long run goes in pieces).
 uint32_t crc_span(uint32_t crc, const unsigned char *bytes, size_t n) {
-  constexpr size_t piece = size_t(1) << 30;
+  constexpr size_t piece = static_cast<size_t>(1) << 30;
   uLong value = crc;
   while (n > 0) {
     const size_t step = n < piece ? n : piece;
@@ -233,7 +235,7 @@ std::vector<chunk_head> chunk_heads(const transfer_stream &s, size_t at, bool us
     h.length = be32(out);
     h.type = be32(out + 4);
     h.type_at = length.next;
-    if (h.length > LENGTH_MAX || most < size_t(12) + h.length) continue;
+    if (h.length > LENGTH_MAX || most < 12 + static_cast<size_t>(h.length)) continue;
     heads.push_back(h);
   }
   return heads;
@@ -394,7 +396,8 @@ void search_data_sites(data_search *ds, size_t k, size_t usable, uint32_t want, 
   // k == 2: for each second site q, the first sites p < q whose term completes the sum.
   for (size_t q = 1; q < usable && !search_stopped(*ds); ++q) {
     const uint32_t key = want ^ ds->w[q * ds->ranks + 1];
-    auto at = std::lower_bound(ds->by_w0.begin(), ds->by_w0.end(), std::make_pair(key, size_t(0)));
+    auto at = std::lower_bound(ds->by_w0.begin(), ds->by_w0.end(),
+                               std::make_pair(key, static_cast<size_t>(0)));
     for (; at != ds->by_w0.end() && at->first == key && at->second < q && !search_stopped(*ds);
          ++at) {
       chosen[0] = ds->first + at->second;
@@ -411,7 +414,7 @@ void search_head(data_search *ds) {
   ds->L = ds->head->length;
   ds->first = site_from(s, ds->b);
   ds->m = site_from(s, ds->b + ds->L) - ds->first;
-  // Each CR in the data takes the place of a data byte, so at most L of them.
+  // At most one CR per site under the data, and two when the sites are many.
   const size_t kmax = ds->m <= few_sites ? ds->m : std::min<size_t>(2, ds->m);
   ds->ranks = kmax;
   std::vector<uint32_t> g_site;
@@ -563,7 +566,7 @@ bool undo_searched(transfer_kind kind, const unsigned char *in, size_t size,
     stream_from_bare_lf(in, size, &s);
   else
     stream_from_crlf(in, size, &s);
-  transfer_budget budget{64 * static_cast<int64_t>(size) + (int64_t(1) << 24)};
+  transfer_budget budget{64 * static_cast<int64_t>(size) + (static_cast<int64_t>(1) << 24)};
   std::vector<size_t> changed;
   size_t end = 0;
   bool end_used = false;

@@ -33,7 +33,9 @@ struct transfer_result {
   // ascending; transfer_input_offset maps through them.
   std::vector<int64_t> sites;
   bool inserted = false; // true: CR bytes were inserted (CR LF made LF undone); false: removed
-  int64_t tail = 0;      // input offset of the first byte after IEND, kept as it is (the input size when none)
+  // Input offset of the first byte after IEND, kept as it is from there on
+  // (the input size for TRANSFER_ALL_LF, which undoes every byte).
+  int64_t tail = 0;
 };
 
 // Undoes the conversion of `kind` on the whole input.  False for
