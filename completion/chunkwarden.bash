@@ -8,11 +8,11 @@ _chunkwarden() {
 
   local options="--optimize --strip= --keep= --max --max= --quiet --errors --warnings
     --report --fail-on= --json --list --out= --suffix= --prefix= --in-place --backup=
-    --keep-partial --correct --no-clobber --mkdir --jobs= --files-from= --null --progress
+    --keep-partial --correct --salvage --salvage=all --no-clobber --mkdir --jobs= --files-from= --null --progress
     --summary --help --version --"
   local levels="none crc unsafe unused transform color all"
   local findings="crc corrected correctable length too-far-back check-bits optimized dropped trimmed truncated
-    unreadable write-error unexpected any"
+    unreadable write-error unexpected salvaged salvaged-unverified any"
   local types="bKGD cHRM cICP cLLI eXIf gAMA hIST iCCP iTXt mDCV oFFs pCAL pHYs sBIT sCAL
     sPLT sRGB sTER tEXt tIME tRNS zTXt"
 

@@ -87,19 +87,33 @@ uint32_t rows_inflatable(const bytes &stream, size_t row_size) {
   return uint32_t(total / row_size);
 }
 
-// The counts of a salvage line: "salvage: R of H rows recovered (C checked".
-bool parse_rows(const std::string &err, long *rows, long *height, long *checked) {
+// The counts of a salvage line: "salvage: R of H rows recovered (C checked
+// by the chunk CRCs)[, U decoded but unverified], F filled".
+bool parse_rows(const std::string &err, long *rows, long *height, long *checked,
+                long *unverified = nullptr, long *filled = nullptr) {
   const size_t at = err.find("salvage: ");
-  return at != std::string::npos &&
-         std::sscanf(err.c_str() + at, "salvage: %ld of %ld rows recovered (%ld checked", rows,
-                     height, checked) == 3;
+  if (at == std::string::npos ||
+      std::sscanf(err.c_str() + at, "salvage: %ld of %ld rows recovered (%ld checked", rows,
+                  height, checked) != 3)
+    return false;
+  const size_t close = err.find("CRCs), ", at);
+  if (close == std::string::npos) return false;
+  long u = 0, fl = -1;
+  const char *rest = err.c_str() + close + 7;
+  if (std::sscanf(rest, "%ld decoded but unverified, %ld filled", &u, &fl) != 2) {
+    u = 0;
+    if (std::sscanf(rest, "%ld filled", &fl) != 1) return false;
+  }
+  if (unverified != nullptr) *unverified = u;
+  if (filled != nullptr) *filled = fl;
+  return true;
 }
 
 struct salvaged {
   fx::result r;
   bool has_copy = false;
   bytes copy;
-  long rows = -1, height = -1, checked = -1;
+  long rows = -1, height = -1, checked = -1, unverified = -1, filled = -1;
 };
 
 salvaged salvage(const bytes &in, std::vector<std::string> options = {}) {
@@ -113,8 +127,34 @@ salvaged salvage(const bytes &in, std::vector<std::string> options = {}) {
   s.r = fx::run(argv);
   s.has_copy = fx::file_exists(out);
   if (s.has_copy) s.copy = fx::read_file(out);
-  parse_rows(s.r.err, &s.rows, &s.height, &s.checked);
+  parse_rows(s.r.err, &s.rows, &s.height, &s.checked, &s.unverified, &s.filled);
   return s;
+}
+
+// The copy decodes, and its line says what a decode of it shows: the rows
+// recovered are the original's, the rows after those decoded are the fill,
+// and the three counts make the height.
+void expect_counts(const salvaged &s, const bytes &original, const shape &sh) {
+  ASSERT_TRUE(s.has_copy) << s.r.err << s.r.out;
+  ASSERT_GE(s.rows, 0) << s.r.err << s.r.out;
+  EXPECT_EQ(s.rows + s.unverified + s.filled, long(sh.height)) << s.r.err;
+  bytes want, got;
+  ASSERT_TRUE(fx::libpng_pixels(original, &want));
+  ASSERT_TRUE(fx::libpng_pixels(s.copy, &got)) << "the copy does not decode";
+  const size_t n = row_bytes(sh);
+  ASSERT_EQ(got.size(), n * sh.height);
+  bytes fill(n, 0);
+  if (sh.color == 3)
+    for (uint32_t x = 0; x < sh.width; ++x) fill[x * sh.depth / 8] |= uint8_t(2 << (8 - sh.depth - x * sh.depth % 8));
+  for (uint32_t y = 0; y < sh.height; ++y) {
+    const bytes row(got.begin() + long(y * n), got.begin() + long((y + 1) * n));
+    if (long(y) < s.rows) {
+      EXPECT_EQ(row, bytes(want.begin() + long(y * n), want.begin() + long((y + 1) * n)))
+          << "row " << y << ": " << s.r.err;
+    } else if (long(y) >= s.rows + s.unverified) {
+      EXPECT_EQ(row, fill) << "row " << y;
+    }
+  }
 }
 
 // The copy decodes, its rows up to the count are the original's and the
@@ -167,11 +207,14 @@ TEST(Salvage, EveryCutOfTheImageDataKeepsEveryWholeRow) {
         EXPECT_FALSE(s.has_copy);
         continue;
       }
-      // The bytes of the chunk that is cut short no CRC checks.
+      // The bytes of the chunk that is cut short no CRC checks, and none
+      // contradicts: they are trusted.
       EXPECT_EQ(s.checked, 0);
-      EXPECT_NE(s.r.out.find("truncated,unreadable,salvaged-unverified "), std::string::npos)
-          << s.r.out;
+      EXPECT_EQ(s.unverified, 0);
+      EXPECT_NE(s.r.out.find("truncated,unreadable,salvaged "), std::string::npos) << s.r.out;
+      EXPECT_NE(s.r.err.find("(the input ends)"), std::string::npos) << s.r.err;
       expect_rows(s, whole, sh, s.rows);
+      expect_counts(s, whole, sh);
       if (testing::Test::HasFailure()) return;
     }
   }
@@ -188,23 +231,30 @@ TEST(Salvage, EachWayTheImageDataFailsKeepsTheRowsBefore) {
   struct failure {
     const char *name;
     bytes in;
-    long rows;
+    long rows;        // recovered
+    long unverified;  // decoded, kept, not counted
     const char *finding;
+    const char *why;
   };
+  // A fault in data that the CRCs check came before the CRCs were made:
+  // the rows before it are kept, but none is trusted.
   const failure failures[] = {
-      {"a block of a reserved type", start(sh).idat(fx::cat(head, {0x07, 0x55, 0x55})).iend(), 7,
-       "salvaged"},
-      {"image data missing after a point", start(sh).idat(head).iend(), 7, "salvaged"},
-      {"a bad filter byte", start(sh).idat(fx::deflate_with(bad_filter, 15, 6)).iend(), 9,
-       "salvaged"},
+      {"a block of a reserved type", start(sh).idat(fx::cat(head, {0x07, 0x55, 0x55})).iend(), 0,
+       7, "salvaged-unverified", "(the chunk CRCs match damaged data: no row can be trusted)"},
+      {"image data missing after a point", start(sh).idat(head).iend(), 0, 7,
+       "salvaged-unverified", "(the image data ends early, though the chunk CRCs match it: no row can be trusted)"},
+      {"a bad filter byte", start(sh).idat(fx::deflate_with(bad_filter, 15, 6)).iend(), 9, 0,
+       "salvaged", "(libpng decodes no further)"},
   };
   for (const failure &f : failures) {
     SCOPED_TRACE(f.name);
     const salvaged s = salvage(f.in);
     EXPECT_EQ(s.r.code & 0x10, 0x10) << s.r.err;
     EXPECT_EQ(s.rows, f.rows) << s.r.err;
+    EXPECT_EQ(s.unverified, f.unverified) << s.r.err;
     EXPECT_NE(s.r.out.find(std::string(",") + f.finding + " "), std::string::npos) << s.r.out;
-    expect_rows(s, start(sh).idat(fx::deflate_with(filtered, 15, 6)).iend(), sh, f.rows);
+    EXPECT_NE(s.r.err.find(f.why), std::string::npos) << s.r.err;
+    expect_counts(s, start(sh).idat(fx::deflate_with(filtered, 15, 6)).iend(), sh);
   }
 }
 
@@ -217,24 +267,136 @@ TEST(Salvage, RowsNothingChecksAreUnverified) {
   bytes stream = fx::deflate_with(filtered, 15, 6);
   const bytes original = start(sh).idat(stream).iend();
 
+  // The stream decodes whole and fails its Adler-32 alone: every row is
+  // kept, none is counted.
   bytes adler = stream;
   adler.back() ^= 0x01;
   salvaged s = salvage(start(sh).idat(adler).iend());
-  EXPECT_EQ(s.rows, 20) << s.r.err;
+  EXPECT_EQ(s.rows, 0) << s.r.err;
+  EXPECT_EQ(s.unverified, 20) << s.r.err;
   EXPECT_NE(s.r.out.find("unreadable,salvaged-unverified "), std::string::npos) << s.r.out;
-  EXPECT_NE(s.r.err.find(", some rows unchecked"), std::string::npos) << s.r.err;
-  expect_rows(s, original, sh, 20);
+  EXPECT_NE(s.r.err.find("(the chunk CRCs match, the Adler-32 does not: no row can be trusted)"),
+            std::string::npos)
+      << s.r.err;
+  expect_counts(s, original, sh);
 
-  // Seven rows in a first chunk, then a chunk with a bad CRC, then a chunk
-  // that is cut short: the rows of the first chunk alone are checked.
+  // Seven rows in a first chunk, then a chunk with a bad CRC (three bytes
+  // changed: more than a correction takes back), then a chunk that is cut
+  // short: the rows of the first chunk alone are recovered, the rest is
+  // the fill; with --salvage=all the rows after are kept too, unverified.
   const std::vector<bytes> pieces = flushed_pieces(filtered, row, {7, 12, 20});
-  bytes in = start(sh).idat(pieces[0]).chunk_bad_crc("IDAT", pieces[1]).idat(pieces[2]).iend();
+  bytes middle = pieces[1];
+  for (size_t i = 2; i < 5; ++i) middle[i] ^= 0x5a;
+  bytes in = start(sh).idat(pieces[0]).chunk_with(uint32_t(middle.size()), "IDAT", middle,
+                                            fx::chunk_crc("IDAT", pieces[1]))
+           .idat(pieces[2]).iend();
   in.resize(in.size() - 12 - 4 - 10); // inside the last chunk
   s = salvage(in);
-  EXPECT_GE(s.rows, 12) << s.r.err;
+  EXPECT_EQ(s.rows, 7) << s.r.err;
   EXPECT_EQ(s.checked, 7);
+  EXPECT_EQ(s.unverified, 0);
+  EXPECT_NE(s.r.err.find("(bad CRC in the IDAT chunk at offset "), std::string::npos) << s.r.err;
+  EXPECT_NE(s.r.out.find(",salvaged "), std::string::npos) << s.r.out;
+  expect_counts(s, original, sh);
+
+  // A chunk whose stored CRC alone is wrong: --salvage=all keeps its rows
+  // and those after it, unverified.
+  in = start(sh).idat(pieces[0]).chunk_bad_crc("IDAT", pieces[1]).idat(pieces[2]).iend();
+  in.resize(in.size() - 12 - 4 - 10);
+  s = salvage(in, {"--salvage=all"});
+  EXPECT_EQ(s.rows, 7) << s.r.err;
+  EXPECT_GE(s.unverified, 5) << s.r.err;
   EXPECT_NE(s.r.out.find("salvaged-unverified "), std::string::npos) << s.r.out;
-  expect_rows(s, original, sh, s.rows);
+  expect_counts(s, original, sh);
+}
+
+// By default no row the copy counts as recovered differs from the
+// original, for each kind of damage and image; the bytes are the same on
+// every run and under --jobs.
+TEST(Salvage, NoWrongRowIsCountedAsRecovered) {
+  const shape kinds[] = {
+      {"grey 1-bit", 37, 24, 1, 0, 0}, {"palette", 20, 24, 4, 3, 0}, {"rgba", 9, 24, 8, 6, 0},
+      {"grey 16", 13, 24, 16, 0, 0},
+  };
+  for (const shape &sh : kinds) {
+    SCOPED_TRACE(sh.name);
+    const bytes filtered = fx::image_data(sh.width, sh.height, sh.depth, sh.color, 0);
+    const bytes stream = fx::deflate_with(filtered, 15, 6);
+    const size_t piece = stream.size() / 4;
+    const bytes original = start(sh).idats(stream, {piece, piece, piece, stream.size()}).iend();
+    const auto chunks = fx::chunks_of(original);
+    std::vector<fx::chunk_at> idat;
+    for (const auto &c : chunks)
+      if (c.type == "IDAT") idat.push_back(c);
+    ASSERT_EQ(idat.size(), 4u);
+    const size_t mid = idat[2].offset + 8 + idat[2].length / 2;
+    struct damage {
+      const char *name;
+      bytes in;
+    };
+    bytes changed = original;         // one byte, its chunk's CRC left
+    changed[mid] ^= 0xff;
+    changed[mid + 1] ^= 0x0f;         // and a second, past what a correction takes
+    changed[mid + 2] ^= 0x3c;
+    bytes resealed = changed;         // the same, the CRC made again
+    const size_t crc_at = idat[2].offset + 8 + idat[2].length;
+    const uint32_t crc = fx::chunk_crc("IDAT", bytes(resealed.begin() + long(idat[2].offset + 8),
+                                                     resealed.begin() + long(crc_at)));
+    for (int i = 0; i < 4; ++i) resealed[crc_at + i] = uint8_t(crc >> (24 - 8 * i));
+    bytes zeroed = original;          // bytes zeroed in the middle
+    for (size_t i = 0; i < idat[2].length / 2; ++i) zeroed[idat[2].offset + 8 + i] = 0;
+    bytes lost = original;            // a chunk lost
+    lost.erase(lost.begin() + long(idat[1].offset), lost.begin() + long(idat[2].offset));
+    bytes cut = original;
+    cut.resize(mid);
+    const damage damages[] = {{"changed", changed}, {"resealed", resealed},
+                              {"zeroed", zeroed},   {"lost", lost},
+                              {"cut", cut}};
+    for (const damage &d : damages) {
+      SCOPED_TRACE(d.name);
+      const salvaged s = salvage(d.in);
+      // Damage small enough for the corrections leaves nothing to salvage.
+      if ((s.r.code & 0x10) == 0) {
+        EXPECT_TRUE(s.copy == original) << s.r.err;
+        continue;
+      }
+      expect_counts(s, original, sh);
+      const salvaged again = salvage(d.in);
+      EXPECT_TRUE(again.copy == s.copy) << "a second run wrote other bytes";
+    }
+    // Two files under --jobs: the bytes of the serial run.
+    const std::string dir = fx::temp_dir();
+    fx::write_file(dir + "/a.png", cut);
+    fx::write_file(dir + "/b.png", zeroed);
+    const fx::result r = fx::run({program, "-q", "--salvage", "--jobs=2", "--suffix=.out",
+                                  dir + "/a.png", dir + "/b.png"});
+    EXPECT_TRUE(fx::read_file(dir + "/a.png.out") == salvage(cut).copy) << r.err;
+    EXPECT_TRUE(fx::read_file(dir + "/b.png.out") == salvage(zeroed).copy) << r.err;
+  }
+}
+
+// A row with an index past the palette's end is damaged data: it and the
+// rows after it get the fill, and the copy is still made; --salvage=all
+// keeps the index, with the palette padded for the writer.
+TEST(Salvage, AnIndexPastThePaletteEndsTheTrustedRows) {
+  const shape sh = {"palette", 16, 12, 2, 3, 0};
+  const size_t row = row_bytes(sh) + 1;
+  bytes filtered(row * sh.height, 0); // filter 0, index 0 everywhere
+  filtered[5 * row + 2] = 0xff;        // row 5: index 3, past the 3 entries
+  const bytes stream = fx::deflate_with(filtered, 15, 6);
+  bytes in = start(sh).idat(stream).iend();
+  in.resize(in.size() - 12 - 4 - 2); // cut in the Adler-32: the stream is not whole
+  salvaged s = salvage(in);
+  EXPECT_EQ(s.rows, 5) << s.r.err;
+  EXPECT_NE(s.r.err.find("(a palette index past the palette's end)"), std::string::npos) << s.r.err;
+  ASSERT_TRUE(s.has_copy);
+  bytes pixels;
+  EXPECT_TRUE(fx::libpng_pixels(s.copy, &pixels));
+
+  s = salvage(in, {"--salvage=all"});
+  ASSERT_TRUE(s.has_copy) << s.r.err;
+  ASSERT_TRUE(fx::libpng_pixels(s.copy, &pixels));
+  EXPECT_EQ(pixels[5 * row_bytes(sh) + 1], 0xff); // the index, kept
 }
 
 // An interlaced image: written non-interlaced, the pixels of the passes
@@ -320,7 +482,7 @@ TEST(Salvage, OutputsAsEverywhere) {
 
   fx::write_file(path, damaged);
   const salvaged s = salvage(damaged, {"--keep-partial"});
-  EXPECT_EQ(s.rows, 5);
+  EXPECT_EQ(s.rows + s.unverified, 5);
   EXPECT_TRUE(fx::libpng_pixels(s.copy, &pixels)); // the salvaged copy, not the partial one
 
   const bytes clean = start(sh).idat(fx::deflate_with(filtered, 15, 6)).iend();
@@ -338,10 +500,14 @@ TEST(Salvage, JsonRecordSaysTheSame) {
   const fx::result r =
       fx::run({program, "--json", "--salvage", "--out=" + dir + "/out.png", dir + "/in.png"});
   const std::string want = "{\"kind\":\"salvage\",\"file\":\"" + dir + "/in.png\",\"height\":20,"
-                           "\"rows\":6,\"checked_rows\":6,\"failure_offset\":";
+                           "\"rows\":0,\"checked_rows\":0,\"unverified_rows\":6,"
+                           "\"filled_rows\":14,\"failure_offset\":";
   EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"unverified\":false,\"written\":true}\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"findings\":[\"unreadable\",\"salvaged\"]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(",\"reason\":\"short\",\"unverified\":true,\"written\":true}\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"findings\":[\"unreadable\",\"salvaged-unverified\"]"), std::string::npos)
+      << r.out;
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "ground/file.h"
 #include "ground/global.h"
 #include "ground/repair.h"
+#include "ground/salvage_record.h"
 #include "io/byteio.h"
 #include "io/crc.h"
 
@@ -132,11 +133,12 @@ static bool chunk_cut_short(file *f, uint32_t avail) {
   // CRC where all four of its bytes are there.
   const uint32_t data = avail < stated ? avail : stated;
   if (f->read_errno != 0) {
-    // Salvage, after a read error: the bytes before it go to libpng, with
-    // a CRC that counts as failed, since it cannot be checked.
+    // Salvage, after a read error: the bytes before it go to libpng.  No
+    // CRC checks them, and none contradicts them.
     f->window.length = data;
     f->counts.crc = crc_init_4(type);
-    return process_chunk(f, ~(f->counts.crc ^ 0xffffffff), 0, png_IEND);
+    if (f->salvage != nullptr) f->salvage->next_uncovered = true;
+    return process_chunk(f, f->counts.crc ^ 0xffffffff, 0, png_IEND);
   }
   file_setpos(f, &f->window.data_pos);
   f->counts.read_count = 8;
@@ -144,9 +146,10 @@ static bool chunk_cut_short(file *f, uint32_t avail) {
   if (!crc_read_many(f, data))
     stop(f, READ, "damaged PNG stream");
   uint32_t file_crc = f->counts.crc ^ 0xffffffff;
-  // A salvage read counts bytes that no whole CRC covers as unchecked.
+  // A salvage read trusts bytes that no whole CRC covers, since none
+  // contradicts them, but does not count them as checked.
   if (avail - data < 4 && salvaging(f))
-    file_crc = ~file_crc;
+    f->salvage->next_uncovered = true;
   if (avail - data < 4)
     note_crc_cut(f);
   else if (read_4(f, &file_crc) != 4)

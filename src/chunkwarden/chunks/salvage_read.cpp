@@ -3,13 +3,27 @@
 
 #include "ground/chunk.h"
 #include "ground/chunk_types.h"
+#include "ground/corrected.h"
 #include "ground/file.h"
 #include "ground/salvage_record.h"
+#include "io/byteio.h"
 
 void salvage_note_IDAT(file *f, uint32_t length, bool crc_matches) {
   salvage_state *const s = f->salvage;
-  if (!crc_matches && s->first_bad_crc < 0) s->first_bad_crc = int64_t(s->stream_bytes);
+  if (s->next_uncovered && s->first_uncovered < 0) s->first_uncovered = int64_t(s->stream_bytes);
+  s->next_uncovered = false;
+  if (!crc_matches && s->first_bad_crc < 0) {
+    s->first_bad_crc = int64_t(s->stream_bytes);
+    // The input stands at the data of the next chunk: its header, this
+    // chunk's CRC and data, and this chunk's own header lie before.
+    const int64_t at = read_offset(f);
+    if (at >= 0) s->bad_crc_offset = input_offset(f, at - 8 - 4 - int64_t{length} - 8);
+  }
   s->stream_bytes += length;
+}
+
+int64_t salvage_boundary(const salvage_state *s) {
+  return s->first_bad_crc >= 0 ? s->first_bad_crc : s->first_uncovered;
 }
 
 void salvage_keep_chunk(file *f, const chunk *c) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "chunks/idat.h"
+#include "chunks/salvage_read.h"
 #include "ground/file.h"
 #include "ground/salvage_record.h"
 #include "io/byteio.h"
@@ -21,7 +22,7 @@ uint32_t read_stream(file *f, uint32_t want) {
   salvage_state *const ss = f->salvage;
   salvage_stream *const s = &ss->stream;
   if (!s->checked_closed) {
-    const uint64_t before = uint64_t(ss->first_bad_crc) - s->consumed;
+    const uint64_t before = uint64_t(salvage_boundary(ss)) - s->consumed;
     if (want > before) want = uint32_t(before);
   }
   uint32_t got = 0;
@@ -82,7 +83,10 @@ bool salvage_stream_start(file *f) {
   s->consumed = 0;
   s->inflated = 0;
   s->checked_bytes = 0;
-  s->checked_closed = f->salvage->first_bad_crc < 0;
+  s->checked_closed = salvage_boundary(f->salvage) < 0;
+  s->ended = false;
+  s->fault = false;
+  s->fault_checked = false;
   s->failure_offset = -1;
   s->out_at = 0;
   s->out_have = 0;
@@ -105,9 +109,10 @@ uint32_t salvage_stream_next(file *f) {
       if (!deflate_more(s, nullptr, 0, true)) s->finished = true;
       continue;
     }
-    // Where the bad chunk starts, the inflater gives all it can from the
-    // bytes before it, and that much is checked, before more goes in.
-    const bool at_bad_chunk = !s->checked_closed && s->consumed == uint64_t(ss->first_bad_crc);
+    // Where the checked bytes end, the inflater gives all it can from the
+    // bytes before, and that much is checked, before more goes in.
+    const int64_t boundary = salvage_boundary(ss);
+    const bool at_bad_chunk = !s->checked_closed && s->consumed == uint64_t(boundary);
     if (z->avail_in == 0 && !s->input_done && !at_bad_chunk) {
       const uint32_t got = read_stream(f, sizeof s->in);
       if (got == 0) s->input_done = true;
@@ -133,11 +138,16 @@ uint32_t salvage_stream_next(file *f) {
       // The end of the stream, or a fault in it: nothing after it counts.
       if (rc != Z_OK && rc != Z_BUF_ERROR) {
         s->over = true;
+        s->ended = rc == Z_STREAM_END;
+        s->fault = !s->ended;
+        // Bytes before the boundary, every one of them when there is none,
+        // are those the CRCs check.
+        s->fault_checked = s->fault && (boundary < 0 || !s->checked_closed);
         s->failure_offset = read_offset(f) - int64_t(z->avail_in);
       }
     }
     s->inflated += produced;
-    if (!s->checked_closed || ss->first_bad_crc < 0) s->checked_bytes = s->inflated;
+    if (!s->checked_closed || boundary < 0) s->checked_bytes = s->inflated;
     if (at_bad_chunk && produced == 0) s->checked_closed = true;
     if (!deflate_more(s, s->mid, produced, false)) s->finished = true;
     if (produced == 0 && (s->over || (s->input_done && z->avail_in == 0))) {

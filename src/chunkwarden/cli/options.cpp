@@ -206,6 +206,8 @@ void report_bad_argument(const char *program, const char *arg, const char *next,
     fprintf(stderr, "%s: --files-from: no file name\n", program);
   } else if (starts_with(arg, "--max=")) {
     fprintf(stderr, "%s: --max: not a number: %s\n", program, arg + 6);
+  } else if (starts_with(arg, "--salvage=")) {
+    fprintf(stderr, "%s: --salvage: not a salvage mode (all): %s\n", program, arg + 10);
   } else if ((v = value_of(arg, "--strip", next, &consumed)).matched) {
     // Read again on a scratch record, for the fault.
     global scratch{};
@@ -351,7 +353,12 @@ arg_kind apply_option(global *g, out_name_state *s, run_options *run, const char
   } else if (is(arg, "--keep-partial")) {
     g->opt.keep_partial = 1;
   } else if (is(arg, "--salvage")) {
-    g->opt.salvage = 1;
+    g->opt.salvage = salvage_trusted;
+  } else if (starts_with(arg, "--salvage=")) {
+    // The value only after "=", so that --salvage never takes the next
+    // file name.
+    if (strcmp(arg + 10, "all") != 0) return arg_bad_value;
+    g->opt.salvage = salvage_all;
   } else if (is(arg, "--correct")) {
     g->opt.correct = 1;
   } else if (is(arg, "--no-clobber")) {

@@ -38,6 +38,38 @@
 
 namespace {
 
+// Why the rows of a salvaged copy end where they do.
+enum salvage_reason : int {
+  REASON_ROWS = 0,        // the stream is whole and checked; libpng decodes no further
+  REASON_BAD_CRC,         // an IDAT chunk's CRC failed
+  REASON_CUT,             // the input ends inside the image data
+  REASON_READ_ERROR,      // a read error inside it
+  REASON_SHORT,           // the image data, every byte checked, ends early: nothing trusted
+  REASON_CRC_MATCH,       // the CRCs match data that is damaged: nothing can be trusted
+  REASON_UNCOVERED_FAULT, // damaged data in the chunk that no whole CRC covers
+  REASON_ADLER,           // the CRCs match, the Adler-32 does not
+  REASON_PALETTE,         // a palette index past the palette's end
+};
+
+// The words of each reason, in the line and (first) in the record.
+struct reason_words {
+  const char *word;
+  const char *text;
+};
+constexpr reason_words reason_texts[] = {
+    {"rows", "libpng decodes no further"},
+    {"bad-crc", "bad CRC in the IDAT chunk at offset"},
+    {"cut", "the input ends"},
+    {"read-error", "a read error"},
+    {"short", "the image data ends early, though the chunk CRCs match it: no row can be trusted"},
+    {"crc-match", "the chunk CRCs match damaged data: no row can be trusted"},
+    {"uncovered", "damaged data that no CRC checks"},
+    {"adler32", "the chunk CRCs match, the Adler-32 does not: no row can be trusted"},
+    {"palette", "a palette index past the palette's end"},
+};
+static_assert(sizeof reason_texts / sizeof reason_texts[0] == REASON_PALETTE + 1,
+              "a text for every salvage reason");
+
 // What the salvage read got.
 struct salvage_result {
   bool header; // libpng read the image header
@@ -47,10 +79,20 @@ struct salvage_result {
   int color;
   bool interlaced;
   bool animated;
-  // Not interlaced: the rows decoded, and of those the ones whose bytes
-  // all came before the first IDAT chunk with a bad CRC.
+  // Not interlaced: the rows decoded into the copy, and of those the ones
+  // whose bytes all came before the first IDAT chunk with a bad CRC (or
+  // none), the ones the rules trust, and the ones the CRCs check.
   uint32_t rows;
+  uint32_t trusted_rows;
   uint32_t checked_rows;
+  // Of the copy's rows: recovered (trusted), decoded but unverified, and
+  // filled, set once the read is over.
+  uint32_t recovered;
+  uint32_t unverified_rows;
+  uint32_t filled;
+  salvage_reason reason;
+  bool bad_index;  // a row held an index past the palette's end
+  int palette_entries;
   // Interlaced: the passes decoded whole, and the image rows of the next
   // pass decoded; the same for the checked part.
   int passes;
@@ -136,8 +178,20 @@ void writer_start(copy_writer *w, file *f, png_structp read, png_infop read_info
                PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   png_colorp palette;
   int entries;
-  if (png_get_PLTE(read, read_info, &palette, &entries) != 0)
+  if (png_get_PLTE(read, read_info, &palette, &entries) != 0) {
+    // --salvage=all keeps rows whose indices run past the palette's end:
+    // the palette is padded with black to every index the depth allows,
+    // which libpng's writer requires of the rows it writes.
+    png_color padded[256];
+    const int full = 1 << r->depth;
+    if (f->global->opt.salvage == salvage_all && entries < full && full <= 256) {
+      memset(padded, 0, sizeof padded);
+      memcpy(padded, palette, size_t(entries) * sizeof *palette);
+      palette = padded;
+      entries = full;
+    }
     png_set_PLTE(w->png, w->info, palette, entries);
+  }
   png_bytep alpha;
   int alphas;
   png_color_16p colour;
@@ -214,6 +268,34 @@ bool row_checked(const file *f, const salvage_result *r, int pass, uint32_t y) {
          f->salvage->stream.checked_bytes;
 }
 
+// Every index of a packed palette row is below the palette's length.
+bool indices_valid(png_const_bytep row, uint32_t width, int depth, int entries) {
+  if (entries >= (1 << depth)) return true;
+  const unsigned mask = (1u << depth) - 1;
+  for (uint32_t x = 0; x < width; ++x) {
+    const size_t bit = size_t(x) * size_t(depth);
+    const unsigned index = (unsigned(row[bit / 8]) >> (8 - size_t(depth) - bit % 8)) & mask;
+    if (int(index) >= entries) return false;
+  }
+  return true;
+}
+
+// Whether image row y of pass `pass` (-1: not interlaced), as decoded into
+// `row`, is trusted: no byte it came from lies in or after an IDAT chunk
+// whose CRC failed, and a palette row indexes the palette.  A row with an
+// index past the palette's end is damaged data, trusted or not.  Counts
+// the leading trusted rows of an image that is not interlaced.
+bool row_trusted(const file *f, salvage_result *r, int pass, uint32_t y, png_const_bytep row) {
+  if (r->color == PNG_COLOR_TYPE_PALETTE &&
+      !indices_valid(row, r->width, r->depth, r->palette_entries)) {
+    r->bad_index = true;
+    return false;
+  }
+  const bool trusted = f->salvage->first_bad_crc < 0 || row_checked(f, r, pass, y);
+  if (trusted && pass < 0 && r->trusted_rows == y) r->trusted_rows = y + 1;
+  return trusted;
+}
+
 // The read itself; every decoded row is in `w` (or, interlaced, in the
 // image it writes at the end).
 void salvage_read(control *c, copy_writer *w, salvage_result *r) {
@@ -223,7 +305,10 @@ void salvage_read(control *c, copy_writer *w, salvage_result *r) {
   png_bytep volatile row = nullptr;
   png_bytep volatile fill = nullptr;
   png_bytep volatile image = nullptr; // interlaced: the whole image
+  png_bytep volatile saved = nullptr; // interlaced: a row as it was before a pass wrote it
   volatile size_t rowbytes = 0;
+  // --salvage=all keeps the rows that are not trusted too.
+  const bool all = f->global->opt.salvage == salvage_all;
 
   png_structp const png =
       png_create_read_struct(PNG_LIBPNG_VER_STRING, f, error_handler, warning_handler);
@@ -256,6 +341,10 @@ void salvage_read(control *c, copy_writer *w, salvage_result *r) {
     fill = static_cast<png_bytep>(malloc(rowbytes));
     if (fill == nullptr) png_error(png, "OOM allocating the fill row");
     make_fill(fill, rowbytes, r, png, info);
+    png_colorp palette;
+    int entries = 0;
+    if (png_get_PLTE(png, info, &palette, &entries) == 0) entries = 0;
+    r->palette_entries = entries;
 
     if (r->interlaced) {
       // Here alone the image is held whole: a pass that fails halfway
@@ -265,17 +354,30 @@ void salvage_read(control *c, copy_writer *w, salvage_result *r) {
       image = static_cast<png_bytep>(malloc(bytes > 0 ? bytes : 1));
       if (image == nullptr) png_error(png, "OOM allocating the image");
       for (uint32_t y = 0; y < r->height; ++y) memcpy(image + size_t(y) * rowbytes, fill, rowbytes);
+      saved = static_cast<png_bytep>(malloc(rowbytes > 0 ? rowbytes : 1));
+      if (saved == nullptr) png_error(png, "OOM allocating the row");
       const int passes = png_set_interlace_handling(png);
       png_start_read_image(png);
-      for (int pass = 0; pass < passes; ++pass) {
+      bool stopped = false;
+      for (int pass = 0; pass < passes && !stopped; ++pass) {
         for (uint32_t y = 0; y < r->height; ++y) {
-          png_read_row(png, nullptr, image + size_t(y) * rowbytes);
+          png_bytep const at = image + size_t(y) * rowbytes;
+          memcpy(saved, at, rowbytes);
+          png_read_row(png, nullptr, at);
+          // A row that is not trusted goes back to what it was, and the
+          // read ends there.
+          if (!row_trusted(f, r, pass, y, at) && !all) {
+            memcpy(at, saved, rowbytes);
+            stopped = true;
+            break;
+          }
           r->pass_rows = y + 1;
           if (row_checked(f, r, pass, y)) {
             r->checked_passes = pass;
             r->checked_pass_rows = y + 1;
           }
         }
+        if (stopped) break;
         r->passes = pass + 1;
         r->pass_rows = 0;
         if (r->height == 0 || row_checked(f, r, pass, r->height - 1)) {
@@ -284,11 +386,16 @@ void salvage_read(control *c, copy_writer *w, salvage_result *r) {
         }
       }
     } else {
-      row = static_cast<png_bytep>(malloc(rowbytes));
+      // Cleared: libpng leaves the bits after a row's last pixel as they
+      // are, and they reach the copy.
+      row = static_cast<png_bytep>(calloc(rowbytes > 0 ? rowbytes : 1, 1));
       if (row == nullptr) png_error(png, "OOM allocating the row");
       png_start_read_image(png);
       for (uint32_t y = 0; y < r->height; ++y) {
         png_read_row(png, row, nullptr);
+        // The first row that is not trusted, and every one after it, gets
+        // the fill.
+        if (!row_trusted(f, r, -1, y, row) && !all) break;
         writer_start(w, f, png, info, r);
         writer_row(w, row);
         r->rows = y + 1;
@@ -319,11 +426,54 @@ void salvage_read(control *c, copy_writer *w, salvage_result *r) {
   free(row);
   free(fill);
   free(image);
+  free(saved);
+}
+
+// Why the rows end, and how many of them the copy holds of each kind.  A
+// fault in bytes that a CRC checks, a whole stream whose Adler-32 alone
+// fails, or a stream that ends early in a file that does not (a chunk
+// lost, say), says the damage came before the CRCs were computed: no row
+// can be told apart, so the rows are kept but none is counted as
+// recovered.
+void settle_counts(const file *f, salvage_result *r) {
+  const salvage_state *const s = f->salvage;
+  const salvage_stream &st = s->stream;
+  bool none = false;
+  if (st.fault_checked) {
+    r->reason = REASON_CRC_MATCH;
+    none = true;
+  } else if (r->bad_index) {
+    r->reason = REASON_PALETTE;
+  } else if (s->first_bad_crc >= 0) {
+    r->reason = REASON_BAD_CRC;
+  } else if (st.fault) {
+    r->reason = REASON_UNCOVERED_FAULT;
+  } else if (st.ended && s->stream_unusable) {
+    r->reason = REASON_ADLER;
+    none = true;
+  } else if (st.input_done && !st.ended) {
+    r->reason = f->read_errno != 0                  ? REASON_READ_ERROR
+                : (f->status_code & TRUNCATED) != 0 ? REASON_CUT
+                                                    : REASON_SHORT;
+    none = r->reason == REASON_SHORT;
+  } else {
+    r->reason = REASON_ROWS;
+  }
+  if (r->interlaced) {
+    if (none) r->passes = r->pass_rows = r->checked_passes = r->checked_pass_rows = 0;
+    return;
+  }
+  r->recovered = none ? 0 : r->reason == REASON_UNCOVERED_FAULT ? r->checked_rows : r->trusted_rows;
+  if (r->recovered > r->rows) r->recovered = r->rows;
+  if (r->checked_rows > r->recovered) r->checked_rows = r->recovered;
+  r->unverified_rows = r->rows - r->recovered;
+  r->filled = r->height - r->rows;
 }
 
 // "NAME: salvage: ..." on the messages, and with --json its record.
 void report(const file *f, const salvage_result *r, bool asked) {
   const global *g = f->global;
+  const salvage_state *const s = f->salvage;
   FILE *const out = g->sink.messages;
   fprintf(out, "%s: salvage: ", f->file_name);
   if (!r->header) {
@@ -337,14 +487,23 @@ void report(const file *f, const salvage_result *r, bool asked) {
             r->passes, static_cast<unsigned long>(r->pass_rows),
             static_cast<unsigned long>(r->height), r->checked_passes,
             static_cast<unsigned long>(r->checked_pass_rows));
+    if (r->unverified) fputs(", the passes decoded after them kept unverified", out);
   } else {
     fprintf(out, "%lu of %lu rows recovered (%lu checked by the chunk CRCs)",
-            static_cast<unsigned long>(r->rows), static_cast<unsigned long>(r->height),
+            static_cast<unsigned long>(r->recovered), static_cast<unsigned long>(r->height),
             static_cast<unsigned long>(r->checked_rows));
+    if (r->unverified_rows > 0)
+      fprintf(out, ", %lu decoded but unverified",
+              static_cast<unsigned long>(r->unverified_rows));
+    fprintf(out, ", %lu filled", static_cast<unsigned long>(r->filled));
   }
   if (r->failure_offset >= 0 && !r->too_large)
     fprintf(out, ", failure detected at offset %lld", static_cast<long long>(r->failure_offset));
-  if (r->unverified) fputs(", some rows unchecked", out);
+  if (r->header && !r->too_large) {
+    fprintf(out, " (%s", reason_texts[r->reason].text);
+    if (r->reason == REASON_BAD_CRC) fprintf(out, " %lld", static_cast<long long>(s->bad_crc_offset));
+    fputc(')', out);
+  }
   if (r->written && r->animated) fputs(": copy written, the default image only\n", out);
   else if (r->written) fputs(": copy written\n", out);
   else fputs(asked ? ": no copy written\n" : ": no output named\n", out);
@@ -362,12 +521,18 @@ void report(const file *f, const salvage_result *r, bool asked) {
       json_number(&j, "checked_passes", r->checked_passes);
       json_number(&j, "checked_pass_rows", r->checked_pass_rows);
     } else {
-      json_number(&j, "rows", r->rows);
+      json_number(&j, "rows", r->recovered);
       json_number(&j, "checked_rows", r->checked_rows);
+      json_number(&j, "unverified_rows", r->unverified_rows);
+      json_number(&j, "filled_rows", r->filled);
     }
   }
   if (r->too_large) json_number(&j, "too_large", int64_t(r->image_bytes));
   if (r->failure_offset >= 0 && !r->too_large) json_number(&j, "failure_offset", r->failure_offset);
+  if (r->header && !r->too_large) {
+    json_string(&j, "reason", reason_texts[r->reason].word);
+    if (r->reason == REASON_BAD_CRC) json_number(&j, "bad_crc_offset", s->bad_crc_offset);
+  }
   json_bool(&j, "unverified", r->unverified);
   json_bool(&j, "written", r->written);
   if (r->animated) json_bool(&j, "default_image_only", true);
@@ -414,13 +579,14 @@ void salvage_png(control *c) {
     s->active = false;
   }
   r.animated = s->animated;
-  // Unchecked rows: some came after a chunk whose CRC failed, or the
-  // stream decoded to its last row although it failed its check.
-  const bool complete = r.interlaced ? r.passes == 7 : r.header && r.rows == r.height;
-  const bool unchecked =
-      r.interlaced ? (r.checked_passes != r.passes || r.checked_pass_rows != r.pass_rows)
-                   : r.checked_rows != r.rows;
-  r.unverified = unchecked || (complete && s->stream_unusable);
+  const bool interlaced_unchecked =
+      r.interlaced && (r.checked_passes != r.passes || r.checked_pass_rows != r.pass_rows);
+  if (r.header) settle_counts(f, &r);
+  // Unverified: the copy holds rows that no rule trusts.
+  r.unverified = r.interlaced ? interlaced_unchecked || (r.passes == 0 && r.pass_rows == 0 &&
+                                                         (s->stream.fault_checked ||
+                                                          (s->stream.ended && s->stream_unusable)))
+                              : r.unverified_rows > 0;
   writer_end(&w);
 
   fclose(quiet);

@@ -70,6 +70,10 @@ struct run_hooks {
   output_sink sink;
 };
 
+// --salvage and --salvage=all.
+constexpr unsigned salvage_trusted = 1;
+constexpr unsigned salvage_all = 2;
+
 // The longest --backup= suffix: a part of a file name.
 constexpr size_t backup_suffix_max = 255;
 
@@ -92,7 +96,9 @@ struct options {
   // How outputs are written.
   unsigned int in_place : 1;      // each file is replaced by its corrected copy
   unsigned int keep_partial : 1;  // the copy of an unreadable file is kept
-  unsigned int salvage : 1;       // an unreadable image is decoded as far as it goes, and written
+  // An unreadable image is decoded as far as it goes, and written: its
+  // trusted rows (SALVAGE_TRUSTED), or every row that decodes (SALVAGE_ALL).
+  unsigned int salvage : 2;
   unsigned int correct : 1;       // CRC errors in the bytes repaired exactly, where proven
   unsigned int no_clobber : 1;    // an existing output name is refused
   unsigned int make_dirs : 1;     // the missing folders of an output are made

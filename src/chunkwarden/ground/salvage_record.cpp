@@ -12,6 +12,9 @@ void salvage_read_begin(salvage_state *s) {
   s->active = false;
   s->stream_bytes = 0;
   s->first_bad_crc = -1;
+  s->first_uncovered = -1;
+  s->next_uncovered = false;
+  s->bad_crc_offset = -1;
   s->seen_PLTE = false;
   s->animated = false;
   s->chunk_count = 0;

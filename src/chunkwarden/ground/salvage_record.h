@@ -39,12 +39,18 @@ struct salvage_stream {
   bool deflater_live;
   bool input_done;    // no more bytes of the file's stream: its end, a read error
   bool over;          // the inflater met the end of the stream or a fault in it
+  bool ended;         // ... the end of the deflate data
+  bool fault;         // ... a fault: the data is damaged there
+  // The fault lies in bytes that a chunk CRC checks: the damage came before
+  // the CRCs were computed, and no row before it can be told apart.
+  bool fault_checked;
   bool finishing;     // all it gave is in: the stream handed out is being ended
   bool finished;      // the stream handed out is complete
   uint64_t consumed;  // bytes of the file's stream given to the inflater
   uint64_t inflated;  // image bytes it gave
   // Image bytes that came from stream bytes before the first IDAT chunk
-  // whose CRC failed; all of them when there is none.
+  // whose CRC failed or that has no whole CRC (cut short by the end of the
+  // input or a read error); all of them when there is none.
   uint64_t checked_bytes;
   bool checked_closed; // a byte past that chunk has gone in
   // Where in the file the stream failed or ended (-1: not yet).
@@ -67,6 +73,15 @@ struct salvage_state {
   // before it are checked by the chunk CRCs.
   uint64_t stream_bytes;
   int64_t first_bad_crc;
+  // Where the chunk starts that no whole CRC covers (-1: none), and that the
+  // next IDAT chunk noted is one (the reader sets it before the chunk is
+  // dispatched).  Its rows no CRC contradicts: they are trusted, but not
+  // counted as checked.
+  int64_t first_uncovered;
+  bool next_uncovered;
+  // The input offset of the length field of the first IDAT chunk whose CRC
+  // failed (-1: none).
+  int64_t bad_crc_offset;
   bool seen_PLTE;
   bool animated; // an acTL chunk: the copy holds the default image only
   uint32_t chunk_count;
