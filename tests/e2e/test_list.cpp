@@ -349,16 +349,25 @@ TEST(RepairRecords, EachChangeIsNamedWithItsChunkAndOffset) {
        "IEND: 5 bytes after IEND, from offset " +
            std::to_string(33 + 12 + stream.size() + 12) + ": left out"},
   };
+  // With a copy the line says what was done to it; without one, what a
+  // copy would get.
   for (const repair_case &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = fx::temp_dir() + "/in.png";
+    const std::string dir = fx::temp_dir();
+    const std::string path = dir + "/in.png";
     fx::write_file(path, c.in);
-    std::vector<std::string> argv{program, "-e"};
-    argv.insert(argv.end(), c.options.begin(), c.options.end());
-    argv.push_back(path);
-    fx::result r = fx::run(argv);
-    EXPECT_LT(r.code, 0x10) << r.err;
-    EXPECT_NE(r.err.find(path + ": " + c.line + "\n"), std::string::npos) << r.err;
+    for (bool copy : {true, false}) {
+      std::vector<std::string> argv{program, "-e"};
+      argv.insert(argv.end(), c.options.begin(), c.options.end());
+      if (copy) argv.push_back("--out=" + dir + "/out.png");
+      argv.push_back(path);
+      fx::result r = fx::run(argv);
+      EXPECT_LT(r.code, 0x10) << r.err;
+      std::string line = c.line;
+      const size_t done = line.find("rewritten");
+      if (!copy && done != std::string::npos) line.replace(done, 9, "would be rewritten");
+      EXPECT_NE(r.err.find(path + ": " + line + "\n"), std::string::npos) << r.err;
+    }
   }
 }
 

@@ -536,7 +536,8 @@ TEST(ChunksDispatch, BadCrcAtEachLevel) {
     const char *message;
     const char *repair; // the repair record after it, or "" for none
   };
-  const char *kept = ": the computed CRC written\n";
+  // No copy is written here: the line says what one would get.
+  const char *kept = ": the computed CRC would be written\n";
   const crc_case cases[] = {
       {"tEXt", STRIP_NONE, {chunk_of("tEXt", 1), chunk_of("IEND", 0)}, 0, ": tEXt: bad CRC\n", kept},
       {"tEXt", STRIP_BAD_CRC, {chunk_of("IEND", 0)}, 0, ": tEXt: skipped: bad CRC\n",

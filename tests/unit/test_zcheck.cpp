@@ -180,8 +180,8 @@ TEST(ZlibCheck, WrongCheckBitsAreSearchedAndRepairedWithoutOptimize) {
   // search settled on, and the check bits.
   EXPECT_EQ(o.err, z.path + ": zTXt: zlib checkum\n" + z.path +
                        ": zTXt at offset 0: zlib header: a 32768-byte window, and 256 bytes "
-                       "decode the stream: header rewritten\n" +
-                       z.path + ": zTXt at offset 0: zlib header check bits wrong: header rewritten\n");
+                       "decode the stream: header would be rewritten\n" +
+                       z.path + ": zTXt at offset 0: zlib header check bits wrong: header would be rewritten\n");
   EXPECT_EQ(z.f.status_code, 0);
   EXPECT_EQ(z.c.rewrite_length, 2);
   EXPECT_EQ(z.c.rewrite_buffer[0], 0x08);
@@ -349,7 +349,7 @@ TEST(ZlibCheck, ExtraBytesAreCutOnceWhenTheSearchRunsAgain) {
   EXPECT_EQ(z.c.chunk_length, stream.size());
   EXPECT_EQ(o.err, z.path + ": zTXt: extra compressed data\n" + z.path +
                        ": zTXt at offset 0: zlib header: a 256-byte window, but the stream "
-                       "needs 4096: header rewritten\n");
+                       "needs 4096: header would be rewritten\n");
 }
 
 struct extra_case {

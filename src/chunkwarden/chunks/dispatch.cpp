@@ -75,7 +75,9 @@ void report_crc(file *f, uint32_t stored, bool dropped) {
   char text[128];
   snprintf(text, sizeof text, "CRC stored 0x%08lx, computed 0x%08lx: %s",
            static_cast<unsigned long>(stored), static_cast<unsigned long>(computed),
-           dropped ? "chunk dropped" : "the computed CRC written");
+           dropped                ? "chunk dropped"
+           : f->out != nullptr    ? "the computed CRC written"
+                                  : "the computed CRC would be written");
   const repair r = {f->window.type, f->window.header_offset, "crc", stored, computed,
                     dropped ? "dropped" : "recomputed", text};
   write_repair(f, &r);

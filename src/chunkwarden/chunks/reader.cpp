@@ -36,8 +36,10 @@ static void trace_sync(const file *f) {
 static void report_length(file *f, int64_t offset, uint32_t stated, uint32_t real) {
   if (!f->global->opt.errors) return;
   char text[128];
-  snprintf(text, sizeof text, "length %lu, and the CRC matches at %lu: length rewritten",
-           static_cast<unsigned long>(stated), static_cast<unsigned long>(real));
+  // Without a copy nothing is written: the line says what a copy would get.
+  snprintf(text, sizeof text, "length %lu, and the CRC matches at %lu: %s",
+           static_cast<unsigned long>(stated), static_cast<unsigned long>(real),
+           f->out != nullptr ? "length rewritten" : "length would be rewritten");
   const repair r = {f->window.type, offset, "length", stated, real, "rewritten", text};
   write_repair(f, &r);
 }

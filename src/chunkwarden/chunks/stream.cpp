@@ -25,20 +25,22 @@ bool check_zlib_stream(file *f, uint32_t offset) {
 void report_header_rewrite(file *f, const chunk *c, const zlib_verdict *verdict) {
   if (!verdict->decoded || verdict->rewrite_length == 0 || !f->global->opt.errors) return;
   char text[160];
+  // Without a copy nothing is written: the line says what a copy would get.
+  const char *const done = f->out != nullptr ? "header rewritten" : "header would be rewritten";
   if (verdict->ok_bits != verdict->file_bits) {
     const long stored = 1L << verdict->file_bits;
     const long used = 1L << verdict->ok_bits;
     snprintf(text, sizeof text,
              verdict->ok_bits < verdict->file_bits
-                 ? "zlib header: a %ld-byte window, and %ld bytes decode the stream: header rewritten"
-                 : "zlib header: a %ld-byte window, but the stream needs %ld: header rewritten",
-             stored, used);
+                 ? "zlib header: a %ld-byte window, and %ld bytes decode the stream: %s"
+                 : "zlib header: a %ld-byte window, but the stream needs %ld: %s",
+             stored, used, done);
     const repair r = {c->chunk_type, c->header_offset, "window", stored, used, "rewritten", text};
     write_repair(f, &r);
   }
   if (verdict->check_bits) {
-    const repair r = {c->chunk_type, c->header_offset, "check-bits", -1, -1, "rewritten",
-                      "zlib header check bits wrong: header rewritten"};
+    snprintf(text, sizeof text, "zlib header check bits wrong: %s", done);
+    const repair r = {c->chunk_type, c->header_offset, "check-bits", -1, -1, "rewritten", text};
     write_repair(f, &r);
   }
 }
