@@ -2,6 +2,7 @@
 #include "ground/chunk_line.h"
 
 #include <cinttypes>
+#include <cstring>
 
 #include "ground/chunk_types.h"
 #include "ground/file.h"
@@ -65,7 +66,10 @@ void chunk_line_begin(chunk_line *l, const global *g, FILE *out, const char *fil
                       const chunk_note *n) {
   l->out = out;
   l->json = g->opt.json != 0;
-  const bool repaired = n->length != n->stated;
+  // A chunk the end of the input cuts short is read at the length the file
+  // holds of it, but its length field was not wrong: no CRC says so.
+  const bool cut = n->crc != nullptr && strcmp(n->crc, "cut") == 0;
+  const bool repaired = n->length != n->stated && !cut;
   if (l->json) {
     json_begin(&l->record, out);
     json_string(&l->record, "kind", "chunk");
