@@ -238,6 +238,11 @@ TEST(ListChunks, DamageIsShownAsTheRepairFoundIt) {
   cut.resize(cut.size() - 12 - 6); // inside the tEXt chunk's data
   const size_t idat_end = 33 + 12 + stream.size();
   bytes stopped = fx::png().ihdr(16, 16).chunk_with(0x100000, "tEXt", body, 0).iend();
+  // A filter byte libpng refuses: the file stops while libpng decodes the
+  // image data, after its chunk was read whole.
+  bytes rows = fx::image_data(16, 16);
+  rows[0] = 7;
+  const bytes bad_filter = fx::deflate_with(rows, 15, 6);
   // The image data cut: its chunk holds what the file has, with no CRC.
   bytes cut_idat = fx::png().ihdr(16, 16).idat(stream).iend();
   cut_idat.resize(33 + 8 + stream.size() / 2);
@@ -259,6 +264,9 @@ TEST(ListChunks, DamageIsShownAsTheRepairFoundIt) {
        {"CHUNK 8 IHDR 13 ok kept", "CHUNK 33 IDAT " + std::to_string(stream.size()) + " ok kept",
         "CHUNK " + std::to_string(idat_end) + " tEXt 20 cut dropped:cut-short",
         "CHUNK " + std::to_string(cut.size()) + " IEND 0 none supplied"}},
+      {"stopped while libpng decodes", fx::png().ihdr(16, 16).idat(bad_filter).iend(), {}, 0x10,
+       {"CHUNK 8 IHDR 13 ok kept",
+        "CHUNK 33 IDAT " + std::to_string(bad_filter.size()) + " ok stopped"}},
       {"cut inside the image data", cut_idat, {}, 0x18,
        {"CHUNK 8 IHDR 13 ok kept", "CHUNK 33 IDAT " + std::to_string(stream.size()) + " cut stopped"}},
       {"stopped at a length past the end", stopped, {}, 0x18,

@@ -296,6 +296,8 @@ bool process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t ne
   note_chunk_read(f, (f->counts.crc ^ 0xffffffff) == file_crc);
   const bool pass = dispatch_chunk(f, file_crc, next_length, next_type);
   if (pass && salvaging(f)) salvage_keep_chunk(f, f->feed.chunk);
-  note_chunk_write(f, nullptr);
+  // A chunk handed to libpng is listed once the next one is read, or the
+  // read ends: a stop while libpng decodes it lists it as stopped.
+  if (!pass) note_chunk_write(f, nullptr);
   return pass;
 }

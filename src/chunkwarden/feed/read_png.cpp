@@ -77,8 +77,9 @@ int read_png(control *c) {
     if (f->unwind.settle != nullptr) f->unwind.settle(f);
   }
 
-  // A file stopped while a chunk was read: its line says so.
-  if (kind != 0) note_chunk_write(f, "stopped");
+  // A file stopped while a chunk was read or decoded: its line says so.
+  // Otherwise the last chunk's line is still owed.
+  note_chunk_write(f, kind != 0 ? "stopped" : nullptr);
 
   png_structp png_ptr = png;
   png_infop info_ptr = info;
