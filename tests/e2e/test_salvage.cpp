@@ -375,6 +375,40 @@ TEST(Salvage, NoWrongRowIsCountedAsRecovered) {
   }
 }
 
+// Image data of many deflate blocks, cut: the copy's image data is the
+// file's own compressed bytes up to a block end before the cut, then new
+// blocks for the rest of the rows kept and the fill, and it decodes to
+// what the line says.
+TEST(Salvage, TheCopyKeepsTheFilesOwnCompressedBytes) {
+  const shape sh = {"rgb", 160, 120, 8, 2, 0};
+  const bytes filtered = fx::image_data(sh.width, sh.height, 8, 2, 0);
+  const bytes stream = fx::deflate_with(filtered, 15, 6);
+  const bytes original = start(sh).idats(stream, {8192, stream.size()}).iend();
+  std::vector<size_t> lengths;
+  // Both cuts lie past the end of the stream's first block (zlib's blocks of
+  // this data hold some 16 KiB).
+  for (size_t keep : {stream.size() * 2 / 3, stream.size() * 5 / 6}) {
+    SCOPED_TRACE(keep);
+    bytes cut = original;
+    cut.resize(33 + 12 + 9 + 12 + 12 + keep); // IHDR, PLTE-free start, inside the image data
+    const salvaged s = salvage(cut);
+    expect_counts(s, original, sh);
+    EXPECT_GT(s.rows, 0) << s.r.err;
+    EXPECT_EQ(s.unverified, 0) << s.r.err;
+    // The image data of the copy, and of the file.
+    bytes mine, theirs;
+    for (const fx::chunk_at &c : fx::chunks_of(s.copy))
+      if (c.type == "IDAT") mine.insert(mine.end(), s.copy.begin() + long(c.offset + 8), s.copy.begin() + long(c.offset + 8 + c.length));
+    for (const fx::chunk_at &c : fx::chunks_of(original))
+      if (c.type == "IDAT") theirs.insert(theirs.end(), original.begin() + long(c.offset + 8), original.begin() + long(c.offset + 8 + c.length));
+    ASSERT_GT(mine.size(), keep / 2);
+    size_t same = 2;
+    while (same < mine.size() && same < theirs.size() && mine[same] == theirs[same]) ++same;
+    EXPECT_GT(same, keep / 2) << "the copy's compressed bytes are not the file's";
+    lengths.push_back(mine.size());
+  }
+}
+
 // A row with an index past the palette's end is damaged data: it and the
 // rows after it get the fill, and the copy is still made; --salvage=all
 // keeps the index, with the palette padded for the writer.

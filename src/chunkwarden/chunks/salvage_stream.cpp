@@ -3,16 +3,36 @@
 // where it ends.
 #include "chunks/salvage_stream.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include <unistd.h>
 
 #include "chunks/idat.h"
 #include "chunks/salvage_read.h"
 #include "ground/file.h"
 #include "ground/salvage_record.h"
 #include "io/byteio.h"
+#include "io/spool.h"
 #include "zcheck/zlib_header.h"
 
 namespace {
+
+// The stream bytes taken go to the spool too: a copy may keep them.  A
+// spool that cannot be written is given up, and the copy made another way.
+void spool_bytes(salvage_stream *s, const unsigned char *bytes, size_t length) {
+  while (s->spool_fd >= 0 && length > 0) {
+    const ssize_t n = write(s->spool_fd, bytes, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(s->spool_fd);
+      s->spool_fd = -1;
+      return;
+    }
+    bytes += n;
+    length -= size_t(n);
+  }
+}
 
 // Up to `want` bytes of the file's stream, across its IDAT chunks, into
 // s->in; while the bytes before the first IDAT chunk with a bad CRC are
@@ -31,6 +51,7 @@ uint32_t read_stream(file *f, uint32_t want) {
     if (run == 0) return got;
     int error;
     const size_t came = reread_part(f, s->in + got, run, &error);
+    spool_bytes(s, s->in + got, came);
     got += uint32_t(came);
     if (came < run) {
       s->input_done = true;
@@ -38,6 +59,20 @@ uint32_t read_stream(file *f, uint32_t want) {
     }
   }
   return got;
+}
+
+// A block has just ended: where, and inflate's state there, go into the
+// ring of the latest ones.
+void note_block_end(salvage_stream *s, uint32_t produced) {
+  salvage_block_end *const e = &s->ends[s->ends_next];
+  if (e->live) inflateEnd(&e->state);
+  e->live = inflateCopy(&e->state, &s->inflater) == Z_OK;
+  if (!e->live) return;
+  e->stream_at = s->consumed - s->inflater.avail_in;
+  e->unused = s->inflater.data_type & 7;
+  e->inflated = s->inflated + produced;
+  e->adler = s->adler;
+  s->ends_next = (s->ends_next + 1) % salvage_block_ends;
 }
 
 // Deflates the `length` bytes at `bytes` into s->out, or finishes the
@@ -90,6 +125,10 @@ bool salvage_stream_start(file *f) {
   s->failure_offset = -1;
   s->out_at = 0;
   s->out_have = 0;
+  s->adler = uint32_t(adler32(0, nullptr, 0));
+  s->ends_next = 0;
+  for (salvage_block_end &e : s->ends) e.live = false;
+  s->spool_fd = spool_temporary();
   return true;
 }
 
@@ -130,11 +169,20 @@ uint32_t salvage_stream_next(file *f) {
       z->avail_in = got - skip;
     }
     uint32_t produced = 0;
+    bool stalled = true;
     if (!s->over) {
       z->next_out = s->mid;
       z->avail_out = sizeof s->mid;
-      const int rc = inflate(z, Z_SYNC_FLUSH);
+      // Block by block, so that where each ends is known.
+      const int rc = inflate(z, Z_BLOCK);
       produced = uint32_t(sizeof s->mid - z->avail_out);
+      s->adler = uint32_t(adler32(s->adler, s->mid, produced));
+      // A call that stops at a block's end may give nothing and yet not be
+      // stalled: it goes on.
+      stalled = rc != Z_OK;
+      // The end of the stream's last block is no place to go on from: new
+      // blocks after it would come after the end.
+      if (rc == Z_OK && (z->data_type & (128 | 64)) == 128) note_block_end(s, produced);
       // The end of the stream, or a fault in it: nothing after it counts.
       if (rc != Z_OK && rc != Z_BUF_ERROR) {
         s->over = true;
@@ -148,9 +196,9 @@ uint32_t salvage_stream_next(file *f) {
     }
     s->inflated += produced;
     if (!s->checked_closed || boundary < 0) s->checked_bytes = s->inflated;
-    if (at_bad_chunk && produced == 0) s->checked_closed = true;
+    if (at_bad_chunk && produced == 0 && stalled) s->checked_closed = true;
     if (!deflate_more(s, s->mid, produced, false)) s->finished = true;
-    if (produced == 0 && (s->over || (s->input_done && z->avail_in == 0))) {
+    if (produced == 0 && stalled && (s->over || (s->input_done && z->avail_in == 0))) {
       s->finishing = true;
       if (s->failure_offset < 0) s->failure_offset = read_offset(f);
     }
@@ -170,4 +218,10 @@ void salvage_stream_end(salvage_stream *s) {
   if (s->deflater_live) deflateEnd(&s->deflater);
   s->inflater_live = false;
   s->deflater_live = false;
+  for (salvage_block_end &e : s->ends) {
+    if (e.live) inflateEnd(&e.state);
+    e.live = false;
+  }
+  if (s->spool_fd >= 0) close(s->spool_fd);
+  s->spool_fd = -1;
 }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include <png.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "feed/callback.h"
 #include "feed/control.h"
 #include "feed/read_png.h"
+#include "feed/salvage_splice.h"
 #include "ground/chunk_types.h"
 #include "ground/codes.h"
 #include "ground/corrected.h"
@@ -93,6 +95,9 @@ struct salvage_result {
   salvage_reason reason;
   bool bad_index;  // a row held an index past the palette's end
   int palette_entries;
+  // The copy's image data could not be spliced from the file's own: its
+  // rows must go through the writer, in a read of their own.
+  bool needs_rows;
   // Interlaced: the passes decoded whole, and the image rows of the next
   // pass decoded; the same for the checked part.
   int passes;
@@ -228,6 +233,48 @@ bool writer_finish(copy_writer *w, uint32_t from, uint32_t height, png_const_byt
   return !w->failed && fflush(w->out) == 0;
 }
 
+// One IDAT chunk of the spliced image data.
+bool emit_idat(void *context, const unsigned char *bytes, size_t length) {
+  copy_writer *const w = static_cast<copy_writer *>(context);
+  static const png_byte idat[5] = {'I', 'D', 'A', 'T', 0};
+  png_write_chunk(w->png, idat, bytes, length);
+  return !w->failed;
+}
+
+// The copy of a read that is not interlaced: the header chunks, then image
+// data that is the file's own compressed bytes as far as the rows kept go
+// (up to a block end), new blocks for the rest of them and the fill rows,
+// and IEND.  False with *planned false when no such splice can be made:
+// the rows must then go through the writer.
+bool splice_finish(copy_writer *w, file *f, png_structp read, png_infop read_info,
+                   const salvage_result *r, png_const_bytep fill, size_t rowbytes, bool *planned) {
+  *planned = true;
+  if (w->out == nullptr || w->failed) return false;
+  const int bpp = bits_per_pixel(uint8_t(r->color), uint8_t(r->depth));
+  const uint64_t keep = image_bytes_through(r->width, r->height, uint16_t(bpp), -1, r->rows - 1);
+  png_bytep const fill_row = static_cast<png_bytep>(malloc(rowbytes + 1));
+  if (fill_row == nullptr) return false;
+  fill_row[0] = 0; // filter type None: the fill as it is
+  memcpy(fill_row + 1, fill, rowbytes);
+  splice_plan plan;
+  *planned = salvage_splice_plan(&f->salvage->stream, keep, fill_row, rowbytes + 1,
+                                 r->height - r->rows, &plan);
+  free(fill_row);
+  if (!*planned) return false;
+  writer_start(w, f, read, read_info, r);
+  bool ok = w->started && !w->failed;
+  if (ok && setjmp(png_jmpbuf(w->png)) == 0) {
+    ok = salvage_splice_write(&f->salvage->stream, &plan, emit_idat, w);
+    static const png_byte iend[5] = {'I', 'E', 'N', 'D', 0};
+    if (ok) png_write_chunk(w->png, iend, nullptr, 0);
+  } else {
+    ok = false;
+    w->failed = true;
+  }
+  splice_plan_end(&plan);
+  return ok && !w->failed && fflush(w->out) == 0;
+}
+
 void writer_end(copy_writer *w) {
   if (w->png != nullptr) png_destroy_write_struct(&w->png, w->info != nullptr ? &w->info : nullptr);
   free(w->scratch);
@@ -298,7 +345,7 @@ bool row_trusted(const file *f, salvage_result *r, int pass, uint32_t y, png_con
 
 // The read itself; every decoded row is in `w` (or, interlaced, in the
 // image it writes at the end).
-void salvage_read(control *c, copy_writer *w, salvage_result *r) {
+void salvage_read(control *c, copy_writer *w, salvage_result *r, bool splice) {
   file *const f = &c->file;
   const salvage_state *const s = f->salvage;
   png_infop volatile info = nullptr;
@@ -396,8 +443,12 @@ void salvage_read(control *c, copy_writer *w, salvage_result *r) {
         // The first row that is not trusted, and every one after it, gets
         // the fill.
         if (!row_trusted(f, r, -1, y, row) && !all) break;
-        writer_start(w, f, png, info, r);
-        writer_row(w, row);
+        // Spliced, the copy's rows are the file's own bytes: none goes
+        // through the writer.
+        if (!splice) {
+          writer_start(w, f, png, info, r);
+          writer_row(w, row);
+        }
         r->rows = y + 1;
         if (row_checked(f, r, -1, y)) r->checked_rows = y + 1;
       }
@@ -415,6 +466,10 @@ void salvage_read(control *c, copy_writer *w, salvage_result *r) {
       writer_start(w, f, png, info, r);
       for (uint32_t y = 0; y < r->height; ++y) writer_row(w, image + size_t(y) * rowbytes);
       r->written = writer_finish(w, r->height, r->height, fill);
+    } else if (!r->interlaced && r->rows > 0 && splice) {
+      bool planned;
+      r->written = splice_finish(w, f, png, info, r, fill, rowbytes, &planned);
+      r->needs_rows = !planned;
     } else if (!r->interlaced && r->rows > 0) {
       r->written = writer_finish(w, r->rows, r->height, fill);
     }
@@ -571,12 +626,17 @@ void salvage_png(control *c) {
   copy_writer w;
   memset(&w, 0, sizeof w);
   w.out = f->out_failed ? nullptr : out;
-  if (file_restart(f)) {
+  for (bool splice : {true, false}) {
+    if (!file_restart(f)) break;
+    memset(&r, 0, sizeof r);
+    r.failure_offset = -1;
     salvage_read_begin(s);
     s->active = true;
-    salvage_read(c, &w, &r);
-    salvage_stream_end(&s->stream);
+    salvage_read(c, &w, &r, splice);
     s->active = false;
+    // Settled while the stream's record still says how it ended.
+    if (!r.needs_rows) break;
+    salvage_stream_end(&s->stream);
   }
   r.animated = s->animated;
   const bool interlaced_unchecked =
@@ -588,6 +648,7 @@ void salvage_png(control *c) {
                                                           (s->stream.ended && s->stream_unusable)))
                               : r.unverified_rows > 0;
   writer_end(&w);
+  salvage_stream_end(&s->stream);
 
   fclose(quiet);
   free(quiet_bytes);

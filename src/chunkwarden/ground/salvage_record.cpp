@@ -22,6 +22,8 @@ void salvage_read_begin(salvage_state *s) {
   // that stops before has none.
   s->stream.inflater_live = false;
   s->stream.deflater_live = false;
+  for (salvage_block_end &e : s->stream.ends) e.live = false;
+  s->stream.spool_fd = -1;
   s->stream.checked_bytes = 0;
   s->stream.failure_offset = -1;
 }

@@ -26,6 +26,22 @@ static_assert(std::is_trivially_destructible_v<salvage_chunk>);
 // The most ancillary chunks a salvaged copy carries; the others are left out.
 constexpr size_t salvage_chunks_max = 64;
 
+// Where one of the stream's deflate blocks ends, and inflate's state there:
+// the copy may keep the file's own compressed bytes up to it and go on
+// with blocks of its own (feed/salvage_splice.h).
+struct salvage_block_end {
+  uint64_t stream_at; // stream bytes taken, the two header bytes counted
+  int unused;         // bits of the last byte taken that follow the block
+  uint64_t inflated;  // image bytes before it
+  uint32_t adler;     // their Adler-32
+  z_stream state;
+  bool live;
+};
+
+// The block ends kept, the latest ones: the inflater runs ahead of libpng
+// by no more than its buffers, so the one a copy needs is among them.
+constexpr int salvage_block_ends = 8;
+
 // The image data as libpng gets it in a salvage read: the file's stream
 // inflated as far as it goes (every byte zlib can give from the bytes that
 // are there, which libpng's own inflate, stopping where its input runs out,
@@ -57,6 +73,13 @@ struct salvage_stream {
   int64_t failure_offset;
   uint32_t out_at;    // next byte of out to hand out
   uint32_t out_have;  // bytes in out
+  // The Adler-32 of every image byte inflated, the latest block ends, and
+  // the stream bytes taken so far, in order, in an anonymous temporary file
+  // (-1: none, or a write to it failed).
+  uint32_t adler;
+  salvage_block_end ends[salvage_block_ends];
+  int ends_next;
+  int spool_fd;
   unsigned char in[8192];
   unsigned char mid[16384];
   unsigned char out[32768];
