@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <zlib.h>
+
 #include "correct/correct.h"
 #include "correct/transfer.h"
 #include "ground/chunk_types.h"
@@ -147,11 +149,73 @@ unsigned char *transfer_undone(transfer_kind kind, const unsigned char *bytes, s
   return copy;
 }
 
+// Whether the input may have anything to correct: a signature that a
+// text-mode transfer converted, or a chunk whose stored CRC does not
+// match, found by one pass over the chunks as their length fields place
+// them, without holding the input.  A length past the limit, or a chunk
+// that the end of the input cuts short (its length field may be what is
+// wrong), ends the pass with a yes: the walk in memory then looks further.
+// Only a file whose every chunk to IEND, or to its end, matches its CRC is
+// a no.  The input is left at its start.
+bool input_needs_correction(file *f) {
+  FILE *const in = f->in;
+  if (f->in_copy != nullptr) return true; // held already
+  unsigned char head[12];
+  bool needs = true;
+  if (fseeko(in, 0, SEEK_SET) == 0 && fread(head, 1, 10, in) == 10) {
+    needs = transfer_detect(head, 10) != TRANSFER_NONE;
+    static const unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    bool walking = !needs && memcmp(head, signature, 8) == 0 && fseeko(in, 8, SEEK_SET) == 0;
+    unsigned char block[16384];
+    while (walking) {
+      const size_t header = fread(head, 1, 8, in);
+      if (header != 8) {
+        needs = header != 0; // a header cut short
+        break;
+      }
+      const uint32_t length = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) |
+                              (uint32_t{head[2]} << 8) | head[3];
+      const uint32_t type = (uint32_t{head[4]} << 24) | (uint32_t{head[5]} << 16) |
+                            (uint32_t{head[6]} << 8) | head[7];
+      if (length > chunk_length_max) {
+        needs = true;
+        break;
+      }
+      uLong crc = crc32(0, head + 4, 4);
+      bool whole = true;
+      for (uint32_t left = length; left > 0 && whole;) {
+        const size_t want = left < sizeof block ? left : sizeof block;
+        const size_t got = fread(block, 1, want, in);
+        crc = crc32(crc, block, uInt(got));
+        left -= uint32_t(got);
+        whole = got == want;
+      }
+      unsigned char stored[4];
+      if (!whole || fread(stored, 1, 4, in) != 4) {
+        needs = true;
+        break;
+      }
+      const uint32_t want = (uint32_t{stored[0]} << 24) | (uint32_t{stored[1]} << 16) |
+                            (uint32_t{stored[2]} << 8) | stored[3];
+      if (want != uint32_t(crc)) {
+        needs = true;
+        break;
+      }
+      if (type == png_IEND) break;
+    }
+  }
+  clearerr(in);
+  if (fseeko(in, 0, SEEK_SET) != 0) needs = false;
+  return needs;
+}
+
 } // namespace
 
 void correct_input(file *f) {
   const global *g = f->global;
   if (!g->opt.correct && !g->opt.salvage) return;
+  // A file whose CRCs all match is read as it is, and not held.
+  if (!input_needs_correction(f)) return;
   unsigned char *bytes = nullptr;
   size_t size = 0;
   if (!input_hold(f, hold_max, &bytes, &size)) return;
