@@ -45,9 +45,13 @@ if [ $quick -eq 1 ] && [ ${#steps[@]} -gt 0 ]; then usage; fi
 [ ${#steps[@]} -gt 0 ] || steps=("${all_steps[@]}")
 export JOBS="${JOBS:-$(nproc)}"
 
-# Each step's wall time, printed at the end.
+# Each step's name as it starts, so that the log reads by step, and its
+# wall time, printed at the end.
 times=()
 step_start=$SECONDS
+step_begin() {
+  echo "==== test.sh: $1 ($(date -u +%H:%M:%S))"
+}
 step_done() {
   times+=("$(printf '%5d s  %s' $((SECONDS - step_start)) "$1")")
   step_start=$SECONDS
@@ -59,6 +63,7 @@ print_times() {
 }
 
 # The packages: for --quick only the build's and the suite's.
+step_begin "packages"
 if [ $quick -eq 1 ]; then
   scripts/install-deps.sh build suite
 else
@@ -69,6 +74,7 @@ step_done "packages (scripts/install-deps.sh)"
 regular_built=0
 regular_build() {
   [ $regular_built -eq 0 ] || return 0
+  step_begin "regular build"
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHUNKWARDEN_TESTS=ON -DCHUNKWARDEN_WERROR=ON
   cmake --build build -j"$JOBS"
   step_done "regular build"
@@ -77,6 +83,7 @@ regular_build() {
 
 if [ $quick -eq 1 ]; then
   regular_build
+  step_begin "quick tests"
   ctest --test-dir build --output-on-failure -j"$JOBS" --no-tests=error -L quick
   step_done "quick tests (ctest -L quick)"
   print_times
@@ -84,14 +91,17 @@ if [ $quick -eq 1 ]; then
 fi
 
 for step in "${steps[@]}"; do
+  [ "$step" = regular ] || [ "$step" = valgrind ] || step_begin "$step"
   case "$step" in
     regular)
       regular_build
+      step_begin "regular"
       ctest --test-dir build --output-on-failure -j"$JOBS" --no-tests=error -LE valgrind
       step_done "regular: the whole suite but the valgrind pass"
       ;;
     valgrind)
       regular_build
+      step_begin "valgrind"
       ctest --test-dir build --output-on-failure -j"$JOBS" --no-tests=error -L valgrind
       step_done "valgrind: the end-to-end tests under valgrind"
       ;;
