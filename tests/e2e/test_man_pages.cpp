@@ -104,6 +104,16 @@ std::string section(const std::string &text, const std::string &name) {
   return body;
 }
 
+// The text without its subsection of internal options, the trace options
+// that the help text leaves out on purpose.
+std::string without_internal(const std::string &text) {
+  const size_t from = text.find(".SS Internal options\n");
+  if (from == std::string::npos) return text;
+  size_t to = text.find("\n.S", from + 1);
+  to = to == std::string::npos ? text.size() : to + 1;
+  return text.substr(0, from) + text.substr(to);
+}
+
 // The tag lines of a section: each line that follows a ".TP".
 std::vector<std::string> tags(const std::string &text) {
   std::vector<std::string> found;
@@ -253,7 +263,7 @@ TEST(ManPages, AreManMacroPagesOfThisVersion) {
 // the page names no option the help text does not know.
 TEST(ManPages, ChunkwardenOptionsAgreeWithTheHelpText) {
   const std::string help = help_text();
-  const std::string page = page_text(chunkwarden_page);
+  const std::string page = without_internal(page_text(chunkwarden_page));
   const std::string options = section(page, "OPTIONS");
   const std::string tag_lines = join(tags(options));
 
