@@ -9,6 +9,7 @@
 
 #include "arith/crc_syndrome.h"
 #include "chunks/animation.h"
+#include "chunks/chunk_end.h"
 #include "chunks/idat.h"
 #include "chunks/ihdr.h"
 #include "chunks/listing.h"
@@ -186,6 +187,13 @@ bool dispatch_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t n
       report_crc(f, file_crc, true);
       return skip_chunk(f, "bad-crc", next_length, next_type);
     }
+  }
+
+  // A type that is no chunk type's, its CRC confirmed where it stands: the
+  // chunk is left out, and the stream goes on after it.
+  if (!chunk_type_letters(type)) {
+    type_message(f, type, "skipped: not a valid chunk type");
+    return skip_chunk(f, "bad-type", next_length, next_type);
   }
 
   if (skip_chunk_type(g, type))

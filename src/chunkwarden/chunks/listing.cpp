@@ -77,6 +77,7 @@ struct drop_reason {
 };
 constexpr drop_reason drop_reasons[] = {
     {"strip", "dropped by the strip options"},
+    {"bad-type", "not a valid chunk type: dropped"},
     {"after-image-data", "image data after the image data: dropped"},
     {"zlib", "its compressed data cannot be used: dropped"},
     {"cut-short", "the input ends inside it: dropped"},

@@ -337,10 +337,15 @@ static bool read_one_chunk(file *f) {
       return input_ends_after(f, file_crc);
     return sync_stream(f, status_before);
   }
-  const bool plausible = crc_matches ? chunk_type_letters(next_type)
-                                     : chunk_type_valid(next_type) ||
-                                           (chunk_type_letters(next_type) &&
-                                            next_chunk_confirms(f, next_length, next_type));
+  bool plausible = crc_matches ? chunk_type_letters(next_type)
+                               : chunk_type_valid(next_type) ||
+                                     (chunk_type_letters(next_type) &&
+                                      next_chunk_confirms(f, next_length, next_type));
+  // After a chunk whose CRC matched, a header whose type is no chunk
+  // type's is still the next chunk's when that chunk's own CRC matches at
+  // its length: a chunk with a bad type, which the dispatch drops.
+  if (!plausible && crc_matches)
+    plausible = next_chunk_confirms(f, next_length, next_type);
   if (!plausible)
     return sync_stream(f, status_before);
 
