@@ -88,6 +88,10 @@ bool deflate_more(salvage_stream *s, const unsigned char *bytes, uint32_t length
     const int rc = deflate(z, finish ? Z_FINISH : Z_NO_FLUSH);
     s->out_have = uint32_t(sizeof s->out - z->avail_out);
     if (rc == Z_STREAM_END) {
+      // The raw data ends; the Adler-32 of the image bytes follows, once
+      // there is room for it.
+      if (sizeof s->out - s->out_have < 4) return true;
+      for (int i = 0; i < 4; ++i) s->out[s->out_have++] = uint8_t(s->adler >> (24 - 8 * i));
       s->finished = true;
       return true;
     }
@@ -109,7 +113,9 @@ bool salvage_stream_start(file *f) {
   if (inflateInit2(&s->inflater, -15) != Z_OK) return false;
   s->inflater_live = true;
   // Stored blocks: libpng only copies them, and nothing is spent on them.
-  if (deflateInit(&s->deflater, 0) != Z_OK) return false;
+  // Raw, behind a header of our own: the Adler-32 at the end is the one
+  // the stream keeps anyway, not a second pass over the bytes.
+  if (deflateInit2(&s->deflater, 0, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
   s->deflater_live = true;
   s->input_done = false;
   s->over = false;
@@ -124,7 +130,10 @@ bool salvage_stream_start(file *f) {
   s->fault_checked = false;
   s->failure_offset = -1;
   s->out_at = 0;
-  s->out_have = 0;
+  // A zlib header that declares a 32 KiB window (0x7801 is a multiple of 31).
+  s->out[0] = 0x78;
+  s->out[1] = 0x01;
+  s->out_have = 2;
   s->adler = uint32_t(adler32(0, nullptr, 0));
   s->ends_next = 0;
   for (salvage_block_end &e : s->ends) e.live = false;

@@ -4,6 +4,7 @@
 // those bits first, so that the new blocks start where the file's end.
 #include "feed/salvage_splice.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -143,16 +144,27 @@ bool tail_inflates_to(const unsigned char *dictionary, uInt dictionary_length, i
   unsigned char out[16384];
   uint64_t seen = 0;
   const uint64_t total = uint64_t(kept_length) + uint64_t(row_size) * fill_rows;
+  size_t in_row = 0; // where the fill rows stand, once the kept bytes are seen
   int rc = Z_OK;
   while (ok && rc == Z_OK) {
     v.next_out = out;
     v.avail_out = sizeof out;
     rc = inflate(&v, Z_NO_FLUSH);
     const size_t got = sizeof out - v.avail_out;
-    for (size_t i = 0; ok && i < got; ++i, ++seen) {
-      const unsigned char meant = seen < kept_length ? kept[seen]
-                                                     : fill_row[(seen - kept_length) % row_size];
-      ok = seen < total && out[i] == meant;
+    ok = seen + got <= total;
+    // The kept bytes, then the fill rows, compared a run at a time.
+    for (size_t i = 0; ok && i < got;) {
+      size_t run;
+      if (seen < kept_length) {
+        run = std::min(got - i, size_t(kept_length - seen));
+        ok = memcmp(out + i, kept + seen, run) == 0;
+      } else {
+        run = std::min(got - i, row_size - in_row);
+        ok = memcmp(out + i, fill_row + in_row, run) == 0;
+        in_row = (in_row + run) % row_size;
+      }
+      i += run;
+      seen += run;
     }
     if (rc == Z_BUF_ERROR && got == 0) break;
   }
@@ -194,9 +206,11 @@ bool salvage_splice_plan(salvage_stream *s, uint64_t keep, const unsigned char *
   if (ok && e->unused > 0) ok = deflatePrime(&d, kept_bits, last & ((1 << kept_bits) - 1)) == Z_OK;
   if (ok) ok = deflate_put(&d, kept, size_t(more), Z_NO_FLUSH, &tail);
   uint32_t adler = uint32_t(adler32(e->adler, kept, uInt(more)));
+  // The fill rows are all one row: its Adler-32, combined once a row.
+  const uLong row_adler = adler32(adler32(0, nullptr, 0), fill_row, uInt(row_size));
   for (uint32_t y = 0; ok && y < fill_rows; ++y) {
     ok = deflate_put(&d, fill_row, row_size, Z_NO_FLUSH, &tail);
-    adler = uint32_t(adler32(adler, fill_row, uInt(row_size)));
+    adler = uint32_t(adler32_combine(adler, row_adler, z_off_t(row_size)));
   }
   if (ok) ok = deflate_put(&d, nullptr, 0, Z_FINISH, &tail);
   if (live) deflateEnd(&d);
