@@ -3,7 +3,9 @@
 // and two damaged twins: one bit flipped mid-stream, the last IDAT chunks
 // missing), three twins changed after they were written, whose chunk CRCs
 // tell (one bit of an IDAT chunk's data flipped, one byte of it changed,
-// every LF made CR LF by a text-mode transfer),
+// every LF made CR LF by a text-mode transfer), two for --salvage (the file
+// cut at two thirds of its size, inside an IDAT chunk; 512 bytes of an IDAT
+// chunk's data zeroed, its CRC left as written),
 // a taller twin of the same width for the memory comparison, and a batch of
 // small images, and two hostile shapes: many chunks whose length fields
 // claim 0x7ffffff0 bytes (LONG_LENGTHS of them, and twice as many), and a
@@ -89,8 +91,9 @@ uint32_t get32(const bytes &b, size_t at) {
 
 // The offset of the middle byte of the data of the middle IDAT chunk of
 // `png`, found by walking its chunks: a byte whose change that chunk's
-// stored CRC will show.
-size_t middle_of_middle_idat(const bytes &png) {
+// stored CRC will show.  With `span`, the chunk's data must hold `span`
+// bytes centred on it, so that all of them lie in that one chunk.
+size_t middle_of_middle_idat(const bytes &png, size_t span = 1) {
   std::vector<size_t> data_at, lengths;
   for (size_t at = 8; at + 12 <= png.size(); at += 12 + get32(png, at))
     if (std::memcmp(png.data() + at + 4, "IDAT", 4) == 0 && get32(png, at) > 0) {
@@ -99,7 +102,19 @@ size_t middle_of_middle_idat(const bytes &png) {
     }
   if (data_at.empty()) die("no IDAT data to damage");
   const size_t k = data_at.size() / 2;
+  if (lengths[k] < span) die("the middle IDAT chunk is too short to damage");
   return data_at[k] + lengths[k] / 2;
+}
+
+// Whether `offset` lies strictly inside the data of an IDAT chunk of
+// `png`: a cut there leaves that chunk's length field claiming bytes the
+// file no longer has, and its CRC gone.
+bool inside_idat_data(const bytes &png, size_t offset) {
+  for (size_t at = 8; at + 12 <= png.size(); at += 12 + get32(png, at))
+    if (offset < at + 12 + get32(png, at))
+      return std::memcmp(png.data() + at + 4, "IDAT", 4) == 0 && offset > at + 8 &&
+             offset < at + 8 + get32(png, at);
+  return false;
 }
 
 // The file as a text-mode transfer leaves it: every LF made CR LF, those
@@ -392,6 +407,29 @@ int main(int argc, char **argv) {
     png = text_mode(clean);
     write_file(dir + "/photo-ascii.png", png);
     report("photo-ascii.png", width, height, plain, png.size());
+  }
+
+  // The two damages --salvage is for, which no correction undoes.  A
+  // download that stopped: photo.png cut at two thirds of its size, which
+  // falls inside the data of an IDAT chunk (checked, so that the file ends
+  // in a chunk cut short and not between two chunks); and a sector that
+  // storage gave back as zeros: 512 bytes zeroed in the middle of the data
+  // of the middle IDAT chunk, that chunk's CRC left as written, so it fails.
+  {
+    const bytes clean = make_png(width, height, 2, 0, plain.stream, idat_size);
+    const size_t cut_at = clean.size() * 2 / 3;
+    if (!inside_idat_data(clean, cut_at)) die("two thirds of photo.png is not inside IDAT data");
+    png.assign(clean.begin(), clean.begin() + long(cut_at));
+    write_file(dir + "/photo-trunc.png", png);
+    report("photo-trunc.png", width, height, plain, png.size());
+
+    constexpr size_t zeroed = 512;
+    png = clean;
+    const size_t zero_at = middle_of_middle_idat(png, zeroed) - zeroed / 2;
+    std::memset(png.data() + zero_at, 0, zeroed);
+    if (png == clean) die("the bytes to zero were all zero already");
+    write_file(dir + "/photo-zeroed.png", png);
+    report("photo-zeroed.png", width, height, plain, png.size());
   }
 
   const encoded adam7 = encode(photo, true);

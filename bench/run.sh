@@ -2,7 +2,8 @@
 # Builds the benchmark in release mode, makes its input files, times
 # chunkwarden beside a plain libpng decode of the same files, times
 # --correct on three twins of the photo whose CRCs fail and checks that each
-# copy is the photo again, measures peak
+# copy is the photo again, times --salvage on a cut photo and on one with
+# zeroed image data and checks that each copy decodes, measures peak
 # memory on two image heights, times the hostile shapes (many length fields
 # that run past the end of the file, many bad CRCs each before a private
 # chunk, many empty IDAT chunks), runs the
@@ -15,9 +16,11 @@
 # micro-benchmarks; checks that everything builds and runs, in well under a
 # minute.  --runs N: runs per measurement (median reported; default 5).
 # --before REV: also builds chunkwarden as of the git revision REV and
-# times it beside this one on the photo and its twins, and on the hostile
-# shapes, in the same run.  --baseline PROGRAM: another chunkwarden (an
-# earlier build) timed beside this one on the hostile shapes instead.
+# times it beside this one on the photo and its twins (--salvage too, on
+# photo-trunc.png and photo-zeroed.png), and on the hostile shapes, in the
+# same run.
+# --baseline PROGRAM: another chunkwarden (an earlier build) timed beside
+# this one on the hostile shapes instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -116,6 +119,16 @@ cd "$files"
 # The photo with its image data in one IDAT chunk, made by re-cutting it:
 # the stream is whole before the first byte of its chunk is handed out.
 [ photo-one-idat.png -nt photo.png ] || "$cw" -q --max --out=photo-one-idat.png photo.png
+# salvaged_copy_decodes COPY FILE: stops the run unless the copy --salvage
+# wrote of FILE is a PNG that libpng decodes whole and that chunkwarden
+# finds nothing wrong with; otherwise the times measured were those of a
+# failure.
+salvaged_copy_decodes() {
+  if ! "$decode" "$1" >&2 || ! "$cw" -q "$1" >&2; then
+    echo "bench/run.sh: the copy chunkwarden --salvage wrote of $2, $1, does not decode" >&2
+    exit 1
+  fi
+}
 n=0
 # measure FILE LABEL RUNS command...: appends to $results
 #   file label median rss_kib status min max log
@@ -150,6 +163,7 @@ for f in photo.png photo-adam7.png photo-small-idat.png photo-one-idat.png photo
   # of the rows it holds and a fill for the rest.
   if [ "$f" = photo-cut.png ]; then
     measure "$f" "chunkwarden --salvage --out=" "$runs" "$cw" --salvage --out="$written/salvaged-$f" "$f"
+    salvaged_copy_decodes "$written/salvaged-$f" "$f"
   fi
   if [ -n "$cw_before" ]; then
     case "$f" in
@@ -172,6 +186,20 @@ for f in photo-bit.png photo-byte.png photo-ascii.png; do
   if ! cmp photo.png "$written/corrected-$f" >&2; then
     echo "bench/run.sh: chunkwarden --correct did not give photo.png back from $f" >&2
     exit 1
+  fi
+done
+# The two damages --salvage is for: photo-trunc.png (photo.png cut at two
+# thirds of its size, inside an IDAT chunk: a download that stopped) and
+# photo-zeroed.png (512 bytes of the middle IDAT chunk's data zeroed, its
+# CRC left as written).  Their ratios are to the decode of photo.png, the
+# file whole.  Each copy, the earlier build's too, must decode.
+for f in photo-trunc.png photo-zeroed.png; do
+  measure "$f" "chunkwarden --salvage --out=" "$runs" "$cw" --salvage --out="$written/salvaged-$f" "$f"
+  salvaged_copy_decodes "$written/salvaged-$f" "$f"
+  if [ -n "$cw_before" ]; then
+    measure "$f" "chunkwarden --salvage --out= (before)" "$runs" "$cw_before" --salvage \
+      --out="$written/salvaged-before-$f" "$f"
+    salvaged_copy_decodes "$written/salvaged-before-$f" "$f"
   fi
 done
 batch_files=(batch/*.png)
@@ -265,7 +293,10 @@ report=$out/report.md
   echo "and photo-cut.png, which libpng cannot decode, are measured against their whole,"
   echo "correctly labelled twin photo.png, and so are photo-bit.png, photo-byte.png and"
   echo "photo-ascii.png (one bit, one byte of an IDAT chunk changed, every LF made CR LF;"
-  echo "the CRCs left as written), whose copies by --correct were checked to be photo.png."
+  echo "the CRCs left as written), whose copies by --correct were checked to be photo.png,"
+  echo "and photo-trunc.png and photo-zeroed.png (photo.png cut at two thirds of its size,"
+  echo "inside an IDAT chunk; 512 bytes of an IDAT chunk's data zeroed, its CRC left as"
+  echo "written), whose copies by --salvage were checked to decode."
   echo
   echo "Input files (size, and compressed size over filtered image data):"
   echo
@@ -281,7 +312,7 @@ report=$out/report.md
              cpu_s, cpu_ratio(file, cpu_s), rss / 1024, note
     }
     function cpu_ratio(file, c,   base) {
-      base = file ~ /^photo-(tfb|flip|cut|bit|byte|ascii)\.png$/ ? decode_cpu["photo.png"] : decode_cpu[file]
+      base = file ~ /^photo-(tfb|flip|cut|trunc|zeroed|bit|byte|ascii)\.png$/ ? decode_cpu["photo.png"] : decode_cpu[file]
       return base > 0 ? sprintf("%.2f", c / base) : "-"
     }
     # What the bits of the exit status of chunkwarden say.  A --correct row
@@ -291,11 +322,25 @@ report=$out/report.md
       if (status == 1) return ": too far back, repaired"
       if (status == 2) return label ~ /--correct/ ? ": CRC error, corrected" : ": CRC error"
       if (status == 16) return ": file error, the image data does not decode"
+      if (status == 24) return ": the file ends early, the image data does not decode"
       if (status == 18) return ": CRC error, the image data does not decode"
       return ""
     }
+    # The rows a --salvage copy holds, from the line of the first run: the
+    # times of two builds are of the same work only when these agree.
+    function salvaged(path,   line, rows) {
+      rows = ""
+      while ((getline line < path) > 0)
+        if (line ~ /: salvage: /) {
+          if (match(line, /[0-9]+ of [0-9]+ rows recovered/)) rows = substr(line, RSTART, RLENGTH)
+          if (match(line, /[0-9]+ decoded but unverified/)) rows = rows ", " substr(line, RSTART, RLENGTH)
+          if (match(line, /[0-9]+ filled/)) rows = rows ", " substr(line, RSTART, RLENGTH)
+        }
+      close(path)
+      return rows
+    }
     function ratio(file, median,   base) {
-      base = file ~ /^photo-(tfb|flip|cut|bit|byte|ascii)\.png$/ ? decode["photo.png"] : decode[file]
+      base = file ~ /^photo-(tfb|flip|cut|trunc|zeroed|bit|byte|ascii)\.png$/ ? decode["photo.png"] : decode[file]
       return base > 0 ? sprintf("%.2f", median / base) : "-"
     }
     {
@@ -308,6 +353,7 @@ report=$out/report.md
           note = "exit " status meaning(status, label)
         else note = "exit " status
       }
+      if (label ~ /--salvage/ && (rows = salvaged($9)) != "") note = note (note == "" ? "" : "; ") rows
       row(file, label, median, rss, status, note)
     }' "$logs/table.tsv"
   echo
