@@ -30,7 +30,7 @@ struct growing {
 };
 
 void grow_put(growing *g, const unsigned char *bytes, size_t length) {
-  if (g->failed) return;
+  if (g->failed || length == 0) return;
   if (g->length + length > g->capacity) {
     size_t capacity = g->capacity > 0 ? g->capacity : 4096;
     while (capacity < g->length + length) capacity *= 2;
