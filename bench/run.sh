@@ -426,8 +426,13 @@ report=$out/report.md
       split("libpng decode|chunkwarden|chunkwarden --optimize --out=", labels, "|")
       for (i = 1; i <= 3; ++i) {
         d = rss["photo-tall.png\t" labels[i]] - rss["photo.png\t" labels[i]]
-        printf "- %s: peak RSS %+d KiB going from %d to %d rows (one row is %.1f KiB)\n", labels[i], d, h1, h2,
-               row / 1024
+        # The peak of a single run moves by a few hundred KiB from run to run:
+        # a difference below a mebibyte is noise, and said so.
+        if (d > -1024 && d < 1024)
+          printf "- %s: peak RSS the same within the noise of one run (under 1 MiB) going from %d to %d rows (one row is %.1f KiB)\n", labels[i], h1, h2, row / 1024
+        else
+          printf "- %s: peak RSS %+d KiB going from %d to %d rows (one row is %.1f KiB)\n", labels[i], d, h1, h2,
+                 row / 1024
       }
     }' "$memory"
   echo
