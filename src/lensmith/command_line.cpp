@@ -160,7 +160,7 @@ int lensmith_run(int argc, char **argv, const lensmith_streams &io) {
     if (!staged_open(&staged, c.output)) {
       const int error = errno;
       if (from != io.in) fclose(from);
-      return stream_failure(io, c.output, strerror(error));
+      return stream_failure(io, c.output, staged.refusal != nullptr ? staged.refusal : strerror(error));
     }
     to = staged.stream;
   } else if (same_regular_file(fileno(from), fileno(to))) {

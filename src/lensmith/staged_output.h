@@ -4,9 +4,11 @@
 // otherwise it is removed and whatever stood at the name stays.  A name
 // that exists and is not a regular file (a device, a FIFO, /dev/stdout)
 // cannot be replaced by a rename and is written directly.  A symbolic link
-// is followed, so that its target gets the copy and the link stays.
-// SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary file before
-// they end the process.
+// is followed, so that its target gets the copy and the link stays, but a
+// link in a sticky world-writable folder (/tmp) only when it belongs to
+// the user running the program or to the folder's owner: another user's
+// link there could point the copy at any file.  SIGINT, SIGTERM, SIGHUP
+// and SIGPIPE remove the temporary file before they end the process.
 #pragma once
 #include <climits>
 #include <cstdio>
@@ -15,9 +17,12 @@ struct staged_output {
   FILE *stream;
   char target[PATH_MAX]; // the name the copy goes to
   char temp[PATH_MAX];   // the temporary file; empty when written directly
+  // Why staged_open refused where no error number says it; null otherwise.
+  const char *refusal;
 };
 
-// Opens the stream for `name`; false with errno set when it cannot be made.
+// Opens the stream for `name`; false with errno set, or with `refusal`
+// set, when it cannot be made.
 bool staged_open(staged_output *s, const char *name);
 // Flushes, syncs and closes the stream; with `keep` the copy is put in
 // place, otherwise it is removed.  0, or the error number of the step that

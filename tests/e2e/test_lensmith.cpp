@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "png_builder.h"
 #include "run.h"
@@ -462,4 +467,90 @@ sys.stdout.write('%d %d\n%s' % (p.wait(), sent < size, err))
 )PY";
   const fx::result r = fx::run_tool({"python3", "-c", script, LENSMITH_BIN});
   EXPECT_EQ(r.out, "1 1\nlensmith: write error: No space left on device\n");
+}
+
+namespace {
+
+std::set<std::string> listing(const std::string &dir) {
+  std::set<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.insert(n);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+bool is_link(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+} // namespace
+
+// A symbolic link in a sticky world-writable folder (a drop folder, /tmp)
+// is followed only when it belongs to the user running lensmith or to the
+// folder's owner, on every part of the output's path: another user's link
+// there could point the copy at any file.  Refused: status 1, the message,
+// nothing read or written, the link and what it points at as they were.
+TEST(LensmithCommandLine, ALinkInASharedFolderIsFollowedOnlyWhenItIsOurs) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a link owned by another user needs root";
+  const uid_t other = 65534; // nobody
+  const std::string dir = fx::temp_dir();
+  const std::string drop = dir + "/drop", theirs_drop = dir + "/theirs", real = dir + "/real.png";
+  const std::string folder = dir + "/folder", in = dir + "/in.png";
+  for (const std::string &shared : {drop, theirs_drop}) {
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  }
+  // A shared folder of the other user: the links they make there are
+  // theirs to make.
+  ASSERT_EQ(chown(theirs_drop.c_str(), other, other), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const short_stream s = one_short();
+  fx::write_file(in, s.in);
+  const auto plant = [&](const std::string &link, const std::string &to, bool theirs) {
+    ASSERT_EQ(symlink(to.c_str(), link.c_str()), 0);
+    if (theirs) {
+      ASSERT_EQ(lchown(link.c_str(), other, other), 0);
+    }
+  };
+  plant(drop + "/o.png", real, true);
+  plant(drop + "/folder", folder, true);
+  plant(drop + "/dangling.png", dir + "/nothing.png", true);
+  plant(drop + "/relative.png", "../real.png", true);
+  plant(drop + "/mine.png", real, false);
+  plant(theirs_drop + "/o.png", real, true);
+  const std::string refusal =
+      ": a symbolic link in a sticky world-writable folder that belongs to another user, not followed\n";
+  const struct {
+    std::string output;
+    bool followed;
+  } cases[] = {
+      {drop + "/o.png", false},          {drop + "/folder/o.png", false},
+      {drop + "/dangling.png", false},   {drop + "/relative.png", false},
+      {drop + "/../drop/o.png", false},  {drop + "/mine.png", true},
+      {theirs_drop + "/o.png", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.output);
+    fx::write_file(real, fx::str("what the link points at"));
+    const fx::result r = fx::run({LENSMITH_BIN, in, c.output});
+    if (c.followed) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(fx::read_file(real), s.fixed);
+    } else {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, "lensmith: " + c.output + refusal);
+      EXPECT_EQ(fx::read_file(real), fx::str("what the link points at"));
+    }
+    EXPECT_TRUE(is_link(c.output.find("/folder/") != std::string::npos ? drop + "/folder" : c.output));
+    EXPECT_EQ(listing(folder), std::set<std::string>{});
+    EXPECT_EQ(listing(drop), (std::set<std::string>{"o.png", "folder", "dangling.png", "relative.png",
+                                                    "mine.png"}));
+    EXPECT_EQ(listing(dir), (std::set<std::string>{"drop", "theirs", "folder", "in.png", "real.png"}));
+  }
 }
