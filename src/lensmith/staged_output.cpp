@@ -179,6 +179,7 @@ bool staged_open(staged_output *s, const char *name) {
   s->stream = nullptr;
   s->temp[0] = '\0';
   s->refusal = nullptr;
+  s->failed[0] = '\0';
   char real[PATH_MAX];
   if (!resolve(name, real, &s->refusal)) return false;
   // A link to a file gives its target the copy; a dangling one is replaced
@@ -212,7 +213,9 @@ bool staged_open(staged_output *s, const char *name) {
     return false;
   }
   armed_temp.store(s->temp);
-  (void)fchmod(fd, mode_for(&st, exists));
+  // Set at the close, once the bytes are written: a write by a user
+  // without CAP_FSETID would clear the set-id bits.
+  s->mode = mode_for(&st, exists);
   s->stream = fdopen(fd, "wb");
   if (s->stream == nullptr) {
     const int error = errno;
@@ -230,6 +233,12 @@ int staged_close(staged_output *s, bool keep) {
   if (s->temp[0] == '\0') {
     if (fclose(s->stream) != 0 && error == 0) error = errno != 0 ? errno : EIO;
     return error;
+  }
+  // A mode that cannot be set is a copy not put in place: it would stand
+  // at the name with mkstemp's 0600 instead of the mode it replaces.
+  if (keep && error == 0 && fchmod(fileno(s->stream), s->mode) != 0) {
+    error = errno;
+    snprintf(s->failed, sizeof s->failed, "mode %04o not set, not written", unsigned(s->mode));
   }
   if (keep && error == 0 && fsync(fileno(s->stream)) != 0) error = errno;
   if (fclose(s->stream) != 0 && error == 0) error = errno != 0 ? errno : EIO;
