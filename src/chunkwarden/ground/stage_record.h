@@ -2,8 +2,21 @@
 // in io/stage.h): where the copy is written until it is put in place.
 #pragma once
 #include <climits>
+#include <cstddef>
 
 #include <sys/stat.h>
+
+// What a temporary file that could not be removed holds; stage.temp still
+// names it, so that the user can be told where it is.
+enum stage_left : unsigned char {
+  STAGE_LEFT_NONE,     // nothing is left
+  STAGE_LEFT_COPY,     // the copy that was not put in place
+  STAGE_LEFT_ORIGINAL, // in place: the original, exchanged out of its name
+  STAGE_LEFT_NEWER,    // in place: a version another program saved meanwhile
+};
+
+// The room for what stage.failed says.
+constexpr size_t stage_failed_max = 64;
 
 struct stage {
   char target[PATH_MAX]; // the name the copy goes to, links followed
@@ -19,4 +32,12 @@ struct stage {
   // and copied there once kept; -1 for none.
   int stream_fd;
   bool spooled; // the copy went by such a spool
+  // The step of the copy's own that failed, so that it was not put in place
+  // ("mode 0644 not kept, not replaced"), followed in the message by the
+  // error number stage_close returned; "" when no such step failed.
+  char failed[stage_failed_max];
+  // A temporary file that stays because its removal failed, and the error
+  // number of that failure.
+  stage_left left;
+  int left_errno;
 };

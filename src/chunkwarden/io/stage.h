@@ -15,8 +15,9 @@
 // In place, the copy replaces the input itself (the target of a symbolic
 // link, not the link), keeps its mode and, where the system lets it, its
 // owner and group, and is put in place only when its bytes differ from the
-// input's.  Other hard links to the input keep the original: the rename
-// gives the name a new file.
+// input's.  A mode that cannot be set on the copy keeps the original.
+// Other hard links to the input keep the original: the rename gives the
+// name a new file.
 //
 // SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary file of the copy
 // being written before the signal ends the process.
@@ -49,10 +50,11 @@ bool stage_is_stream(const char *out_name);
 FILE *stage_open(stage *s, const char *out_name, int in_fd, const stage_options *options);
 
 // Ends the copy opened by stage_open: `out` has been flushed.  With keep it
-// is synced, closed and renamed into place (in place, only when it differs
-// from `in`, which is read from its start); otherwise it is removed.
-// Returns 0, or the error number of the step that failed, after which the
-// temporary file is removed and the target left as it was.
+// gets its mode (and in place its owner), is synced, closed and renamed into place (in place, only when it differs
+// from `in`, which is read from its start); otherwise it is removed.  Returns 0, or the error number of the step
+// that failed (s->failed names a step of the copy's own), after which the
+// temporary file is removed and the target left as it was.  A temporary
+// file whose removal fails stays, and s->left says what it holds.
 int stage_close(stage *s, FILE *out, FILE *in, bool keep);
 
 // Splits `path` into its folder ("." when it has none) and its last part;

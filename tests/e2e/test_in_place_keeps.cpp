@@ -1,0 +1,184 @@
+// What a copy keeps of its file: its mode; a step that cannot be taken
+// keeps the file as it was, said with its reason; a temporary file that
+// cannot be removed is named.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "png_builder.h"
+#include "run.h"
+#include "sweep.h"
+
+namespace {
+
+using fx::bytes;
+
+const std::string program = CHUNKWARDEN_BIN;
+
+bytes clean_stream() { return fx::deflate_with(fx::image_data(16, 16), 15, 6); }
+// A text chunk with a wrong CRC: repaired (bit 0x02), so the copy differs
+// from the file and replaces it.
+bytes crc_png() {
+  return fx::png().ihdr(16, 16).chunk_bad_crc("tEXt", fx::str("Title\0x")).idat(clean_stream()).iend();
+}
+bytes crc_fixed() {
+  return fx::png().ihdr(16, 16).chunk("tEXt", fx::str("Title\0x")).idat(clean_stream()).iend();
+}
+
+std::set<std::string> listing(const std::string &dir) {
+  std::set<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.insert(n);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+std::string quoted(const std::string &s) { return "'" + s + "'"; }
+
+// A shell command line, never under the test wrapper; standard input is
+// empty.
+fx::result shell(const std::string &script) {
+  const std::string dir = fx::temp_dir();
+  fx::result r;
+  r.code = fx::run_limited_unwrapped({"sh", "-c", script}, "", dir + "/out", dir + "/err", 120);
+  const bytes out = fx::read_file(dir + "/out"), err = fx::read_file(dir + "/err");
+  r.out.assign(out.begin(), out.end());
+  r.err.assign(err.begin(), err.end());
+  return r;
+}
+
+bool have_tool(const std::string &name) {
+  return fx::run_tool({"sh", "-c", "command -v " + name + " >/dev/null"}).code == 0;
+}
+
+// The prefix that runs a command under strace with faults injected into
+// its system calls; empty when strace is not installed.  LeakSanitizer
+// cannot run under ptrace: in a sanitizer build the traced program checks
+// everything else.
+std::string under_strace(const std::string &injections) {
+  static const bool have = have_tool("strace");
+  if (!have) return "";
+  return "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null " + injections + " ";
+}
+
+struct stat stat_of(const std::string &path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// The one name in `dir` that is not among `known`, or "".
+std::string the_other_name(const std::string &dir, const std::set<std::string> &known) {
+  std::string other;
+  for (const std::string &n : listing(dir))
+    if (known.count(n) == 0) other = other.empty() ? n : "(more than one)";
+  return other;
+}
+
+} // namespace
+
+// A step that the copy must take before it replaces a file, and cannot,
+// keeps the file as it was: its mode, which would otherwise stay
+// mkstemp's 0600.  The message names the file,
+// the step and the reason; bit 0x20; no temporary file stays.  A copy
+// written elsewhere is not written either, and its name keeps what stood
+// there.
+TEST(InPlaceKeeps, AStepTheCopyCannotTakeKeepsTheFile) {
+  if (under_strace("").empty()) GTEST_SKIP() << "strace is not installed";
+  const std::string eperm = std::strerror(EPERM);
+  const struct {
+    const char *name;
+    std::string injection;
+    std::string options; // OUT stands for the output name
+    std::string message; // the same, NAME for the file's name
+  } cases[] = {
+      {"mode in place", "-e inject=fchmod:error=EPERM", "--in-place",
+       "NAME: mode 0640 not kept, not replaced: " + eperm},
+      {"mode of a copy", "-e inject=fchmod:error=EPERM", "--out=OUT",
+       "OUT: mode 0640 not set, not written: " + eperm},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = fx::temp_dir();
+    const std::string name = dir + "/x.png", out = dir + "/out.png";
+    fx::write_file(name, crc_png());
+    ASSERT_EQ(chmod(name.c_str(), 0640), 0);
+    fx::write_file(out, fx::str("what stood here"));
+    std::string options = c.options, message = c.message;
+    for (std::string *text : {&options, &message}) {
+      for (const auto &[from, to] : {std::pair<std::string, std::string>{"OUT", out}, {"NAME", name}})
+        if (const size_t at = text->find(from); at != std::string::npos) text->replace(at, from.size(), to);
+    }
+    const fx::result r = shell("umask 022; " + under_strace(c.injection) + quoted(program) +
+                               " --report " + options + " " + quoted(name));
+    EXPECT_EQ(r.code, 0x22) << r.err;
+    EXPECT_EQ(r.err, message + "\n");
+    EXPECT_NE(r.out.find("FILE 22 crc,write-error " + name + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(fx::read_file(name), crc_png());
+    EXPECT_EQ(stat_of(name).st_mode & 07777, 0640u);
+    EXPECT_EQ(fx::read_file(out), fx::str("what stood here"));
+    EXPECT_EQ(listing(dir), (std::set<std::string>{"x.png", "out.png"}));
+  }
+}
+
+// After the exchange in place, the temporary name holds the original; when
+// it cannot be removed it stays, and standard error names it, so that the
+// user can remove it.  The file is repaired all the same (no bit).  The
+// same holds for a copy that could not be put in place.  A rename (no
+// exchange) leaves nothing to remove.
+TEST(InPlaceKeeps, ATemporaryFileLeftBehindIsNamed) {
+  if (under_strace("").empty()) GTEST_SKIP() << "strace is not installed";
+  const std::string ebusy = std::strerror(EBUSY);
+  const struct {
+    const char *name;
+    std::string injection;
+    std::string options; // OUT stands for the output name
+    int code;
+    const char *holds;   // what the message says stays, null for nothing
+    bool original_left;  // the file left behind holds the original, else the copy
+  } cases[] = {
+      {"the original after an exchange", "-e inject=unlink:error=EBUSY", "--in-place", 0x02,
+       "the original", true},
+      {"no exchange", "-e inject=renameat2:error=EINVAL -e inject=unlink:error=EBUSY", "--in-place",
+       0x02, nullptr, false},
+      {"a copy not renamed", "-e inject=rename:error=EIO -e inject=unlink:error=EBUSY", "--out=OUT",
+       0x22, "the copy", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = fx::temp_dir();
+    const std::string name = dir + "/x.png", out = dir + "/out.png";
+    fx::write_file(name, crc_png());
+    std::string options = c.options;
+    if (const size_t at = options.find("OUT"); at != std::string::npos) options.replace(at, 3, out);
+    const bool in_place = options == "--in-place";
+    const fx::result r = shell(under_strace(c.injection) + quoted(program) + " " + options + " " + quoted(name));
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(fx::read_file(name), in_place ? crc_fixed() : crc_png());
+    const std::string left = the_other_name(dir, {"x.png"});
+    if (c.holds == nullptr) {
+      EXPECT_EQ(left, "");
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    const std::string target = in_place ? name : out;
+    ASSERT_EQ(left.rfind("." + target.substr(dir.size() + 1) + ".", 0), 0u) << left;
+    const std::string line = target + ": " + c.holds + " is left behind as " + dir + "/" + left + ": " + ebusy + "\n";
+    ASSERT_GE(r.err.size(), line.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line) << r.err;
+    EXPECT_EQ(fx::read_file(dir + "/" + left), c.original_left ? crc_png() : crc_fixed());
+  }
+}
