@@ -1,10 +1,11 @@
-// What a copy keeps of its file: its mode; a step that cannot be taken
-// keeps the file as it was, said with its reason; a temporary file that
-// cannot be removed is named.
+// What a copy keeps of its file: in place its mode, extended attributes and
+// ACLs; a step that cannot be taken keeps the file as it was, said with its
+// reason; a temporary file that cannot be removed is named.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "png_builder.h"
@@ -74,6 +76,54 @@ std::string under_strace(const std::string &injections) {
   return "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null " + injections + " ";
 }
 
+// Every extended attribute of `path` the caller may list, by name.
+std::map<std::string, std::string> attributes(const std::string &path) {
+  std::map<std::string, std::string> found;
+  char names[65536];
+  const ssize_t listed = listxattr(path.c_str(), names, sizeof names);
+  for (ssize_t at = 0; at < listed;) {
+    const std::string name(names + at);
+    at += ssize_t(name.size()) + 1;
+    char value[65536];
+    const ssize_t length = getxattr(path.c_str(), name.c_str(), value, sizeof value);
+    if (length >= 0) found[name] = std::string(value, size_t(length));
+  }
+  return found;
+}
+
+// setfattr's value syntax: 0x and hex digits, so that any byte goes in.
+bool set_attribute(const std::string &path, const std::string &name, const std::string &value) {
+  std::string hex = "0x";
+  for (unsigned char c : value) {
+    static const char digits[] = "0123456789abcdef";
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return fx::run_tool({"setfattr", "-n", name, "-v", hex, path}).code == 0;
+}
+
+// Why extended attributes cannot be tested here, or "" when they can: the
+// tool that sets them is missing, or the file system of the temporary
+// folder refuses user.* attributes.
+std::string attributes_missing(const std::string &dir) {
+  if (!have_tool("setfattr")) return "setfattr (package attr) is not installed";
+  const std::string probe = dir + "/probe";
+  fx::write_file(probe, {});
+  const bool taken = set_attribute(probe, "user.probe", "1");
+  unlink(probe.c_str());
+  return taken ? "" : "the file system of the temporary folder refuses user.* attributes";
+}
+
+// Why ACLs cannot be tested here, or "".
+std::string acls_missing(const std::string &dir) {
+  if (!have_tool("setfacl")) return "setfacl (package acl) is not installed";
+  const std::string probe = dir + "/probe";
+  fx::write_file(probe, {});
+  const bool taken = fx::run_tool({"setfacl", "-m", "u:65534:r", probe}).code == 0;
+  unlink(probe.c_str());
+  return taken ? "" : "the file system of the temporary folder refuses ACLs";
+}
+
 struct stat stat_of(const std::string &path) {
   struct stat st;
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
@@ -131,6 +181,103 @@ TEST(InPlaceKeeps, AStepTheCopyCannotTakeKeepsTheFile) {
     EXPECT_EQ(stat_of(name).st_mode & 07777, 0640u);
     EXPECT_EQ(fx::read_file(out), fx::str("what stood here"));
     EXPECT_EQ(listing(dir), (std::set<std::string>{"x.png", "out.png"}));
+  }
+}
+
+// In place the copy takes every extended attribute of the file, whatever
+// bytes its value holds (user.*, and trusted.* where the test runs as
+// root), and its mode.
+TEST(InPlaceKeeps, ExtendedAttributesAreKept) {
+  const std::string dir = fx::temp_dir();
+  if (const std::string missing = attributes_missing(dir); !missing.empty()) GTEST_SKIP() << missing;
+  const std::string name = dir + "/x.png";
+  fx::write_file(name, crc_png());
+  ASSERT_EQ(chmod(name.c_str(), 0604), 0);
+  ASSERT_TRUE(set_attribute(name, "user.comment", "taken at dusk"));
+  ASSERT_TRUE(set_attribute(name, "user.binary", std::string("\0\xff\x01zero", 7)));
+  if (geteuid() == 0) {
+    ASSERT_TRUE(set_attribute(name, "trusted.origin", "scanner 4"));
+  }
+  const std::map<std::string, std::string> before = attributes(name);
+
+  const fx::result r = fx::run({program, "--in-place", name});
+  EXPECT_EQ(r.code, 0x02) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(fx::read_file(name), crc_fixed());
+  EXPECT_EQ(attributes(name), before);
+  EXPECT_EQ(stat_of(name).st_mode & 07777, 0604u);
+  EXPECT_EQ(listing(dir), std::set<std::string>{"x.png"});
+}
+
+// The access ACL is an extended attribute like the others: the copy keeps
+// the file's.  A copy made in a folder with a default ACL inherits an
+// access ACL that the file does not have, which would let the users it
+// names in: it goes, and the mode is the file's, exactly.
+TEST(InPlaceKeeps, TheFilesOwnACLIsKeptAndNoOtherIsGiven) {
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "the file's own ACL" : "a default ACL on the folder");
+    const std::string dir = fx::temp_dir();
+    if (const std::string missing = acls_missing(dir); !missing.empty()) GTEST_SKIP() << missing;
+    const std::string name = dir + "/x.png";
+    fx::write_file(name, crc_png());
+    ASSERT_EQ(chmod(name.c_str(), 0640), 0);
+    const std::string acl = "system.posix_acl_access";
+    if (own) {
+      ASSERT_EQ(fx::run_tool({"setfacl", "-m", "u:65534:rw,g:65534:r", name}).code, 0);
+    } else {
+      ASSERT_EQ(fx::run_tool({"setfacl", "-d", "-m", "u:65534:rwx", dir}).code, 0);
+      ASSERT_EQ(attributes(name).count(acl), 0u);
+    }
+    const std::map<std::string, std::string> before = attributes(name);
+    const unsigned mode = stat_of(name).st_mode & 07777;
+
+    const fx::result r = fx::run({program, "--in-place", name});
+    EXPECT_EQ(r.code, 0x02) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(fx::read_file(name), crc_fixed());
+    EXPECT_EQ(attributes(name), before);
+    EXPECT_EQ(attributes(name).count(acl), own ? 1u : 0u);
+    EXPECT_EQ(stat_of(name).st_mode & 07777, mode);
+  }
+}
+
+// An attribute that cannot be set on the copy, or a list of them that
+// cannot be read, keeps the file as it was, with the attribute named.  A
+// file system that supports none (ENOTSUP on the list, which strace names
+// EOPNOTSUPP, the same number) has none to copy: no failure.
+TEST(InPlaceKeeps, AnAttributeThatCannotBeCopiedKeepsTheFile) {
+  if (under_strace("").empty()) GTEST_SKIP() << "strace is not installed";
+  const std::string probe_dir = fx::temp_dir();
+  if (const std::string missing = attributes_missing(probe_dir); !missing.empty())
+    GTEST_SKIP() << missing;
+  const struct {
+    const char *name;
+    bool with_attribute;
+    std::string injection;
+    int code;
+    std::string message; // after the file's name
+  } cases[] = {
+      {"set refused", true, "-e inject=fsetxattr:error=EPERM", 0x22,
+       ": extended attribute user.comment not kept, not replaced: " + std::string(std::strerror(EPERM))},
+      {"list unreadable", true, "-e inject=flistxattr:error=EIO", 0x22,
+       ": extended attributes not kept, not replaced: " + std::string(std::strerror(EIO))},
+      {"none supported", false, "-e inject=flistxattr:error=EOPNOTSUPP", 0x02, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = fx::temp_dir();
+    const std::string name = dir + "/x.png";
+    fx::write_file(name, crc_png());
+    if (c.with_attribute) {
+      ASSERT_TRUE(set_attribute(name, "user.comment", "kept or nothing"));
+    }
+    const std::map<std::string, std::string> before = attributes(name);
+    const fx::result r = shell(under_strace(c.injection) + quoted(program) + " --in-place " + quoted(name));
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.err, c.message.empty() ? "" : name + c.message + "\n");
+    EXPECT_EQ(fx::read_file(name), c.code == 0x02 ? crc_fixed() : crc_png());
+    EXPECT_EQ(attributes(name), before);
+    EXPECT_EQ(listing(dir), std::set<std::string>{"x.png"});
   }
 }
 

@@ -15,14 +15,18 @@ enum stage_left : unsigned char {
   STAGE_LEFT_NEWER,    // in place: a version another program saved meanwhile
 };
 
-// The room for what stage.failed says.
-constexpr size_t stage_failed_max = 64;
+// The room for what stage.failed says: a step and an attribute name, which
+// is at most 255 bytes.
+constexpr size_t stage_failed_max = 320;
 
 struct stage {
   char target[PATH_MAX]; // the name the copy goes to, links followed
   char temp[PATH_MAX];   // the temporary file, "" when the target is written directly
   struct stat input;     // the input's mode, owner and identity
   bool have_input;       // `input` holds the input's fstat
+  // The input's descriptor, read for its extended attributes when the copy
+  // replaces it; -1 for none.  Open until the stage is closed.
+  int input_fd;
   bool in_place;         // the target is the input
   bool no_clobber;       // an existing target is refused; in place, an existing backup
   const char *backup;    // in place: suffix of the kept original, or null

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "io/spool.h"
@@ -294,19 +295,106 @@ void withdraw_temp(stage *s) {
   s->temp[0] = '\0';
 }
 
+// A buffer for the lists and values of extended attributes, grown to what
+// a call says it needs.
+struct attr_buffer {
+  char *data;
+  size_t size;
+};
+
+// `call(data, size)` (flistxattr or fgetxattr) into b: the length of what
+// it gave, or -1 with errno set.  A size of 0 asks for the length alone; an
+// ERANGE says the list or the value grew since, and it is asked again.
+template <class Call> ssize_t sized_call(attr_buffer *b, Call call) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (b->size > 0) {
+      const ssize_t got = call(b->data, b->size);
+      if (got >= 0 || errno != ERANGE) return got;
+    }
+    const ssize_t need = call(nullptr, 0);
+    if (need <= 0) return need;
+    char *grown = static_cast<char *>(realloc(b->data, size_t(need)));
+    if (grown == nullptr) {
+      errno = ENOMEM;
+      return -1;
+    }
+    b->data = grown;
+    b->size = size_t(need);
+  }
+  errno = ERANGE;
+  return -1;
+}
+
+// The access ACL: a copy that inherits one from its folder's default ACL,
+// which the input does not have, would let the users it names in.
+constexpr const char *access_acl = "system.posix_acl_access";
+
 // What the step that failed says, for the message: "mode 0644 not kept,
 // not replaced".
-void say_failed(stage *s, const char *what) {
-  snprintf(s->failed, sizeof s->failed, "%s not %s, not %s", what, s->in_place ? "kept" : "set",
-           s->in_place ? "replaced" : "written");
+void say_failed(stage *s, const char *what, const char *name, const char *verb = nullptr) {
+  if (verb == nullptr) verb = s->in_place ? "kept" : "set";
+  snprintf(s->failed, sizeof s->failed, "%s%s%s not %s, not %s", what, name[0] != '\0' ? " " : "",
+           name, verb, s->in_place ? "replaced" : "written");
+}
+
+// In place: the input's extended attributes on the copy (user.*, the ACLs
+// in system.posix_acl_*, security labels, trusted.* for root), each set
+// only where the copy's own value differs, so that a label the copy was
+// created with already is not asked for again; an access ACL that the copy
+// inherited and the input lacks goes.  A filesystem with no extended
+// attributes at all (ENOTSUP) has none to copy.  0, or the error number of
+// the attribute that could not be copied, which s->failed names.
+int copy_attributes(stage *s, int from, int to) {
+  attr_buffer names = {nullptr, 0};
+  attr_buffer value = {nullptr, 0};
+  attr_buffer theirs = {nullptr, 0};
+  int error = 0;
+  ssize_t listed = sized_call(&names, [&](char *data, size_t size) { return flistxattr(from, data, size); });
+  if (listed < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) {
+    listed = 0;
+  } else if (listed < 0) {
+    error = errno;
+    say_failed(s, "extended attributes", "");
+  }
+  bool has_acl = false;
+  for (ssize_t at = 0; error == 0 && at < listed;) {
+    const char *name = names.data + at;
+    at += ssize_t(strnlen(name, size_t(listed - at))) + 1;
+    if (strcmp(name, access_acl) == 0) has_acl = true;
+    const ssize_t length =
+        sized_call(&value, [&](char *data, size_t size) { return fgetxattr(from, name, data, size); });
+    // Removed since the list was made: the change time of the input says
+    // so, and the check before the replacement refuses it.
+    if (length < 0 && errno == ENODATA) continue;
+    if (length >= 0) {
+      const ssize_t held =
+          sized_call(&theirs, [&](char *data, size_t size) { return fgetxattr(to, name, data, size); });
+      if (held == length && (length == 0 || memcmp(theirs.data, value.data, size_t(length)) == 0))
+        continue;
+      if (fsetxattr(to, name, value.data, size_t(length), 0) == 0) continue;
+    }
+    error = errno;
+    say_failed(s, "extended attribute", name);
+  }
+  if (error == 0 && !has_acl && fgetxattr(to, access_acl, nullptr, 0) >= 0 &&
+      fremovexattr(to, access_acl) != 0) {
+    error = errno;
+    say_failed(s, "inherited attribute", access_acl, "removed");
+  }
+  free(names.data);
+  free(value.data);
+  free(theirs.data);
+  return error;
 }
 
 // What the copy keeps of the input, set once its bytes are all written (a
 // write by a user without CAP_FSETID clears the set-id bits): its mode,
 // the input's less the umask, so never looser than the input; in place the
-// input's own, and its owner where permitted (chown first: it may clear
-// the set-id bits that chmod then restores).  A mode asked for and not
-// given is a copy not put in place.  0, or the error number of the step
+// input's own, its owner where permitted (chown first: it may clear the
+// set-id bits that chmod then restores) and its extended attributes
+// (before chmod: an ACL sets the mode's bits, which chmod then gives
+// exactly).  A mode or an attribute asked for and not given is a copy not
+// put in place.  0, or the error number of the step
 // that failed, which s->failed names.
 int finish_copy(stage *s, int fd) {
   mode_t mode = 0666 & ~current_umask();
@@ -314,6 +402,10 @@ int finish_copy(stage *s, int fd) {
     // Not permitted (the input belongs to someone else): the copy keeps
     // our owner, and its mode is still the input's.
     if (fchown(fd, s->input.st_uid, s->input.st_gid) != 0) errno = 0;
+    if (s->input_fd >= 0) {
+      const int error = copy_attributes(s, s->input_fd, fd);
+      if (error != 0) return error;
+    }
     mode = s->input.st_mode & 07777;
   } else if (s->have_input) {
     mode = s->input.st_mode & 0777 & ~current_umask();
@@ -322,7 +414,7 @@ int finish_copy(stage *s, int fd) {
     const int error = errno;
     char what[16];
     snprintf(what, sizeof what, "mode %04o", unsigned(mode));
-    say_failed(s, what);
+    say_failed(s, what, "");
     return error;
   }
   return 0;
@@ -631,6 +723,7 @@ FILE *stage_open(stage *s, const char *out_name, int in_fd, const stage_options 
   s->left = STAGE_LEFT_NONE;
   s->left_errno = 0;
   s->have_input = in_fd >= 0 && fstat(in_fd, &s->input) == 0;
+  s->input_fd = s->have_input ? in_fd : -1;
 
   if (is_standard_stream_name(out_name)) {
     copy_name(s->target, out_name);

@@ -13,9 +13,10 @@
 // copy at all.
 //
 // In place, the copy replaces the input itself (the target of a symbolic
-// link, not the link), keeps its mode and, where the system lets it, its
-// owner and group, and is put in place only when its bytes differ from the
-// input's.  A mode that cannot be set on the copy keeps the original.
+// link, not the link), keeps its mode, its extended attributes (ACLs and
+// security labels among them) and, where the system lets it, its owner and
+// group, and is put in place only when its bytes differ from the input's.
+// A mode or an attribute that cannot be set on the copy keeps the original.
 // Other hard links to the input keep the original: the rename gives the
 // name a new file.
 //
@@ -50,7 +51,8 @@ bool stage_is_stream(const char *out_name);
 FILE *stage_open(stage *s, const char *out_name, int in_fd, const stage_options *options);
 
 // Ends the copy opened by stage_open: `out` has been flushed.  With keep it
-// gets its mode (and in place its owner), is synced, closed and renamed into place (in place, only when it differs
+// gets its mode (and in place its owner and extended attributes), is
+// synced, closed and renamed into place (in place, only when it differs
 // from `in`, which is read from its start); otherwise it is removed.  Returns 0, or the error number of the step
 // that failed (s->failed names a step of the copy's own), after which the
 // temporary file is removed and the target left as it was.  A temporary
