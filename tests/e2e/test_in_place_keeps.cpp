@@ -1,5 +1,6 @@
 // What a copy keeps of its file: in place its mode, extended attributes and
-// ACLs; a step that cannot be taken keeps the file as it was, said with its
+// ACLs, with --preserve its times (and a copy written elsewhere its times
+// too); a step that cannot be taken keeps the file as it was, said with its
 // reason; a temporary file that cannot be removed is named.
 #include <gtest/gtest.h>
 
@@ -141,8 +142,8 @@ std::string the_other_name(const std::string &dir, const std::set<std::string> &
 } // namespace
 
 // A step that the copy must take before it replaces a file, and cannot,
-// keeps the file as it was: its mode, which would otherwise stay
-// mkstemp's 0600.  The message names the file,
+// keeps the file as it was: its mode (which would otherwise stay
+// mkstemp's 0600), its times with --preserve.  The message names the file,
 // the step and the reason; bit 0x20; no temporary file stays.  A copy
 // written elsewhere is not written either, and its name keeps what stood
 // there.
@@ -159,6 +160,10 @@ TEST(InPlaceKeeps, AStepTheCopyCannotTakeKeepsTheFile) {
        "NAME: mode 0640 not kept, not replaced: " + eperm},
       {"mode of a copy", "-e inject=fchmod:error=EPERM", "--out=OUT",
        "OUT: mode 0640 not set, not written: " + eperm},
+      {"times in place", "-e inject=utimensat:error=EPERM", "--in-place --preserve",
+       "NAME: times not kept, not replaced: " + eperm},
+      {"times of a copy", "-e inject=utimensat:error=EPERM", "--preserve --out=OUT",
+       "OUT: times not set, not written: " + eperm},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,6 +283,50 @@ TEST(InPlaceKeeps, AnAttributeThatCannotBeCopiedKeepsTheFile) {
     EXPECT_EQ(fx::read_file(name), c.code == 0x02 ? crc_fixed() : crc_png());
     EXPECT_EQ(attributes(name), before);
     EXPECT_EQ(listing(dir), std::set<std::string>{"x.png"});
+  }
+}
+
+// --preserve: the copy takes the file's access and modification times, to
+// the nanosecond, in place and written elsewhere (the access time as it
+// was before the program read the file).  Without it a file replaced in
+// place is as new as its copy.
+TEST(InPlaceKeeps, PreserveKeepsTheTimes) {
+  const struct timespec atime = {1000000000, 123456789}, mtime = {1100000000, 987654321};
+  const struct {
+    const char *name;
+    std::vector<std::string> options; // OUT stands for the output name
+    bool in_place;
+    bool kept;
+  } cases[] = {
+      {"in place", {"--in-place", "--preserve"}, true, true},
+      {"in place, without it", {"--in-place"}, true, false},
+      {"a copy", {"--preserve", "--out=OUT"}, false, true},
+      {"a copy, without it", {"--out=OUT"}, false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = fx::temp_dir();
+    const std::string name = dir + "/x.png", out = dir + "/out.png";
+    fx::write_file(name, crc_png());
+    const struct timespec times[2] = {atime, mtime};
+    ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+    std::vector<std::string> argv{program};
+    for (const std::string &o : c.options) argv.push_back(o == "--out=OUT" ? "--out=" + out : o);
+    argv.push_back(name);
+    const fx::result r = fx::run(argv);
+    EXPECT_EQ(r.code, 0x02) << r.err;
+    const std::string copy = c.in_place ? name : out;
+    // Looked at before the bytes are read, which would move the access time.
+    const struct stat st = stat_of(copy);
+    EXPECT_EQ(fx::read_file(copy), crc_fixed());
+    if (c.kept) {
+      EXPECT_EQ(st.st_atim.tv_sec, atime.tv_sec);
+      EXPECT_EQ(st.st_atim.tv_nsec, atime.tv_nsec);
+      EXPECT_EQ(st.st_mtim.tv_sec, mtime.tv_sec);
+      EXPECT_EQ(st.st_mtim.tv_nsec, mtime.tv_nsec);
+    } else {
+      EXPECT_GT(st.st_mtim.tv_sec, mtime.tv_sec);
+    }
   }
 }
 

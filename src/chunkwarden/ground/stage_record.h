@@ -3,6 +3,7 @@
 #pragma once
 #include <climits>
 #include <cstddef>
+#include <ctime>
 
 #include <sys/stat.h>
 
@@ -22,13 +23,14 @@ constexpr size_t stage_failed_max = 320;
 struct stage {
   char target[PATH_MAX]; // the name the copy goes to, links followed
   char temp[PATH_MAX];   // the temporary file, "" when the target is written directly
-  struct stat input;     // the input's mode, owner and identity
+  struct stat input;     // the input's mode, owner, times and identity
   bool have_input;       // `input` holds the input's fstat
   // The input's descriptor, read for its extended attributes when the copy
   // replaces it; -1 for none.  Open until the stage is closed.
   int input_fd;
   bool in_place;         // the target is the input
   bool no_clobber;       // an existing target is refused; in place, an existing backup
+  bool preserve;         // the copy takes the input's access and modification times
   const char *backup;    // in place: suffix of the kept original, or null
   const char *refusal;   // why stage_open or stage_close refused, when errno cannot say
   // A target that is not a regular file (standard output, a FIFO, a

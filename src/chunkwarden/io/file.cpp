@@ -67,7 +67,11 @@ FILE *open_output(file *f) {
                                  g->opt.backup[0] != '\0' ? g->opt.backup : nullptr,
                                  // a copy that salvage may make again from the start is
                                  // never written where it cannot be taken back
-                                 g->opt.keep_partial != 0 && g->opt.salvage == 0};
+                                 g->opt.keep_partial != 0 && g->opt.salvage == 0,
+                                 // standard input's times are those of its spool, made now
+                                 g->opt.preserve != 0 && !is_standard_stream_name(f->file_name),
+                                 f->in_opened_atime.tv_nsec != UTIME_OMIT ? &f->in_opened_atime
+                                                                          : nullptr};
   return stage_open(&f->stage, f->out_name, f->in != nullptr ? input_descriptor(f) : -1, &options);
 }
 
@@ -193,6 +197,7 @@ FILE *default_open_input(file *f) {
   struct stat st;
   const int fd = stage_open_input(f->file_name, &st);
   if (fd < 0) return nullptr;
+  f->in_opened_atime = st.st_atim;
   if (S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= input_copy_max) {
     FILE *const copy = open_copy(f, fd, int64_t{st.st_size});
     if (copy != nullptr) return copy;
@@ -220,6 +225,8 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
   f->in_fd = -1;
   f->in_copy = nullptr;
   f->in_copy_size = 0;
+  f->in_opened_atime.tv_sec = 0;
+  f->in_opened_atime.tv_nsec = UTIME_OMIT;
   f->in_raw = nullptr;
   f->in_raw_copy = nullptr;
   f->corrected_chunks = nullptr;

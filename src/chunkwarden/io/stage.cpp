@@ -393,8 +393,9 @@ int copy_attributes(stage *s, int from, int to) {
 // input's own, its owner where permitted (chown first: it may clear the
 // set-id bits that chmod then restores) and its extended attributes
 // (before chmod: an ACL sets the mode's bits, which chmod then gives
-// exactly).  A mode or an attribute asked for and not given is a copy not
-// put in place.  0, or the error number of the step
+// exactly); with `preserve`, its access and modification times, last, as
+// nothing after them moves them.  A mode or an attribute asked for and not
+// given is a copy not put in place.  0, or the error number of the step
 // that failed, which s->failed names.
 int finish_copy(stage *s, int fd) {
   mode_t mode = 0666 & ~current_umask();
@@ -416,6 +417,14 @@ int finish_copy(stage *s, int fd) {
     snprintf(what, sizeof what, "mode %04o", unsigned(mode));
     say_failed(s, what, "");
     return error;
+  }
+  if (s->preserve && s->have_input) {
+    const struct timespec times[2] = {s->input.st_atim, s->input.st_mtim};
+    if (futimens(fd, times) != 0) {
+      const int error = errno;
+      say_failed(s, "times", "");
+      return error;
+    }
   }
   return 0;
 }
@@ -719,11 +728,13 @@ FILE *stage_open(stage *s, const char *out_name, int in_fd, const stage_options 
   s->in_place = options->in_place;
   s->no_clobber = options->no_clobber;
   s->backup = options->in_place ? options->backup : nullptr;
+  s->preserve = options->preserve;
   s->failed[0] = '\0';
   s->left = STAGE_LEFT_NONE;
   s->left_errno = 0;
   s->have_input = in_fd >= 0 && fstat(in_fd, &s->input) == 0;
   s->input_fd = s->have_input ? in_fd : -1;
+  if (s->have_input && options->input_atime != nullptr) s->input.st_atim = *options->input_atime;
 
   if (is_standard_stream_name(out_name)) {
     copy_name(s->target, out_name);
