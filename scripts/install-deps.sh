@@ -7,7 +7,8 @@
 # The two sets:
 #   build  (the default) what building the two programs needs: scripts/demo.sh
 #   test   everything scripts/test.sh needs: build, GoogleTest, valgrind, GNU
-#          parallel, groff, Pillow and strace for the suite, and the parts below
+#          parallel, groff, Pillow, strace, attr and acl for the suite, and the
+#          parts below
 # and the parts of test that a script run alone asks for:
 #   suite    build and what the suite itself needs (scripts/test.sh --quick)
 #   package  build and what scripts/package.sh needs (dpkg-dev, file,
@@ -33,8 +34,10 @@ fuzz_set=(clang libclang-rt-dev libgtest-dev)
 # GoogleTest for the suite, valgrind for its run under valgrind, groff for
 # the test of the manual pages, Pillow to decode the frames of animated
 # copies (libpng does not), GNU parallel for the test that splits a list of
-# names over several runs, strace to inject faults into system calls.
-suite_set=(libgtest-dev valgrind groff-base python3-pil parallel strace)
+# names over several runs, strace to inject faults into system calls, attr
+# (setfattr) and acl (setfacl) to give the files repaired in place extended
+# attributes and ACLs that the copy must keep.
+suite_set=(libgtest-dev valgrind groff-base python3-pil parallel strace attr acl)
 
 [ $# -gt 0 ] || set -- build
 wanted=("${build_set[@]}")

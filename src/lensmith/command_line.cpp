@@ -160,7 +160,7 @@ int lensmith_run(int argc, char **argv, const lensmith_streams &io) {
     if (!staged_open(&staged, c.output)) {
       const int error = errno;
       if (from != io.in) fclose(from);
-      return stream_failure(io, c.output, strerror(error));
+      return stream_failure(io, c.output, staged.refusal != nullptr ? staged.refusal : strerror(error));
     }
     to = staged.stream;
   } else if (same_regular_file(fileno(from), fileno(to))) {
@@ -184,6 +184,11 @@ int lensmith_run(int argc, char **argv, const lensmith_streams &io) {
   // without an error and every write succeeded.
   if (to != io.out) {
     const int close_error = staged_close(&staged, r.read_error == 0 && write_error == 0);
+    if (write_error == 0 && close_error != 0 && staged.failed[0] != '\0') {
+      // A step of the copy's own, not a write: named with its reason.
+      fprintf(io.err, "lensmith: %s: %s: %s\n", c.output, staged.failed, strerror(close_error));
+      return EXIT_STREAM;
+    }
     if (write_error == 0) write_error = close_error;
   }
   if (write_error != 0) fprintf(io.err, "lensmith: write error: %s\n", strerror(write_error));

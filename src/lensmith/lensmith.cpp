@@ -4,6 +4,7 @@
 // chunk one byte at a time until the CRC that follows it matches.  Nothing
 // is said unless asked (-v) or unless a stream fails.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include <fcntl.h>
@@ -32,5 +33,9 @@ void hold_standard_descriptors() {
 
 int main(int argc, char **argv) {
   hold_standard_descriptors();
+  // Under a file-size limit a write past it would end the process by
+  // SIGXFSZ, a named output's temporary file left behind; ignored, the
+  // write fails with EFBIG and goes the way of every write error.
+  signal(SIGXFSZ, SIG_IGN);
   return lensmith_main(argc, argv);
 }

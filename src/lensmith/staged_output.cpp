@@ -77,20 +77,117 @@ mode_t mode_for(const struct stat *old, bool exists) {
   return 0666 & ~mask;
 }
 
+constexpr const char *shared_link_refusal =
+    "a symbolic link in a sticky world-writable folder that belongs to another user, not followed";
+
+// The kernel's protected_symlinks rule: in a sticky world-writable folder
+// (/tmp, a drop folder) a link is followed only when it belongs to the user
+// running the program or to the folder's owner.  The kernel applies it
+// where it follows a link itself; the output's links are read here, by
+// readlink, so the rule is applied here, to each of them.
+bool may_follow(const char *folder, uid_t link_owner) {
+  struct stat f;
+  if (stat(folder, &f) != 0) return false;
+  const bool shared = (f.st_mode & S_ISVTX) != 0 && (f.st_mode & S_IWOTH) != 0;
+  return !shared || link_owner == geteuid() || link_owner == f.st_uid;
+}
+
+// Appends `length` bytes of `part` to the path `to` as one more part.
+bool append_part(char to[PATH_MAX], const char *part, size_t length) {
+  const size_t have = strlen(to);
+  const size_t slash = to[have - 1] == '/' ? 0 : 1;
+  if (have + slash + length >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  if (slash != 0) to[have] = '/';
+  memcpy(to + have + slash, part, length);
+  to[have + slash + length] = '\0';
+  return true;
+}
+
+// `name` resolved into `real`, an absolute path, one part at a time, every
+// link on the way held to the rule above; the first part that is not there
+// (a new output) and whatever follows it are taken as they stand.  False
+// with errno set, or with *refusal set when a link may not be followed.
+bool resolve(const char *name, char real[PATH_MAX], const char **refusal) {
+  // What is still to walk: the name, then a link's target and the rest.
+  char rest[PATH_MAX];
+  if (!copy_name(rest, name)) return false;
+  if (name[0] == '/')
+    strcpy(real, "/");
+  else if (getcwd(real, PATH_MAX) == nullptr)
+    return false;
+  int links = 0;
+  for (const char *at = rest;;) {
+    while (*at == '/') ++at;
+    if (*at == '\0') return true;
+    const char *end = strchrnul(at, '/');
+    const size_t length = size_t(end - at);
+    if (length == 1 && at[0] == '.') {
+      at = end;
+      continue;
+    }
+    if (length == 2 && at[0] == '.' && at[1] == '.') {
+      char *slash = strrchr(real, '/');
+      slash[slash == real ? 1 : 0] = '\0';
+      at = end;
+      continue;
+    }
+    char folder[PATH_MAX];
+    strcpy(folder, real);
+    if (!append_part(real, at, length)) return false;
+    struct stat st;
+    if (lstat(real, &st) != 0) {
+      const char *tail = end;
+      while (*tail == '/') ++tail;
+      return *tail == '\0' || append_part(real, tail, strlen(tail));
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      at = end;
+      continue;
+    }
+    if (!may_follow(folder, st.st_uid)) {
+      *refusal = shared_link_refusal;
+      return false;
+    }
+    if (++links > 40) {
+      errno = ELOOP;
+      return false;
+    }
+    char target[PATH_MAX];
+    const ssize_t got = readlink(real, target, sizeof target - 1);
+    if (got < 0) return false;
+    target[got] = '\0';
+    // The target, then what came after the link, walked from the root or
+    // from the folder that holds the link.
+    char joined[PATH_MAX];
+    const int made = snprintf(joined, sizeof joined, "%s%s", target, end);
+    if (made < 0 || size_t(made) >= sizeof joined) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    strcpy(real, target[0] == '/' ? "/" : folder);
+    strcpy(rest, joined);
+    at = rest;
+  }
+}
+
 } // namespace
 
 bool staged_open(staged_output *s, const char *name) {
   s->stream = nullptr;
   s->temp[0] = '\0';
+  s->refusal = nullptr;
+  s->failed[0] = '\0';
+  char real[PATH_MAX];
+  if (!resolve(name, real, &s->refusal)) return false;
+  // A link to a file gives its target the copy; a dangling one is replaced
+  // itself, as a name with nothing behind it.
   struct stat st;
-  bool exists = lstat(name, &st) == 0;
-  char resolved[PATH_MAX];
-  if (exists && S_ISLNK(st.st_mode) && realpath(name, resolved) != nullptr) {
-    if (!copy_name(s->target, resolved)) return false;
-  } else if (!copy_name(s->target, name)) {
-    return false;
-  }
-  exists = stat(s->target, &st) == 0;
+  const bool through_link = lstat(name, &st) == 0 && S_ISLNK(st.st_mode) && stat(real, &st) == 0;
+  if (!copy_name(s->target, through_link ? real : name)) return false;
+  const bool exists = stat(s->target, &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) {
     errno = EISDIR;
     return false;
@@ -116,7 +213,9 @@ bool staged_open(staged_output *s, const char *name) {
     return false;
   }
   armed_temp.store(s->temp);
-  (void)fchmod(fd, mode_for(&st, exists));
+  // Set at the close, once the bytes are written: a write by a user
+  // without CAP_FSETID would clear the set-id bits.
+  s->mode = mode_for(&st, exists);
   s->stream = fdopen(fd, "wb");
   if (s->stream == nullptr) {
     const int error = errno;
@@ -134,6 +233,12 @@ int staged_close(staged_output *s, bool keep) {
   if (s->temp[0] == '\0') {
     if (fclose(s->stream) != 0 && error == 0) error = errno != 0 ? errno : EIO;
     return error;
+  }
+  // A mode that cannot be set is a copy not put in place: it would stand
+  // at the name with mkstemp's 0600 instead of the mode it replaces.
+  if (keep && error == 0 && fchmod(fileno(s->stream), s->mode) != 0) {
+    error = errno;
+    snprintf(s->failed, sizeof s->failed, "mode %04o not set, not written", unsigned(s->mode));
   }
   if (keep && error == 0 && fsync(fileno(s->stream)) != 0) error = errno;
   if (fclose(s->stream) != 0 && error == 0) error = errno != 0 ? errno : EIO;

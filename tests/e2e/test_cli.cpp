@@ -56,6 +56,7 @@ const char *const fixed_help_lines[] = {
     "    --keep-partial:",
     "    --no-clobber:",
     "    --mkdir:",
+    "    --preserve:",
     "  MANY FILES",
     "    --jobs=<n> (-j <n>):",
     "    --files-from=<file>:",
@@ -114,9 +115,9 @@ const char *const fixed_help_lines[] = {
     "$8 file:       The name of the file (this may contain spaces).",
 };
 
-// The header line, 245 lines of help (the fixed lines plus the running
+// The header line, the lines of help (the fixed lines plus the running
 // text, whose line counts are fixed too) and nothing else.
-constexpr size_t help_line_count = 1 + 294;
+constexpr size_t help_line_count = 1 + 299;
 
 void expect_help(const fx::result &r) {
   EXPECT_EQ(r.code, 255);

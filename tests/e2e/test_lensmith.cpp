@@ -2,9 +2,16 @@
 // it never loses or invents a byte of the stream it is given.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "png_builder.h"
 #include "run.h"
@@ -462,4 +469,168 @@ sys.stdout.write('%d %d\n%s' % (p.wait(), sent < size, err))
 )PY";
   const fx::result r = fx::run_tool({"python3", "-c", script, LENSMITH_BIN});
   EXPECT_EQ(r.out, "1 1\nlensmith: write error: No space left on device\n");
+}
+
+namespace {
+
+std::set<std::string> listing(const std::string &dir) {
+  std::set<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.insert(n);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+std::string quoted(const std::string &s) { return "'" + s + "'"; }
+
+// A shell command line, never under the test wrapper; standard input is
+// empty.
+fx::result shell(const std::string &script) {
+  const std::string dir = fx::temp_dir();
+  fx::result r;
+  r.code = fx::run_limited_unwrapped({"sh", "-c", script}, "", dir + "/out", dir + "/err", 120);
+  const bytes out = fx::read_file(dir + "/out"), err = fx::read_file(dir + "/err");
+  r.out.assign(out.begin(), out.end());
+  r.err.assign(err.begin(), err.end());
+  return r;
+}
+
+// The prefix that runs a command under strace with faults injected into
+// its system calls; empty when strace is not installed.  LeakSanitizer
+// cannot run under ptrace.
+std::string under_strace(const std::string &injections) {
+  static const bool have = fx::run_tool({"sh", "-c", "command -v strace >/dev/null"}).code == 0;
+  if (!have) return "";
+  return "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null " + injections + " ";
+}
+
+bool is_link(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+} // namespace
+
+// A symbolic link in a sticky world-writable folder (a drop folder, /tmp)
+// is followed only when it belongs to the user running lensmith or to the
+// folder's owner, on every part of the output's path: another user's link
+// there could point the copy at any file.  Refused: status 1, the message,
+// nothing read or written, the link and what it points at as they were.
+TEST(LensmithCommandLine, ALinkInASharedFolderIsFollowedOnlyWhenItIsOurs) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a link owned by another user needs root";
+  const uid_t other = 65534; // nobody
+  const std::string dir = fx::temp_dir();
+  const std::string drop = dir + "/drop", theirs_drop = dir + "/theirs", real = dir + "/real.png";
+  const std::string folder = dir + "/folder", in = dir + "/in.png";
+  for (const std::string &shared : {drop, theirs_drop}) {
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  }
+  // A shared folder of the other user: the links they make there are
+  // theirs to make.
+  ASSERT_EQ(chown(theirs_drop.c_str(), other, other), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const short_stream s = one_short();
+  fx::write_file(in, s.in);
+  const auto plant = [&](const std::string &link, const std::string &to, bool theirs) {
+    ASSERT_EQ(symlink(to.c_str(), link.c_str()), 0);
+    if (theirs) {
+      ASSERT_EQ(lchown(link.c_str(), other, other), 0);
+    }
+  };
+  plant(drop + "/o.png", real, true);
+  plant(drop + "/folder", folder, true);
+  plant(drop + "/dangling.png", dir + "/nothing.png", true);
+  plant(drop + "/relative.png", "../real.png", true);
+  plant(drop + "/mine.png", real, false);
+  plant(theirs_drop + "/o.png", real, true);
+  const std::string refusal =
+      ": a symbolic link in a sticky world-writable folder that belongs to another user, not followed\n";
+  const struct {
+    std::string output;
+    bool followed;
+  } cases[] = {
+      {drop + "/o.png", false},          {drop + "/folder/o.png", false},
+      {drop + "/dangling.png", false},   {drop + "/relative.png", false},
+      {drop + "/../drop/o.png", false},  {drop + "/mine.png", true},
+      {theirs_drop + "/o.png", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.output);
+    fx::write_file(real, fx::str("what the link points at"));
+    const fx::result r = fx::run({LENSMITH_BIN, in, c.output});
+    if (c.followed) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(fx::read_file(real), s.fixed);
+    } else {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, "lensmith: " + c.output + refusal);
+      EXPECT_EQ(fx::read_file(real), fx::str("what the link points at"));
+    }
+    EXPECT_TRUE(is_link(c.output.find("/folder/") != std::string::npos ? drop + "/folder" : c.output));
+    EXPECT_EQ(listing(folder), std::set<std::string>{});
+    EXPECT_EQ(listing(drop), (std::set<std::string>{"o.png", "folder", "dangling.png", "relative.png",
+                                                    "mine.png"}));
+    EXPECT_EQ(listing(dir), (std::set<std::string>{"drop", "theirs", "folder", "in.png", "real.png"}));
+  }
+}
+
+// A named output and its faults: a write past a file-size limit (`ulimit
+// -f`) is a write error like any other, since SIGXFSZ is ignored, and a
+// mode that cannot be set on the copy keeps what stood at the name (the
+// copy would stand there with mkstemp's 0600).  Status 1, the message,
+// and no temporary file; standard output under the limit fails the same.
+TEST(LensmithCommandLine, ANamedOutputSurvivesItsFaults) {
+  const std::string efbig = std::strerror(EFBIG), eperm = std::strerror(EPERM);
+  // Its copy is far past a limit of one 512-byte block.
+  fx::png p = head();
+  short_itxt(p, itxt_body(20000), 3).iend();
+  const struct {
+    const char *name;
+    std::string prefix;  // before the command
+    bool existing;       // the output name holds a file before the run
+    bool to_standard_output;
+    std::string message; // OUT for the output's name
+  } cases[] = {
+      {"limit, new name", "ulimit -f 1; ", false, false, "lensmith: write error: " + efbig},
+      {"limit, existing name", "ulimit -f 1; ", true, false, "lensmith: write error: " + efbig},
+      {"limit, standard output", "ulimit -f 1; ", false, true, "lensmith: write error: " + efbig},
+      {"mode refused", under_strace("-e inject=fchmod:error=EPERM"), true, false,
+       "lensmith: OUT: mode 0640 not set, not written: " + eperm},
+  };
+  bool skipped = false;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.prefix.empty()) {
+      skipped = true;
+      continue;
+    }
+    const std::string dir = fx::temp_dir();
+    const std::string in = dir + "/in.png", out = dir + "/out.png";
+    fx::write_file(in, p);
+    if (c.existing) {
+      fx::write_file(out, fx::str("what stood here"));
+      ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+    }
+    const std::string command = c.prefix + quoted(LENSMITH_BIN) + " " + quoted(in) +
+                                (c.to_standard_output ? " > " : " ") + quoted(out);
+    const fx::result r = shell(command);
+    std::string message = c.message;
+    if (const size_t at = message.find("OUT"); at != std::string::npos) message.replace(at, 3, out);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, message + "\n");
+    if (c.existing) {
+      EXPECT_EQ(fx::read_file(out), fx::str("what stood here"));
+    }
+    const std::set<std::string> names = c.existing || c.to_standard_output
+                                            ? std::set<std::string>{"in.png", "out.png"}
+                                            : std::set<std::string>{"in.png"};
+    EXPECT_EQ(listing(dir), names);
+  }
+  if (skipped) GTEST_SKIP() << "strace is not installed: the case of the mode was not run";
 }

@@ -365,6 +365,8 @@ arg_kind apply_option(global *g, out_name_state *s, run_options *run, const char
     g->opt.no_clobber = 1;
   } else if (is(arg, "--mkdir")) {
     g->opt.make_dirs = 1;
+  } else if (is(arg, "--preserve")) {
+    g->opt.preserve = 1;
   } else if (is(arg, "--")) {
     return arg_end;
   } else if (is(arg, "--help") || is(arg, "-h")) {

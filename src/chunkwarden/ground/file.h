@@ -162,6 +162,10 @@ struct file {
   int in_fd;
   unsigned char *in_copy;
   int64_t in_copy_size;
+  // The input's access time as it was opened, before the reads of this
+  // program moved it (a small file is read whole at its opening), for
+  // --preserve; tv_nsec is UTIME_OMIT when the opener did not say.
+  struct timespec in_opened_atime;
   // --correct: once bytes of the input have been given back their values,
   // `in` reads the corrected copy (in_copy), and in_raw is the input as
   // opened, with in_raw_copy its own copy if it had one: what a copy in

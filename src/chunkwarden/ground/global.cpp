@@ -30,6 +30,7 @@ void global_init(global *g) {
   g->opt.salvage = 0;
   g->opt.no_clobber = 0;
   g->opt.make_dirs = 0;
+  g->opt.preserve = 0;
   g->opt.backup[0] = '\0';
   g->opt.idat_max = 0;
   g->opt.fail_status = 0;

@@ -102,6 +102,7 @@ struct options {
   unsigned int correct : 1;       // CRC errors in the bytes repaired exactly, where proven
   unsigned int no_clobber : 1;    // an existing output name is refused
   unsigned int make_dirs : 1;     // the missing folders of an output are made
+  unsigned int preserve : 1;      // a copy takes its input's access and modification times
   uint32_t idat_max;              // IDAT chunk size to write, 0: as found
   // --fail-on: the findings that make a file fail, as status bits and
   // FOUND_* bits of the FILE line's words; 0 and 0 for none.

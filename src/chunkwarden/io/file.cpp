@@ -67,7 +67,11 @@ FILE *open_output(file *f) {
                                  g->opt.backup[0] != '\0' ? g->opt.backup : nullptr,
                                  // a copy that salvage may make again from the start is
                                  // never written where it cannot be taken back
-                                 g->opt.keep_partial != 0 && g->opt.salvage == 0};
+                                 g->opt.keep_partial != 0 && g->opt.salvage == 0,
+                                 // standard input's times are those of its spool, made now
+                                 g->opt.preserve != 0 && !is_standard_stream_name(f->file_name),
+                                 f->in_opened_atime.tv_nsec != UTIME_OMIT ? &f->in_opened_atime
+                                                                          : nullptr};
   return stage_open(&f->stage, f->out_name, f->in != nullptr ? input_descriptor(f) : -1, &options);
 }
 
@@ -193,6 +197,7 @@ FILE *default_open_input(file *f) {
   struct stat st;
   const int fd = stage_open_input(f->file_name, &st);
   if (fd < 0) return nullptr;
+  f->in_opened_atime = st.st_atim;
   if (S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= input_copy_max) {
     FILE *const copy = open_copy(f, fd, int64_t{st.st_size});
     if (copy != nullptr) return copy;
@@ -220,6 +225,8 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
   f->in_fd = -1;
   f->in_copy = nullptr;
   f->in_copy_size = 0;
+  f->in_opened_atime.tv_sec = 0;
+  f->in_opened_atime.tv_nsec = UTIME_OMIT;
   f->in_raw = nullptr;
   f->in_raw_copy = nullptr;
   f->corrected_chunks = nullptr;
@@ -263,6 +270,8 @@ int file_init(file *f, global *g, const char *file_name, const char *out_name,
 
     f->stage.refusal = NULL;
     f->stage.spooled = false;
+    f->stage.failed[0] = '\0';
+    f->stage.left = STAGE_LEFT_NONE;
     f->out = openers_of(g).output(f);
     if (f->out == NULL) {
       f->write_errno = errno;
@@ -384,10 +393,16 @@ int file_end(file *f) {
     // All of it always runs: an earlier write error, data that cannot be
     // flushed, and a failing sync, close or rename each lose output.
     const int close_error = openers_of(f->global).close_output(f, keep);
+    FILE *const messages = f->global->sink.messages;
     if (!f->out_failed && whole && close_error != 0 && f->stage.refusal != NULL) {
       // Not put in place for a reason of its own (in place, the file
       // changed while it was checked): said as it is.
-      fprintf(f->global->sink.messages, "%s: %s\n", f->out_name, f->stage.refusal);
+      fprintf(messages, "%s: %s\n", f->out_name, f->stage.refusal);
+      result |= WRITE_ERROR;
+    } else if (!f->out_failed && whole && close_error != 0 && f->stage.failed[0] != '\0') {
+      // What the copy was to keep of the input and could not (its mode, an
+      // extended attribute, its times): the step, and the system's reason.
+      fprintf(messages, "%s: %s: %s\n", f->out_name, f->stage.failed, strerror(close_error));
       result |= WRITE_ERROR;
     } else if (!f->out_failed && (!whole || close_error != 0)) {
       const int error = close_error != 0 ? close_error : flush_errno;
@@ -398,6 +413,13 @@ int file_end(file *f) {
       emit_error(f, WRITE, "output write error");
       result |= WRITE_ERROR;
     }
+    // A temporary file that could not be removed is named, for the user to
+    // remove.  It costs no bit: the output is what its status says.
+    static const char *const left_what[] = {"", "the copy", "the original",
+                                            "the version saved while it was checked"};
+    if (f->stage.left != STAGE_LEFT_NONE)
+      fprintf(messages, "%s: %s is left behind as %s: %s\n", f->out_name, left_what[f->stage.left],
+              f->stage.temp, strerror(f->stage.left_errno));
   }
 
   // The input closes last: in place, the copy is compared with it.

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "io/spool.h"
@@ -268,33 +269,164 @@ bool backup_exists(const stage *s) {
   return length > 0 && size_t(length) < sizeof name && lstat(name, &st) == 0;
 }
 
-// Withdraws the temporary file from the handler and removes it.
-void remove_temp(stage *s) {
+// Withdraws the temporary file from the handler and removes it.  One that
+// cannot be removed stays, named by s->temp, and s->left says what it
+// holds, so that the user can be told.
+void remove_temp(stage *s, stage_left holds = STAGE_LEFT_COPY) {
   if (s->temp[0] == '\0') return;
   blocked_signals b;
   block_signals(&b);
   armed_temp.store(nullptr);
-  unlink(s->temp);
+  const bool removed = unlink(s->temp) == 0 || errno == ENOENT;
+  const int error = errno;
   unblock_signals(&b);
+  if (removed) {
+    s->temp[0] = '\0';
+  } else {
+    s->left = holds;
+    s->left_errno = error;
+  }
+}
+
+// The temporary file, renamed into place or kept under its name for the
+// user, is withdrawn from the handler.
+void withdraw_temp(stage *s) {
+  armed_temp.store(nullptr);
   s->temp[0] = '\0';
 }
 
-// The mode of a new copy: the input's, less the umask, so never looser than
-// the input; in place the input's own, and its owner where permitted
-// (chown first: it may clear the set-id bits that chmod then restores).
-void set_mode(const stage *s, int fd) {
-  if (!s->have_input) {
-    (void)fchmod(fd, 0666 & ~current_umask());
-    return;
+// A buffer for the lists and values of extended attributes, grown to what
+// a call says it needs.
+struct attr_buffer {
+  char *data;
+  size_t size;
+};
+
+// `call(data, size)` (flistxattr or fgetxattr) into b: the length of what
+// it gave, or -1 with errno set.  A size of 0 asks for the length alone; an
+// ERANGE says the list or the value grew since, and it is asked again.
+template <class Call> ssize_t sized_call(attr_buffer *b, Call call) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (b->size > 0) {
+      const ssize_t got = call(b->data, b->size);
+      if (got >= 0 || errno != ERANGE) return got;
+    }
+    const ssize_t need = call(nullptr, 0);
+    if (need <= 0) return need;
+    char *grown = static_cast<char *>(realloc(b->data, size_t(need)));
+    if (grown == nullptr) {
+      errno = ENOMEM;
+      return -1;
+    }
+    b->data = grown;
+    b->size = size_t(need);
   }
-  if (s->in_place) {
+  errno = ERANGE;
+  return -1;
+}
+
+// The access ACL: a copy that inherits one from its folder's default ACL,
+// which the input does not have, would let the users it names in.
+constexpr const char *access_acl = "system.posix_acl_access";
+
+// What the step that failed says, for the message: "mode 0644 not kept,
+// not replaced".
+void say_failed(stage *s, const char *what, const char *name, const char *verb = nullptr) {
+  if (verb == nullptr) verb = s->in_place ? "kept" : "set";
+  snprintf(s->failed, sizeof s->failed, "%s%s%s not %s, not %s", what, name[0] != '\0' ? " " : "",
+           name, verb, s->in_place ? "replaced" : "written");
+}
+
+// In place: the input's extended attributes on the copy (user.*, the ACLs
+// in system.posix_acl_*, security labels, trusted.* for root), each set
+// only where the copy's own value differs, so that a label the copy was
+// created with already is not asked for again; an access ACL that the copy
+// inherited and the input lacks goes.  A filesystem with no extended
+// attributes at all (ENOTSUP) has none to copy.  0, or the error number of
+// the attribute that could not be copied, which s->failed names.
+int copy_attributes(stage *s, int from, int to) {
+  attr_buffer names = {nullptr, 0};
+  attr_buffer value = {nullptr, 0};
+  attr_buffer theirs = {nullptr, 0};
+  int error = 0;
+  ssize_t listed = sized_call(&names, [&](char *data, size_t size) { return flistxattr(from, data, size); });
+  if (listed < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) {
+    listed = 0;
+  } else if (listed < 0) {
+    error = errno;
+    say_failed(s, "extended attributes", "");
+  }
+  bool has_acl = false;
+  for (ssize_t at = 0; error == 0 && at < listed;) {
+    const char *name = names.data + at;
+    at += ssize_t(strnlen(name, size_t(listed - at))) + 1;
+    if (strcmp(name, access_acl) == 0) has_acl = true;
+    const ssize_t length =
+        sized_call(&value, [&](char *data, size_t size) { return fgetxattr(from, name, data, size); });
+    // Removed since the list was made: the change time of the input says
+    // so, and the check before the replacement refuses it.
+    if (length < 0 && errno == ENODATA) continue;
+    if (length >= 0) {
+      const ssize_t held =
+          sized_call(&theirs, [&](char *data, size_t size) { return fgetxattr(to, name, data, size); });
+      if (held == length && (length == 0 || memcmp(theirs.data, value.data, size_t(length)) == 0))
+        continue;
+      if (fsetxattr(to, name, value.data, size_t(length), 0) == 0) continue;
+    }
+    error = errno;
+    say_failed(s, "extended attribute", name);
+  }
+  if (error == 0 && !has_acl && fgetxattr(to, access_acl, nullptr, 0) >= 0 &&
+      fremovexattr(to, access_acl) != 0) {
+    error = errno;
+    say_failed(s, "inherited attribute", access_acl, "removed");
+  }
+  free(names.data);
+  free(value.data);
+  free(theirs.data);
+  return error;
+}
+
+// What the copy keeps of the input, set once its bytes are all written (a
+// write by a user without CAP_FSETID clears the set-id bits): its mode,
+// the input's less the umask, so never looser than the input; in place the
+// input's own, its owner where permitted (chown first: it may clear the
+// set-id bits that chmod then restores) and its extended attributes
+// (before chmod: an ACL sets the mode's bits, which chmod then gives
+// exactly); with `preserve`, its access and modification times, last, as
+// nothing after them moves them.  A mode or an attribute asked for and not
+// given is a copy not put in place.  0, or the error number of the step
+// that failed, which s->failed names.
+int finish_copy(stage *s, int fd) {
+  mode_t mode = 0666 & ~current_umask();
+  if (s->have_input && s->in_place) {
     // Not permitted (the input belongs to someone else): the copy keeps
     // our owner, and its mode is still the input's.
     if (fchown(fd, s->input.st_uid, s->input.st_gid) != 0) errno = 0;
-    (void)fchmod(fd, s->input.st_mode & 07777);
-  } else {
-    (void)fchmod(fd, s->input.st_mode & 0777 & ~current_umask());
+    if (s->input_fd >= 0) {
+      const int error = copy_attributes(s, s->input_fd, fd);
+      if (error != 0) return error;
+    }
+    mode = s->input.st_mode & 07777;
+  } else if (s->have_input) {
+    mode = s->input.st_mode & 0777 & ~current_umask();
   }
+  if (fchmod(fd, mode) != 0) {
+    const int error = errno;
+    char what[16];
+    snprintf(what, sizeof what, "mode %04o", unsigned(mode));
+    say_failed(s, what, "");
+    return error;
+  }
+  if (s->preserve && s->have_input) {
+    const struct timespec times[2] = {s->input.st_atim, s->input.st_mtim};
+    if (futimens(fd, times) != 0) {
+      const int error = errno;
+      say_failed(s, "times", "");
+      return error;
+    }
+  }
+  return 0;
 }
 
 // Whether the two streams hold the same bytes, both read from the start:
@@ -429,9 +561,11 @@ int keep_backup(stage *s, const char *original) {
 // (a program saved a new version meanwhile); elsewhere the name is checked
 // just before the rename.  Either way a name that no longer holds the file
 // read, or no file at all, gets nothing, and the backup is made only after
-// the check.  The temporary name holds the original afterwards, or the
-// copy after a refusal; the caller removes it.
-int commit_in_place(stage *s) {
+// the check.  *holds says what the temporary name holds afterwards, for
+// the caller to remove: the original after an exchange, the copy after a
+// refusal, nothing after a rename.
+int commit_in_place(stage *s, stage_left *holds) {
+  *holds = STAGE_LEFT_COPY;
   // Checked in full first, change time included; after the exchange, which
   // changes it, the rest is checked again on what came out.
   struct stat now;
@@ -440,6 +574,7 @@ int commit_in_place(stage *s) {
     return ESTALE;
   }
   if (renameat2(AT_FDCWD, s->temp, AT_FDCWD, s->target, RENAME_EXCHANGE) == 0) {
+    *holds = STAGE_LEFT_ORIGINAL;
     struct stat out;
     const bool same =
         !s->have_input || (lstat(s->temp, &out) == 0 && same_file(&out, &s->input, false));
@@ -451,13 +586,17 @@ int commit_in_place(stage *s) {
       error = keep_backup(s, s->temp);
     }
     if (error == 0) return 0;
-    if (renameat2(AT_FDCWD, s->temp, AT_FDCWD, s->target, RENAME_EXCHANGE) != 0) {
-      // The new version cannot be exchanged back: it is put back by a
-      // rename, over the copy, and if even that fails its name is kept.
-      if (rename(s->temp, s->target) != 0) {
-        armed_temp.store(nullptr);
-        s->temp[0] = '\0';
-      }
+    if (renameat2(AT_FDCWD, s->temp, AT_FDCWD, s->target, RENAME_EXCHANGE) == 0) {
+      *holds = STAGE_LEFT_COPY;
+    } else if (rename(s->temp, s->target) == 0) {
+      // Not exchanged back: what came out is put back by a rename, over
+      // the copy.
+      *holds = STAGE_LEFT_NONE;
+    } else {
+      // Not even that: it keeps the temporary name, which the message
+      // gives, and is never removed.
+      s->left = same ? STAGE_LEFT_ORIGINAL : STAGE_LEFT_NEWER;
+      s->left_errno = errno;
     }
     return error;
   }
@@ -473,7 +612,9 @@ int commit_in_place(stage *s) {
     const int error = keep_backup(s, s->target);
     if (error != 0) return error;
   }
-  return rename(s->temp, s->target) != 0 ? errno : 0;
+  if (rename(s->temp, s->target) != 0) return errno;
+  *holds = STAGE_LEFT_NONE;
+  return 0;
 }
 
 // Puts the synced, closed temporary file at the target.
@@ -481,20 +622,28 @@ int commit(stage *s) {
   blocked_signals b;
   block_signals(&b);
   int error = 0;
+  // After a rename the temporary name is gone, after a link it is a second
+  // name of the copy, after an exchange it is the original, after a failure
+  // it is the copy: whatever it holds goes, before a signal can see it (the
+  // signals stay blocked throughout).
+  stage_left holds = STAGE_LEFT_COPY;
   if (s->in_place) {
-    error = commit_in_place(s);
+    error = commit_in_place(s, &holds);
   } else if (s->no_clobber) {
     // link() refuses an existing name, which rename() would replace: a
     // name made while the file was checked is not clobbered either.
     if (link(s->temp, s->target) != 0) error = errno;
   } else if (rename(s->temp, s->target) != 0) {
     error = errno;
+  } else {
+    holds = STAGE_LEFT_NONE;
   }
-  // After a rename the temporary name is gone, after a link it is a second
-  // name of the copy, after an exchange it is the original, after a failure
-  // it is the copy: either way it goes, before a signal can see it (the
-  // signals stay blocked throughout).
-  remove_temp(s);
+  if (s->left != STAGE_LEFT_NONE)
+    armed_temp.store(nullptr); // kept on purpose, under the name s->temp gives
+  else if (holds == STAGE_LEFT_NONE)
+    withdraw_temp(s);
+  else
+    remove_temp(s, holds);
   unblock_signals(&b);
   // The folder is not synced: after a crash the name holds the old file or
   // the new one, each whole, since the copy was synced before the rename.
@@ -579,7 +728,13 @@ FILE *stage_open(stage *s, const char *out_name, int in_fd, const stage_options 
   s->in_place = options->in_place;
   s->no_clobber = options->no_clobber;
   s->backup = options->in_place ? options->backup : nullptr;
+  s->preserve = options->preserve;
+  s->failed[0] = '\0';
+  s->left = STAGE_LEFT_NONE;
+  s->left_errno = 0;
   s->have_input = in_fd >= 0 && fstat(in_fd, &s->input) == 0;
+  s->input_fd = s->have_input ? in_fd : -1;
+  if (s->have_input && options->input_atime != nullptr) s->input.st_atim = *options->input_atime;
 
   if (is_standard_stream_name(out_name)) {
     copy_name(s->target, out_name);
@@ -620,7 +775,8 @@ FILE *stage_open(stage *s, const char *out_name, int in_fd, const stage_options 
 
   const int fd = make_temp(s, folder, base);
   if (fd < 0) return nullptr;
-  set_mode(s, fd);
+  // The mode and the rest come at the close, once the bytes are written;
+  // until then the copy is mkstemp's 0600.
   // Read as well as written: in place, the copy is compared with the input.
   FILE *out = fdopen(fd, "w+b");
   if (out == nullptr) {
@@ -650,7 +806,8 @@ int stage_close(stage *s, FILE *out, FILE *in, bool keep) {
     if (same < 0) error = errno;
     if (same != 0) keep = false;
   }
-  if (keep && fsync(fileno(out)) != 0) error = errno;
+  if (keep) error = finish_copy(s, fileno(out));
+  if (keep && error == 0 && fsync(fileno(out)) != 0) error = errno;
   if (fclose(out) != 0 && error == 0) error = errno;
   if (keep && error == 0) return commit(s);
   remove_temp(s);

@@ -13,10 +13,13 @@
 // copy at all.
 //
 // In place, the copy replaces the input itself (the target of a symbolic
-// link, not the link), keeps its mode and, where the system lets it, its
-// owner and group, and is put in place only when its bytes differ from the
-// input's.  Other hard links to the input keep the original: the rename
-// gives the name a new file.
+// link, not the link), keeps its mode, its extended attributes (ACLs and
+// security labels among them) and, where the system lets it, its owner and
+// group, and is put in place only when its bytes differ from the input's.
+// A mode or an attribute that cannot be set on the copy keeps the original.
+// Other hard links to the input keep the original: the rename gives the
+// name a new file.  With `preserve` a copy, in place or not, takes the
+// input's access and modification times.
 //
 // SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary file of the copy
 // being written before the signal ends the process.
@@ -37,6 +40,10 @@ struct stage_options {
   bool make_dirs;     // create the missing folders of the name
   const char *backup; // with in_place: keep the original as name+backup
   bool keep_partial;  // a target that is no regular file is written as the copy comes
+  bool preserve;      // the copy takes the input's access and modification times
+  // The input's access time as it was opened, before this program's reads
+  // moved it; null: the one the input's descriptor has now.
+  const struct timespec *input_atime;
 };
 
 // Whether out_name is an output that is not a regular file: "-" (standard
@@ -49,10 +56,13 @@ bool stage_is_stream(const char *out_name);
 FILE *stage_open(stage *s, const char *out_name, int in_fd, const stage_options *options);
 
 // Ends the copy opened by stage_open: `out` has been flushed.  With keep it
-// is synced, closed and renamed into place (in place, only when it differs
-// from `in`, which is read from its start); otherwise it is removed.
-// Returns 0, or the error number of the step that failed, after which the
-// temporary file is removed and the target left as it was.
+// gets its mode (and in place its owner and extended attributes, with
+// `preserve` its times), is synced, closed and renamed into place (in
+// place, only when it differs from `in`, which is read from its start);
+// otherwise it is removed.  Returns 0, or the error number of the step
+// that failed (s->failed names a step of the copy's own), after which the
+// temporary file is removed and the target left as it was.  A temporary
+// file whose removal fails stays, and s->left says what it holds.
 int stage_close(stage *s, FILE *out, FILE *in, bool keep);
 
 // Splits `path` into its folder ("." when it has none) and its last part;
