@@ -8,7 +8,7 @@ _chunkwarden() {
 
   local options="--optimize --strip= --keep= --max --max= --quiet --errors --warnings
     --report --fail-on= --json --list --out= --suffix= --prefix= --in-place --backup=
-    --keep-partial --correct --salvage --salvage=all --no-clobber --mkdir --preserve --jobs= --files-from=
+    --keep-partial --correct --salvage --salvage= --no-clobber --mkdir --preserve --jobs= --files-from=
     --null --progress
     --summary --help --version --"
   local levels="none crc unsafe unused transform color all"
@@ -25,6 +25,7 @@ _chunkwarden() {
     local head="" word=$cur
     if [[ $word == *,* ]]; then head=${word%,*},; word=${word##*,}; fi
     case $option in
+      --salvage) COMPREPLY=($(compgen -W "all" -- "$word")) ;;
       --strip) COMPREPLY=($(compgen -P "$head" -W "$levels $types" -- "$word")) ;;
       --keep) COMPREPLY=($(compgen -P "$head" -W "$types" -- "$word")) ;;
       --fail-on) COMPREPLY=($(compgen -P "$head" -W "$findings" -- "$word")) ;;
@@ -40,7 +41,7 @@ _chunkwarden() {
     --keep) COMPREPLY=($(compgen -W "$types" -- "$cur")); return ;;
     --fail-on) COMPREPLY=($(compgen -W "$findings" -- "$cur")); return ;;
     --jobs|-j) COMPREPLY=($(compgen -W "0 1 2 4 8" -- "$cur")); return ;;
-    --out|--files-from) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    --out|--files-from) _chunkwarden_names "$cur" ""; return ;;
     --prefix|--suffix|--backup) return ;;
   esac
 
@@ -50,7 +51,19 @@ _chunkwarden() {
     return
   fi
   # PNG files, and folders to go into.
+  _chunkwarden_names "$cur" '!*.[pP][nN][gG]'
+}
+
+# File names (those the filter in $2 keeps, all for "") and folders, one
+# reply each: split at new lines only, so that a name with spaces stays one,
+# and quoted by bash as file names are.
+_chunkwarden_names() {
+  local IFS=$'\n'
   compopt -o filenames 2>/dev/null
-  COMPREPLY=($(compgen -f -X '!*.[pP][nN][gG]' -- "$cur") $(compgen -d -- "$cur"))
+  if [[ -n $2 ]]; then
+    COMPREPLY=($(compgen -f -X "$2" -- "$1") $(compgen -d -- "$1"))
+  else
+    COMPREPLY=($(compgen -f -- "$1"))
+  fi
 }
 complete -F _chunkwarden chunkwarden
