@@ -177,6 +177,10 @@ int lensmith_run(int argc, char **argv, const lensmith_streams &io) {
 
   const filter_result r = lensmith_filter(from, to, c.verbose ? io.err : nullptr);
   if (from != io.in) fclose(from);
+  // Copied all the same, and the exit code scripts expect; but said.
+  if (r.not_png)
+    fprintf(io.err, "lensmith: %s: no PNG signature: not a PNG stream, or a damaged one\n",
+            is_standard(c.input) ? "standard input" : c.input);
   // A copy cut short by a read error must not pass for a whole one.
   if (r.read_error != 0) fprintf(io.err, "lensmith: read error: %s\n", strerror(r.read_error));
   int write_error = r.write_error;

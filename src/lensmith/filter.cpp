@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include <zlib.h>
 
@@ -80,8 +81,16 @@ bool copy_through(filter_state *f, uint64_t count) {
   return true;
 }
 
-// The 8-byte signature, copied without comparing it.
-bool copy_signature(filter_state *f) { return copy_through(f, 8); }
+// The 8-byte signature, copied whatever it holds; *is_png says whether it
+// is PNG's.  A damaged signature does not stop the walk: the chunks after it
+// are still repaired.
+bool copy_signature(filter_state *f, bool *is_png) {
+  static const unsigned char png_signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+  const uint32_t got = read_into_buffer(f, 0, 8);
+  output_bytes(&f->out, f->buffer, got);
+  *is_png = got == 8 && memcmp(f->buffer, png_signature, 8) == 0;
+  return got == 8;
+}
 
 // Hunts for the length at which the CRC over type and data equals the four
 // bytes after the data, starting at the stated `length` (whole chunk in the
@@ -177,8 +186,10 @@ filter_result lensmith_filter(FILE *from, FILE *to, FILE *trace) {
   f->trace = trace;
   input_init(&f->in, from);
   output_init(&f->out, to);
-  if (copy_signature(f)) walk_chunks(f);
+  bool is_png = false;
+  if (copy_signature(f, &is_png)) walk_chunks(f);
   filter_result result;
+  result.not_png = !is_png && f->in.error == 0;
   result.write_error = output_end(&f->out);
   result.read_error = f->in.error;
   return result;

@@ -7,6 +7,9 @@
 struct filter_result {
   int read_error;  // errno of the read of `from` that failed
   int write_error; // errno of the first write to `to` that failed, the flush included
+  // The stream does not start with the PNG signature (or ends before its
+  // eight bytes are in): it went through the same walk all the same.
+  bool not_png;
 };
 
 // Copies the PNG stream `from` to `to`, repairing iTXt lengths, up to the

@@ -53,6 +53,7 @@ struct filter_case {
   const char *name;
   bytes input;
   bytes expected;
+  std::string err = ""; // what standard error says
 };
 
 void expect_filters(const std::vector<filter_case> &cases) {
@@ -60,7 +61,7 @@ void expect_filters(const std::vector<filter_case> &cases) {
     SCOPED_TRACE(c.name);
     fx::result r = lensmith(c.input);
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out.size(), c.expected.size());
     EXPECT_TRUE(r.out == text(c.expected));
   }
@@ -112,10 +113,19 @@ TEST(Lensmith, CopiesUnchanged) {
   for (int i = 0; i < 20000; ++i) many_unmatched.chunk_with(0, "iTXt", {}, 0x01020304u);
   many_unmatched.iend();
 
+  // Bytes that a walk over chunks would take for an IEND and an iTXt.
+  bytes jpeg = {0xff, 0xd8, 0xff, 0xe0, 0, 16, 'J', 'F', 'I', 'F', 0};
+  for (const char *word : {"IEND", "iTXt"}) {
+    const bytes b = fx::str(std::string("\0\0\0\x05") + word + "abcdeCRC!");
+    jpeg.insert(jpeg.end(), b.begin(), b.end());
+  }
+  const std::string not_png = "lensmith: standard input: no PNG signature: not a PNG stream, or a damaged one\n";
   expect_filters({
       {"many unmatched CRCs", many_unmatched, many_unmatched},
-      {"empty", {}, {}},
-      {"five bytes", {0x89, 'P', 'N', 'G', 0x0d}, {0x89, 'P', 'N', 'G', 0x0d}},
+      {"empty", {}, {}, not_png},
+      {"five bytes", {0x89, 'P', 'N', 'G', 0x0d}, {0x89, 'P', 'N', 'G', 0x0d}, not_png},
+      // A JPEG file, or anything else: every byte as it is, with a word.
+      {"no PNG", jpeg, jpeg, not_png},
       {"valid stream", valid, valid},
       {"no IEND", no_iend, no_iend},
       {"unmatched CRC", unmatched, unmatched},

@@ -179,6 +179,16 @@ struct verdict {
   std::string failure;    // empty when every check held
 };
 
+// A stream whose first eight bytes are not PNG's signature gets one line
+// that says so, and is walked all the same.
+const bytes not_png_line =
+    fx::str("lensmith: " + std::string("standard input") + ": no PNG signature: not a PNG stream, or a damaged one\n");
+
+bool signature_damaged(const bytes &data) {
+  static const unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+  return data.size() < 8 || !std::equal(signature, signature + 8, data.begin());
+}
+
 verdict judge(const fx::mutant &m, const std::string &dir) {
   const unsigned limit = fx::wrapped_run() ? 300 : 10;
   const std::string in = dir + "/in.png", out = dir + "/out.png", err = dir + "/stderr";
@@ -195,7 +205,7 @@ verdict judge(const fx::mutant &m, const std::string &dir) {
   else if (v.status != 0)
     v.failure = "exit status " + std::to_string(v.status) + ": " +
                 std::string(said.begin(), said.end());
-  else if (!said.empty())
+  else if (!said.empty() && !(signature_damaged(m.data) && said == not_png_line))
     v.failure = "standard error: " + std::string(said.begin(), said.end());
   else
     v.failure = mismatch(m.data, written);
