@@ -653,3 +653,26 @@ TEST(OutputSafety, LinksInSharedFoldersAreFollowedOnlyWhenTheyAreOurs) {
   ASSERT_EQ(lstat(ours.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
+
+namespace {
+
+// A run killed before it could remove its copy leaves ".NAME.XXXXXX"
+// beside the file; a later run in place names those more than a day old,
+// once per folder, and removes none.
+TEST(OutputSafety, InPlaceNamesStaleTemporaryFiles) {
+  const std::string dir = fx::temp_dir();
+  fx::write_file(dir + "/a.png", fx::simple_png());
+  fx::write_file(dir + "/b.png", fx::simple_png());
+  const std::string stale = dir + "/.a.png.Xy12Ab";
+  const std::string fresh = dir + "/.b.png.Qw34Er";
+  const std::string orphan = dir + "/.gone.png.Zx56Cv"; // no gone.png: not ours to name
+  for (const std::string &name : {stale, fresh, orphan}) fx::write_file(name, fx::str("part"));
+  ASSERT_EQ(fx::run_tool({"touch", "-d", "2 days ago", stale, orphan}).code, 0);
+  const fx::result r = fx::run({CHUNKWARDEN_BIN, "-q", "--in-place", dir + "/a.png", dir + "/b.png"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, stale + ": a temporary file more than a day old, left by a run that did not end: "
+                           "not removed\n");
+  for (const std::string &name : {stale, fresh, orphan}) EXPECT_TRUE(fx::file_exists(name)) << name;
+}
+
+} // namespace

@@ -136,6 +136,9 @@ void run_tally_add(run_tally *t, int status, uint32_t found);
 
 // The run record: the options in force, and the run's state.
 struct global {
+  // In place: the folder whose stale temporary files were named last, so
+  // that a folder of many files is looked through once.
+  char stale_folder[4096];
   struct options opt;
   int32_t status_code;            // OR of every file's status bits
   bool failed_on;                 // a file had a finding --fail-on names

@@ -72,7 +72,17 @@ FILE *open_output(file *f) {
                                  g->opt.preserve != 0 && !is_standard_stream_name(f->file_name),
                                  f->in_opened_atime.tv_nsec != UTIME_OMIT ? &f->in_opened_atime
                                                                           : nullptr};
-  return stage_open(&f->stage, f->out_name, f->in != nullptr ? input_descriptor(f) : -1, &options);
+  FILE *const out =
+      stage_open(&f->stage, f->out_name, f->in != nullptr ? input_descriptor(f) : -1, &options);
+  // In place, once per folder: copies that an earlier run left behind.
+  char folder[PATH_MAX];
+  const char *base;
+  if (out != nullptr && g->opt.in_place && split_path(f->out_name, folder, &base) &&
+      strcmp(folder, f->global->stale_folder) != 0 && strlen(folder) < sizeof g->stale_folder) {
+    memcpy(f->global->stale_folder, folder, strlen(folder) + 1);
+    stage_name_stale(folder, g->sink.messages);
+  }
+  return out;
 }
 
 // In place, the copy is compared with the file itself, not with a

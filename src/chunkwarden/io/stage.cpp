@@ -9,6 +9,7 @@
 
 #include <ctime>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -651,6 +652,45 @@ int commit(stage *s) {
 }
 
 } // namespace
+
+namespace {
+
+// ".NAME.XXXXXX", as make_temp names a copy: *name_length is NAME's.
+bool temp_pattern(const char *entry, size_t *name_length) {
+  const size_t length = strlen(entry);
+  if (length < 1 + 1 + 1 + 6 || entry[0] != '.' || entry[length - 7] != '.') return false;
+  for (size_t i = length - 6; i < length; ++i) {
+    const char c = entry[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  *name_length = length - 1 - 7;
+  return *name_length > 0;
+}
+
+} // namespace
+
+void stage_name_stale(const char *folder, FILE *messages) {
+  DIR *const d = opendir(folder);
+  if (d == nullptr) return;
+  const time_t day_ago = time(nullptr) - 24 * 60 * 60;
+  for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+    size_t name_length;
+    if (!temp_pattern(e->d_name, &name_length)) continue;
+    struct stat temp;
+    struct stat named;
+    char name[NAME_MAX + 1];
+    memcpy(name, e->d_name + 1, name_length);
+    name[name_length] = '\0';
+    if (fstatat(dirfd(d), e->d_name, &temp, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(temp.st_mode) ||
+        temp.st_mtime >= day_ago || fstatat(dirfd(d), name, &named, 0) != 0)
+      continue;
+    fprintf(messages,
+            "%s/%s: a temporary file more than a day old, left by a run that did not end: "
+            "not removed\n",
+            folder, e->d_name);
+  }
+  closedir(d);
+}
 
 bool split_path(const char *path, char folder[PATH_MAX], const char **base) {
   const char *slash = strrchr(path, '/');

@@ -65,6 +65,12 @@ FILE *stage_open(stage *s, const char *out_name, int in_fd, const stage_options 
 // file whose removal fails stays, and s->left says what it holds.
 int stage_close(stage *s, FILE *out, FILE *in, bool keep);
 
+// Names on `messages`, without removing them, the temporary files of this
+// program's own pattern in `folder` (".NAME.XXXXXX", NAME a file that is
+// there) that are regular files more than a day old: a run killed before
+// it could remove its copy (SIGKILL, a power cut) leaves them.
+void stage_name_stale(const char *folder, FILE *messages);
+
 // Splits `path` into its folder ("." when it has none) and its last part;
 // false when the folder would not fit PATH_MAX bytes.
 bool split_path(const char *path, char folder[PATH_MAX], const char **base);
