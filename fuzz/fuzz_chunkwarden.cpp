@@ -49,11 +49,13 @@
 #include <cstring>
 #include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
 #include <png.h>
+#include <zlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +63,7 @@
 #include "cli/run.h"
 #include "correct/correct.h"
 #include "correct/transfer.h"
+#include "ground/chunk_types.h"
 #include "feed/control.h"
 #include "ground/chunk.h"
 #include "ground/file.h"
@@ -360,6 +363,68 @@ void check_records(const run_setup &s, const outcome &o) {
       fail(("a file record that is not the file's status: " + records[i].file).c_str(), o);
 }
 
+// The listing held to the file's bytes: each CHUNK line's offset, length
+// field, type and CRC word are what the input holds there, offsets rise,
+// and the words that stand for no bytes go with their fates.  A file whose
+// signature shows a text-mode transfer is listed at offsets of its own
+// bytes, but its length fields and CRCs were converted: only the order of
+// its lines is held.
+uint32_t be32_at(const uint8_t *p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+void check_listing(const run_setup &s, const outcome &o) {
+  bool listed = false;
+  for (const char *const *opt = fx::fuzz_option_sets[s.option_set]; *opt != nullptr; ++opt)
+    listed = listed || strcmp(*opt, "--list") == 0;
+  if (!listed || shows(s, "--json")) return;
+  const std::string first = name_of(s, FIRST_NAME);
+  std::map<std::string, long long> last_offset;
+  for (const std::string &line : lines_of(o)) {
+    if (line.rfind("CHUNK ", 0) != 0) continue;
+    std::istringstream words(line.substr(6));
+    long long offset = -1;
+    std::string type, crc, fate;
+    unsigned long length = 0;
+    if (!(words >> offset >> type >> length >> crc >> fate) || type.size() != 4)
+      fail(("not a CHUNK line: " + line).c_str(), o);
+    const std::string name = line.substr(line.rfind(' ') + 1);
+    const bytes_view in = name == first && s.first != nullptr ? *s.first : s.input;
+    auto seen = last_offset.find(name);
+    if (seen != last_offset.end() && offset <= seen->second)
+      fail(("CHUNK lines out of order: " + line).c_str(), o);
+    last_offset[name] = offset;
+    if (transfer_detect(in.data, in.size) != TRANSFER_NONE) continue;
+    const bool supplied = fate == "supplied";
+    if ((crc == "none") != supplied) fail(("a CRC of none that is no IEND of ours: " + line).c_str(), o);
+    if (crc == "unknown" && fate != "stopped") fail(("an unknown CRC that did not stop: " + line).c_str(), o);
+    if (supplied || crc == "unknown") continue;
+    if (offset < 0 || uint64_t(offset) + 8 > in.size) fail(("a chunk past the end: " + line).c_str(), o);
+    const uint8_t *const at = in.data + offset;
+    if (be32_at(at) != length) fail(("a length that is not the file's: " + line).c_str(), o);
+    if (crc == "corrected") continue; // the bytes the listing read are the corrected ones
+    for (int i = 0; i < 4; ++i)
+      if (type[size_t(i)] != type_char(at[4 + i])) fail(("a type that is not the file's: " + line).c_str(), o);
+    const uint64_t end = uint64_t(offset) + 12 + length;
+    auto crc_matches_at = [&](uint64_t data) {
+      return uint64_t(offset) + 12 + data <= in.size &&
+             uint32_t(crc32(0, at + 4, uInt(data + 4))) == be32_at(at + 8 + data);
+    };
+    if (crc == "cut") {
+      if (end <= in.size) fail(("a cut chunk that the file holds whole: " + line).c_str(), o);
+    } else if (crc == "ok") {
+      if (!crc_matches_at(length)) fail(("an ok CRC that does not match: " + line).c_str(), o);
+    } else if (crc == "bad") {
+      if (end > in.size || crc_matches_at(length)) fail(("a bad CRC that matches: " + line).c_str(), o);
+    } else if (crc.rfind("repaired=", 0) == 0) {
+      const uint64_t real = strtoull(crc.c_str() + 9, nullptr, 10);
+      if (real == length || !crc_matches_at(real)) fail(("a repaired length where no CRC matches: " + line).c_str(), o);
+    } else {
+      fail(("an unknown CRC word: " + line).c_str(), o);
+    }
+  }
+}
+
 // The status of the file that may be written.
 int input_status(const outcome &o) {
   if (o.statuses.empty()) fail("no file was checked", o);
@@ -541,6 +606,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (got.code < 0 || got.code > 127) abort();
   if (got.statuses.size() != (c.two_files ? 2u : 1u)) fail("not every file was checked", got);
   check_records(s, got);
+  check_listing(s, got);
   if (on_disk(s)) check_folder(s, got);
   const int status = input_status(got);
   std::string copy;

@@ -115,6 +115,16 @@ TEST(Correct, TheListingAndTheJsonRecordSayCorrected) {
             std::string::npos)
       << json.out;
   EXPECT_NE(json.out.find("\"findings\":[\"crc\",\"corrected\"]"), std::string::npos) << json.out;
+
+  // IHDR and the image data both corrected: the streams are corrected
+  // first, and each chunk is listed as corrected all the same.
+  bytes both = good;
+  both[16 + 3] ^= 0x01;                      // IHDR's width
+  both[data_at(good, "IDAT", 200, 1)] ^= 0x20; // a bit of the image data
+  fx::write_file(in, both);
+  const fx::result two = fx::run({program, "--correct", "--list", in});
+  EXPECT_NE(two.out.find("CHUNK 8 IHDR 13 corrected kept"), std::string::npos) << two.out;
+  EXPECT_NE(two.out.find(" IDAT 1000 corrected kept"), std::string::npos) << two.out;
 }
 
 // The conversions of a text-mode transfer, done as the tools do them.

@@ -307,5 +307,6 @@ bool process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t ne
   // A chunk handed to libpng is listed once the next one is read, or the
   // read ends: a stop while libpng decodes it lists it as stopped.
   if (!pass) note_chunk_write(f, nullptr);
+  else f->note.handed = true;
   return pass;
 }

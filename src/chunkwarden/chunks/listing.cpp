@@ -26,6 +26,7 @@ void note_chunk_at(file *f, int64_t offset) {
   if (!f->global->opt.list) return;
   chunk_note *n = &f->note;
   n->pending = true;
+  n->handed = false;
   n->crc = nullptr;
   n->fate = "kept";
   n->why = nullptr;
@@ -43,14 +44,16 @@ void note_chunk_start(file *f) {
   const global *g = f->global;
   if (salvaging(f)) return; // the file was listed by its first read
   // The chunk before, handed to libpng, was kept.
-  note_chunk_write(f, nullptr);
+  if (f->note.handed) note_chunk_write(f, nullptr);
   if (g->opt.list || g->opt.errors) note_chunk_at(f, read_offset(f) - 8);
 }
 
 void note_IEND_supplied(file *f) {
   const global *g = f->global;
   if (salvaging(f) || (!g->opt.list && !g->opt.errors)) return;
-  note_chunk_write(f, nullptr);
+  // The chunk before, handed to libpng, was kept; one cut short in the
+  // window is replaced by this IEND of our own.
+  if (f->note.handed) note_chunk_write(f, nullptr);
   note_chunk_at(f, f->feed.end_offset);
   f->note.fate = "supplied";
   f->note.crc = "none";

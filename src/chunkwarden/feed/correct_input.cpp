@@ -2,6 +2,7 @@
 // records.
 #include "feed/correct_input.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -100,14 +101,17 @@ bool odds_refused(file *f, const correction &c, unsigned char *bytes) {
   return true;
 }
 
-// Keeps the corrected chunks' offsets, ascending, for the listing.
+// Keeps the corrected chunks' offsets, ascending, for the listing (the
+// corrections come streams first, then IHDR and the rest).
 void note_corrected(file *f, const correct_result &result) {
-  const size_t n = result.corrections.size();
-  int64_t *offsets = static_cast<int64_t *>(malloc(n * sizeof *offsets));
+  std::vector<int64_t> sorted;
+  for (const correction &c : result.corrections) sorted.push_back(c.chunk_offset);
+  std::sort(sorted.begin(), sorted.end());
+  int64_t *offsets = static_cast<int64_t *>(malloc(sorted.size() * sizeof *offsets));
   if (offsets == nullptr) return;
   int32_t count = 0;
-  for (const correction &c : result.corrections)
-    if (count == 0 || offsets[count - 1] < c.chunk_offset) offsets[count++] = c.chunk_offset;
+  for (const int64_t at : sorted)
+    if (count == 0 || offsets[count - 1] < at) offsets[count++] = at;
   f->corrected_chunks = offsets;
   f->corrected_count = count;
 }

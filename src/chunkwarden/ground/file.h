@@ -60,6 +60,9 @@ struct chunk_note {
   bool pending;      // a line is owed for the chunk in the window
   const char *crc;   // "ok", "bad", "cut" (the file holds no whole CRC), "corrected"
   bool corrected;    // --correct gave bytes of the chunk back their values
+  // The chunk went to libpng: its line is owed once the next chunk is read
+  // or the read ends (a stop while libpng decodes it makes it "stopped").
+  bool handed;
   const char *fate;  // "kept", "dropped", "supplied", "stopped"
   const char *why;   // for "dropped": a word saying why, else null
   uint32_t type;

@@ -139,6 +139,7 @@ void read_state_init(file *f) {
   f->window.type = 0;
   f->window.header_offset = -1;
   f->note.pending = false;
+  f->note.handed = false;
   f->feed.chunk = NULL;
   f->feed.idat = NULL;
   f->unwind.live_zlib = nullptr;
