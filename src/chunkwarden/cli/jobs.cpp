@@ -524,12 +524,7 @@ int jobs_end(jobs *j, bool *failed_on, run_tally *tally) {
   free(j->slots);
   const int status = j->status;
   *failed_on = j->failed_on;
-  tally->files += j->tally.files;
-  tally->salvaged += j->tally.salvaged;
-  tally->unreadable += j->tally.unreadable;
-  tally->not_written += j->tally.not_written;
-  tally->repaired += j->tally.repaired;
-  tally->ok += j->tally.ok;
+  run_tally_join(tally, &j->tally);
   memset(static_cast<void *>(j), 0, sizeof *j);
   return status;
 }

@@ -15,28 +15,10 @@ void global_init(global *g) {
   // The options are copied and sent to a worker byte for byte, the bytes
   // between their fields and after the backup suffix included: every one
   // is written here.
+  // Zero is every option's default (STRIP_NONE among them): the one memset
+  // writes them all.
   memset(&g->opt, 0, sizeof g->opt);
-  g->opt.errors = 0;
-  g->opt.warnings = 0;
-  g->opt.optimize_zlib = 0;
-  g->opt.quiet = 0;
-  g->opt.verbose = 0;
-  g->opt.strip_level = STRIP_NONE;
-  g->opt.report = 0;
-  g->opt.json = 0;
-  g->opt.list = 0;
-  g->opt.in_place = 0;
-  g->opt.keep_partial = 0;
-  g->opt.salvage = 0;
-  g->opt.no_clobber = 0;
-  g->opt.make_dirs = 0;
-  g->opt.preserve = 0;
-  g->opt.backup[0] = '\0';
-  g->opt.idat_max = 0;
-  g->opt.fail_status = 0;
-  g->opt.fail_found = 0;
-  g->opt.strip_type_count = 0;
-  g->opt.keep_type_count = 0;
+  static_assert(STRIP_NONE == 0, "the strip level's default is the zero the options start with");
   g->status_code = 0;
   g->failed_on = false;
   g->tally = run_tally{};
@@ -44,8 +26,9 @@ void global_init(global *g) {
   IDAT_list_init(&g->idat_cache);
   g->hooks = run_hooks{};
   g->listing = nullptr;
-  g->stdin_spool = -1;
   g->concurrent_cpu = false;
+  g->stale_folder[0] = '\0';
+  g->stdin_spool = -1;
   // The standard streams, unless the caller hands in its own.
   g->sink = output_sink{stdout, stderr};
 }
@@ -56,6 +39,17 @@ int global_end(global *g) {
   const int status = g->status_code;
   clear(g, sizeof *g);
   return status;
+}
+
+void run_tally_join(run_tally *t, const run_tally *more) {
+  // Every field is a count of files, added as they are.
+  static_assert(sizeof(run_tally) == 6 * sizeof(int64_t), "run_tally_join adds every field");
+  t->files += more->files;
+  t->salvaged += more->salvaged;
+  t->unreadable += more->unreadable;
+  t->not_written += more->not_written;
+  t->repaired += more->repaired;
+  t->ok += more->ok;
 }
 
 void run_tally_add(run_tally *t, int status, uint32_t found) {

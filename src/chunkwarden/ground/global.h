@@ -133,6 +133,8 @@ struct run_tally {
 // Counts one file in the tally: its status bits, and the FOUND_* bits of
 // its FILE line.
 void run_tally_add(run_tally *t, int status, uint32_t found);
+// Adds the counts of `more` (a run's workers) to `t`, every field.
+void run_tally_join(run_tally *t, const run_tally *more);
 
 // The run record: the options in force, and the run's state.
 struct global {

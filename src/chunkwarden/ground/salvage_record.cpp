@@ -26,6 +26,11 @@ void salvage_read_begin(salvage_state *s) {
   s->stream.spool_fd = -1;
   s->stream.checked_bytes = 0;
   s->stream.failure_offset = -1;
+  // What the counts of a read that ends before the image data ask.
+  s->stream.input_done = false;
+  s->stream.ended = false;
+  s->stream.fault = false;
+  s->stream.fault_checked = false;
 }
 
 bool salvaging(const file *f) { return f->salvage != nullptr && f->salvage->active; }
