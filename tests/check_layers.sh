@@ -3,9 +3,13 @@
 # folders listed for it here, all of them below it.  Prints every include
 # that crosses a layer the wrong way and fails when there is one.
 #
-#   tests/check_layers.sh [SOURCE_DIR]
+#   tests/check_layers.sh [SOURCE_DIR [README]]
+#
+# With a README, its include graph (the lines "    FOLDER → A, B, ...")
+# must name exactly the folders each folder includes.
 set -eu
 src="${1:-$(dirname "$0")/../src/chunkwarden}"
+readme="${2:-}"
 
 # folder: the folders it may include, lowest first.
 allowed() {
@@ -44,5 +48,23 @@ for dir in "$src"/*/; do
     done
   done
 done
+if [ -n "$readme" ]; then
+  for dir in "$src"/*/; do
+    folder=$(basename "$dir")
+    used=$(cat "$dir"*.h "$dir"*.cpp 2>/dev/null |
+           sed -n 's|^#include "\([a-z_]*\)/[a-z_]*\.h".*|\1|p' | grep -v "^$folder\$" | sort -u | tr '\n' ' ')
+    line=$(grep -E "^    $folder +→" "$readme" || true)
+    if [ -z "$line" ]; then
+      echo "$readme: no line for $folder in the include graph" >&2
+      status=1
+      continue
+    fi
+    drawn=$(echo "${line#*→}" | tr ',' '\n' | tr -d ' ' | grep -v '^$' | sort -u | tr '\n' ' ')
+    if [ "$used" != "$drawn" ]; then
+      echo "$readme: $folder is drawn including '$drawn' but includes '$used'" >&2
+      status=1
+    fi
+  done
+fi
 [ $status -eq 0 ] && echo "layers: every include points down"
 exit $status
