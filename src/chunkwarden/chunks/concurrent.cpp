@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "arith/uarb.h"
-#include "chunks/idat.h"
+#include "chunks/idat_stream.h"
 #include "ground/chunk.h"
 #include "ground/codes.h"
 #include "ground/diag.h"
