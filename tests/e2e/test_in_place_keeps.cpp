@@ -37,31 +37,11 @@ bytes crc_fixed() {
   return fx::png().ihdr(16, 16).chunk("tEXt", fx::str("Title\0x")).idat(clean_stream()).iend();
 }
 
-std::set<std::string> listing(const std::string &dir) {
-  std::set<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (const dirent *e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.insert(n);
-    }
-    closedir(d);
-  }
-  return names;
-}
+using fx::listing;
 
-std::string quoted(const std::string &s) { return "'" + s + "'"; }
+using fx::quoted;
 
-// A shell command line, never under the test wrapper; standard input is
-// empty.
-fx::result shell(const std::string &script) {
-  const std::string dir = fx::temp_dir();
-  fx::result r;
-  r.code = fx::run_limited_unwrapped({"sh", "-c", script}, "", dir + "/out", dir + "/err", 120);
-  const bytes out = fx::read_file(dir + "/out"), err = fx::read_file(dir + "/err");
-  r.out.assign(out.begin(), out.end());
-  r.err.assign(err.begin(), err.end());
-  return r;
-}
+using fx::shell;
 
 bool have_tool(const std::string &name) {
   return fx::run_tool({"sh", "-c", "command -v " + name + " >/dev/null"}).code == 0;

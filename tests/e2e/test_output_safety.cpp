@@ -51,17 +51,7 @@ std::string ok_line(const std::string &name) {
          std::to_string(fx::image_data(16, 16).size()) + " " + name + "\n";
 }
 
-std::set<std::string> listing(const std::string &dir) {
-  std::set<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (const dirent *e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.insert(n);
-    }
-    closedir(d);
-  }
-  return names;
-}
+using fx::listing;
 
 unsigned mode_of(const std::string &path) {
   struct stat st;
@@ -76,17 +66,9 @@ bool is_link(const std::string &path) {
 
 // A shell command line, never under the test wrapper (which would run the
 // shell itself under valgrind); standard input is empty.
-fx::result shell(const std::string &script) {
-  const std::string dir = fx::temp_dir();
-  fx::result r;
-  r.code = fx::run_limited_unwrapped({"sh", "-c", script}, "", dir + "/out", dir + "/err", 120);
-  const bytes out = fx::read_file(dir + "/out"), err = fx::read_file(dir + "/err");
-  r.out.assign(out.begin(), out.end());
-  r.err.assign(err.begin(), err.end());
-  return r;
-}
+using fx::shell;
 
-std::string quoted(const std::string &s) { return "'" + s + "'"; }
+using fx::quoted;
 
 // A summary-line field: white space made "_".
 std::string field_text(std::string text) {

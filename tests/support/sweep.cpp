@@ -1,5 +1,7 @@
 #include "sweep.h"
 
+#include "run.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <exception>
 #include <fcntl.h>
 #include <mutex>
@@ -236,6 +239,30 @@ std::string hex(const bytes &b) {
     s += digits[v & 15];
   }
   return s;
+}
+
+std::set<std::string> listing(const std::string &dir) {
+  std::set<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.insert(n);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+std::string quoted(const std::string &s) { return "'" + s + "'"; }
+
+result shell(const std::string &script) {
+  const std::string dir = temp_dir();
+  result r;
+  r.code = run_limited_unwrapped({"sh", "-c", script}, "", dir + "/out", dir + "/err", 120);
+  const bytes out = read_file(dir + "/out"), err = read_file(dir + "/err");
+  r.out.assign(out.begin(), out.end());
+  r.err.assign(err.begin(), err.end());
+  return r;
 }
 
 } // namespace fx

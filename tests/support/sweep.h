@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,16 @@ int run_limited(const std::vector<std::string> &argv, const std::string &stdin_p
 int run_limited_unwrapped(const std::vector<std::string> &argv, const std::string &stdin_path,
                           const std::string &stdout_path, const std::string &stderr_path,
                           unsigned timeout_seconds);
+
+// The names in a folder, "." and ".." left out (none when it cannot be
+// read).
+std::set<std::string> listing(const std::string &dir);
+// `s` in single quotes for sh (it holds none itself).
+std::string quoted(const std::string &s);
+// A shell command line, never under the test wrapper, with an empty
+// standard input and two minutes to run.
+struct result;
+result shell(const std::string &script);
 
 // True when CW_TEST_WRAPPER is set: every program run under another one
 // (valgrind), many times slower.
