@@ -112,6 +112,17 @@ TEST(Strcode, WordPerKind) {
   EXPECT_STREQ(strcode(-1), "INVALID");
 }
 
+// Each reason has a text of its own: no two reasons say the same.
+TEST(StopReasonText, OneTextPerReason) {
+  for (int i = 0; i < STOP_REASON_COUNT; ++i) {
+    const char *text = stop_reason_text(static_cast<stop_reason>(i));
+    ASSERT_NE(text, nullptr) << i;
+    EXPECT_NE(text[0], '\0') << i;
+    for (int j = 0; j < i; ++j)
+      EXPECT_STRNE(text, stop_reason_text(static_cast<stop_reason>(j))) << i << " " << j;
+  }
+}
+
 TEST(TypeChar, PrintableForEveryByte) {
   const struct {
     uint32_t byte;
