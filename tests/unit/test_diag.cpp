@@ -60,7 +60,8 @@ struct diag_fixture : testing::Test {
     c.file = &f;
     c.file->global = &g;
   }
-  std::string stderr_of(void (*call)(file *, int, const char *), int kind, const char *message) {
+  template <typename Message>
+  std::string stderr_of(void (*call)(file *, int, Message), int kind, Message message) {
     fflush(stderr);
     testing::internal::CaptureStderr();
     call(&f, kind, message);
@@ -69,8 +70,15 @@ struct diag_fixture : testing::Test {
   }
 };
 
+// Calls stop_text() under a jump point and returns the kind it delivered.
+int stopped_with(file *f, int kind, const char *text) {
+  int delivered = setjmp(f->unwind.jmpbuf);
+  if (delivered == 0) stop_text(f, kind, text);
+  return delivered;
+}
+
 // Calls stop() under a jump point and returns the kind it delivered.
-int stopped_with(file *f, int kind, const char *reason) {
+int stopped_by(file *f, int kind, stop_reason reason) {
   int delivered = setjmp(f->unwind.jmpbuf);
   if (delivered == 0) stop(f, kind, reason);
   return delivered;
@@ -102,6 +110,17 @@ TEST(Strcode, WordPerKind) {
                          "read",    "write",   "unexpected", "INVALID"};
   for (int kind = 0; kind <= 8; ++kind) EXPECT_STREQ(strcode(kind), words[kind]) << kind;
   EXPECT_STREQ(strcode(-1), "INVALID");
+}
+
+// Each reason has a text of its own: no two reasons say the same.
+TEST(StopReasonText, OneTextPerReason) {
+  for (int i = 0; i < STOP_REASON_COUNT; ++i) {
+    const char *text = stop_reason_text(static_cast<stop_reason>(i));
+    ASSERT_NE(text, nullptr) << i;
+    EXPECT_NE(text[0], '\0') << i;
+    for (int j = 0; j < i; ++j)
+      EXPECT_STRNE(text, stop_reason_text(static_cast<stop_reason>(j))) << i << " " << j;
+  }
 }
 
 TEST(TypeChar, PrintableForEveryByte) {
@@ -155,15 +174,18 @@ TEST_F(diag_fixture, EmitErrorPrefixAndErrorNumber) {
   for (const auto &tc : cases) {
     f.read_errno = tc.read_errno;
     f.write_errno = tc.write_errno;
-    EXPECT_EQ(stderr_of(emit_error, tc.kind, tc.message), tc.line) << tc.kind;
+    EXPECT_EQ(stderr_of(emit_error_text, tc.kind, tc.message), tc.line) << tc.kind;
   }
+  f.read_errno = 0;
+  f.write_errno = 0;
+  EXPECT_EQ(stderr_of(emit_error, INVALID, STOP_ITXT_LENGTH), "a.png: invalid iTXt chunk length\n");
 }
 
 TEST_F(diag_fixture, LogErrorOnlyWithErrorsOption) {
   g.opt.errors = 0;
-  EXPECT_EQ(stderr_of(log_error, INVALID, "m"), "");
+  EXPECT_EQ(stderr_of(log_error, INVALID, STOP_ITXT_LENGTH), "");
   g.opt.errors = 1;
-  EXPECT_EQ(stderr_of(log_error, INVALID, "m"), "a.png: invalid m\n");
+  EXPECT_EQ(stderr_of(log_error, INVALID, STOP_ITXT_LENGTH), "a.png: invalid iTXt chunk length\n");
 }
 
 TEST_F(diag_fixture, ChunkMessagesOnlyWithErrorsOption) {
@@ -274,7 +296,7 @@ TEST_F(diag_fixture, QuietLevelsAndErrorsOptionInStop) {
     fflush(stderr);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const int delivered = stopped_with(&f, INVALID, "IHDR: height");
+    const int delivered = stopped_by(&f, INVALID, STOP_IHDR_HEIGHT);
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(delivered, INVALID);
@@ -290,7 +312,7 @@ TEST_F(diag_fixture, QuietLevelsAndErrorsOptionInStop) {
 TEST_F(diag_fixture, StopInvalidIsKindInvalid) {
   g.opt.quiet = 2;
   int delivered = setjmp(f.unwind.jmpbuf);
-  if (delivered == 0) stop_invalid(&f, "IHDR: filter method");
+  if (delivered == 0) stop_invalid(&f, STOP_IHDR_FILTER_METHOD);
   EXPECT_EQ(delivered, INVALID);
   EXPECT_EQ(f.status_code, FILE_ERROR);
 }

@@ -230,7 +230,7 @@ void settle(file *f) {
       (verdict.rewrite_length != cc->rewrite_length ||
        (cc->rewrite_length != 0 &&
         (verdict.header[0] != cc->header[0] || verdict.header[1] != cc->header[1]))))
-    stop(f, UNEXPECTED, "IDAT: the header handed out is not the verdict's");
+    stop(f, UNEXPECTED, STOP_IDAT_HEADER_NOT_VERDICT);
   const uint32_t rewrite_offset = c->rewrite_offset;
   const int32_t rewrite_length = c->rewrite_length;
   const uint8_t rewrite_buffer[2] = {c->rewrite_buffer[0], c->rewrite_buffer[1]};

@@ -101,7 +101,7 @@ bool skip_chunk(file *f, const char *why, uint32_t next_length, uint32_t next_ty
 // type, compression, filter and interlace method.
 void read_IHDR(file *f, chunk *c) {
   if (c->chunk_length != ihdr_length)
-    stop_invalid(f, "IHDR length");
+    stop_invalid(f, STOP_IHDR_LENGTH);
 
   setpos(c);
   f->ihdr.width = reread_4(f);
@@ -181,7 +181,7 @@ bool dispatch_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t n
       type_message(f, type, "bad CRC");
       report_crc(f, file_crc, false);
     } else if ((type & ancillary_bit) == 0) {
-      stop(f, READ, "bad CRC in critical chunk");
+      stop(f, READ, STOP_CRITICAL_CRC);
     } else {
       type_message(f, type, "skipped: bad CRC");
       report_crc(f, file_crc, true);

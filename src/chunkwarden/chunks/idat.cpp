@@ -52,7 +52,7 @@ bool process_IDAT(file *f) {
   // Salvage: libpng gets the stream inflated as far as it goes and
   // deflated again, no check first.
   if (salvaging(f) && !salvage_stream_start(f))
-    stop(f, UNEXPECTED, "salvage: zlib cannot be set up");
+    stop(f, UNEXPECTED, STOP_SALVAGE_ZLIB_SETUP);
   c->chunk_length = salvaging(f) ? salvage_stream_next(f) : IDAT_handout_length(f);
   f->feed.state = STATE_IDAT;
   return true;

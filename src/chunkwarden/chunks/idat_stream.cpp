@@ -23,7 +23,7 @@ void record_length(IDAT *idat, uint32_t length) {
   // Chunks of one length share one slot of the list.
   IDAT_list *const tail = IDAT_list_append(idat->idat_list_tail, length);
   if (tail == NULL)
-    stop(idat->file, READ, "out of memory");
+    stop(idat->file, READ, STOP_OUT_OF_MEMORY);
   idat->idat_list_tail = tail;
 }
 
@@ -40,7 +40,7 @@ void IDAT_verdict_apply(file *f, const zlib_verdict *verdict) {
   zlib_verdict_apply(f, verdict);
   if (!verdict->usable) {
     if (f->salvage != nullptr) f->salvage->stream_unusable = true;
-    stop(f, ZLIB, "could not uncompress IDAT");
+    stop(f, ZLIB, STOP_IDAT_UNCOMPRESS);
   }
 
   const int cmp = uarb_cmp(f->ihdr.image_bytes, f->ihdr.image_digits, c->uncompressed_bytes,
@@ -48,7 +48,7 @@ void IDAT_verdict_apply(file *f, const zlib_verdict *verdict) {
   if (cmp < 0)
     type_message(f, png_IDAT, "extra uncompressed data");
   else if (cmp > 0)
-    stop(f, LIBPNG, "IDAT: uncompressed data too small");
+    stop(f, LIBPNG, STOP_IDAT_TOO_SMALL);
 }
 
 uint32_t IDAT_take_run(file *f, uint32_t wanted) {

@@ -16,13 +16,13 @@ constexpr uint32_t png_uint_31_max = 0x7fffffff;
 
 void calc_image_size(file *f) {
   const int bpp = bits_per_pixel(f->ihdr.color_type, f->ihdr.bit_depth);
-  if (bpp < 0) stop_invalid(f, "IHDR: colour type");
-  if (bpp == 0) stop_invalid(f, "IHDR: bit depth");
-  if (f->ihdr.width < 1 || f->ihdr.width > png_uint_31_max) stop_invalid(f, "IHDR: width");
-  if (f->ihdr.height < 1 || f->ihdr.height > png_uint_31_max) stop_invalid(f, "IHDR: height");
-  if (f->ihdr.compression_method != 0) stop_invalid(f, "IHDR: compression method");
-  if (f->ihdr.filter_method != 0) stop_invalid(f, "IHDR: filter method");
-  if (f->ihdr.interlace_method > 1) stop_invalid(f, "IHDR: interlace method");
+  if (bpp < 0) stop_invalid(f, STOP_IHDR_COLOUR_TYPE);
+  if (bpp == 0) stop_invalid(f, STOP_IHDR_BIT_DEPTH);
+  if (f->ihdr.width < 1 || f->ihdr.width > png_uint_31_max) stop_invalid(f, STOP_IHDR_WIDTH);
+  if (f->ihdr.height < 1 || f->ihdr.height > png_uint_31_max) stop_invalid(f, STOP_IHDR_HEIGHT);
+  if (f->ihdr.compression_method != 0) stop_invalid(f, STOP_IHDR_COMPRESSION_METHOD);
+  if (f->ihdr.filter_method != 0) stop_invalid(f, STOP_IHDR_FILTER_METHOD);
+  if (f->ihdr.interlace_method > 1) stop_invalid(f, STOP_IHDR_INTERLACE_METHOD);
   file_ihdr *h = &f->ihdr;
   h->image_digits = image_bytes(h->image_bytes, h->width, h->height, uint16_t(bpp),
                                 h->interlace_method == 1);

@@ -146,7 +146,7 @@ static bool chunk_cut_short(file *f, uint32_t avail) {
   f->counts.read_count = 8;
   f->counts.crc = crc_init_4(type);
   if (!crc_read_many(f, data))
-    stop(f, READ, "damaged PNG stream");
+    stop(f, READ, STOP_STREAM_DAMAGED);
   uint32_t file_crc = f->counts.crc ^ 0xffffffff;
   // A salvage read trusts bytes that no whole CRC covers, since none
   // contradicts them, but does not count them as checked.
@@ -155,7 +155,7 @@ static bool chunk_cut_short(file *f, uint32_t avail) {
   if (avail - data < 4)
     note_crc_cut(f);
   else if (read_4(f, &file_crc) != 4)
-    stop(f, READ, "damaged PNG stream");
+    stop(f, READ, STOP_STREAM_DAMAGED);
   f->window.length = data;
   return process_chunk(f, file_crc, 0, png_IEND);
 }
@@ -186,7 +186,7 @@ static bool sync_stream(file *f, int32_t status_before) {
     // with them.
     return chunk_cut_short(f, f->counts.read_count - 8);
   }
-  stop(f, READ, "damaged PNG stream");
+  stop(f, READ, STOP_STREAM_DAMAGED);
 }
 
 // The stored CRC does not match at the stated length: looks for the
@@ -280,7 +280,7 @@ static bool stated_end_fails(file *f) {
 // and the next one is to be read.
 static bool read_one_chunk(file *f) {
   if (f->window.type == 0)
-    stop(f, UNEXPECTED, "read beyond IEND");
+    stop(f, UNEXPECTED, STOP_READ_BEYOND_IEND);
 
   if (f->global->opt.verbose >= 3) {
     FILE *const out = f->global->sink.messages;

@@ -73,6 +73,6 @@ bool process_iTXt(file *file) {
         if (next() == 0) return check_zlib_stream(file, index);
   }
 
-  log_error(file, INVALID, "iTXt chunk length");
+  log_error(file, INVALID, STOP_ITXT_LENGTH);
   return false;
 }

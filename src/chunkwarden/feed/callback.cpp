@@ -51,7 +51,7 @@ void read_first_window(file *f) {
   if (read_4(f, &f->window.length) == 4) read_4(f, &f->window.type);
   if (f->counts.read_count < 8) {
     assert((f->status_code & TRUNCATED) != 0 && "status_code & TRUNCATED");
-    stop(f, READ, "not a PNG (too short)");
+    stop(f, READ, STOP_NOT_PNG_SHORT);
   }
 
   if (f->feed.state == STATE_SIGNATURE) {
@@ -67,9 +67,12 @@ void read_first_window(file *f) {
       }
       const long more = peek_ahead(f, 0, head + 8, 4);
       const transfer_kind kind = transfer_detect(head, 8 + size_t(more > 0 ? more : 0));
-      char reason[160];
-      snprintf(reason, sizeof reason, "not a PNG (signature): %s", transfer_text(kind));
-      stop(f, LIBPNG, kind != TRANSFER_NONE ? reason : "not a PNG (signature)");
+      if (kind == TRANSFER_NONE) stop(f, LIBPNG, STOP_NOT_PNG_SIGNATURE);
+      // The reason's text, then the transfer's: built here, so stop_text.
+      char text[160];
+      snprintf(text, sizeof text, "%s: %s", stop_reason_text(STOP_NOT_PNG_SIGNATURE),
+               transfer_text(kind));
+      stop_text(f, LIBPNG, text);
     }
     f->counts.write_count = 0;
   } else {
@@ -79,7 +82,7 @@ void read_first_window(file *f) {
     // length field that says otherwise is wrong when the CRC matches at 13.
     if (f->window.type != png_IHDR ||
         (f->window.length != ihdr_length && !IHDR_length_repaired(f)))
-      stop(f, LIBPNG, "not a PNG (IHDR)");
+      stop(f, LIBPNG, STOP_NOT_PNG_IHDR);
     getpos(f); // the IHDR data: where the chunk reader starts
   }
 }
@@ -88,7 +91,7 @@ void read_first_window(file *f) {
 // list has one while the stream is handed out.
 uint32_t idat_advance(file *f, uint32_t wanted) {
   const uint32_t run = IDAT_take_run(f, wanted);
-  if (run == 0) stop(f, UNEXPECTED, "read beyond end of IDAT");
+  if (run == 0) stop(f, UNEXPECTED, STOP_READ_BEYOND_IDAT);
   return run;
 }
 
@@ -166,7 +169,7 @@ void end_chunk(file *f, chunk *c) {
     }
   }
 
-  if (c->rewrite_length > 0 || c->rewrite_offset != 0) stop(f, UNEXPECTED, "pending rewrite");
+  if (c->rewrite_length > 0 || c->rewrite_offset != 0) stop(f, UNEXPECTED, STOP_REWRITE_PENDING);
 
   // process_chunk saved the position of the following chunk's data, whose
   // length and type are already in the header window.

@@ -31,7 +31,7 @@ int read_png(control *c) {
   png_structp const png =
       png_create_read_struct(PNG_LIBPNG_VER_STRING, f, error_handler, warning_handler);
   if (png == NULL) {
-    log_error(f, LIBPNG, "OOM allocating png_struct");
+    log_error(f, LIBPNG, STOP_PNG_STRUCT_OOM);
     f->status_code |= UNEXPECTED_ERROR;
     return LIBPNG;
   }
@@ -92,7 +92,8 @@ int read_png(control *c) {
 
 // libpng expects this not to return; stop() leaves by the jump point.
 void error_handler(png_structp png, png_const_charp message) {
-  stop(get_control(png), LIBPNG, message);
+  // The text is libpng's own, not one of stop_reason's: stop_text.
+  stop_text(get_control(png), LIBPNG, message);
 }
 
 void warning_handler(png_structp png, png_const_charp message) {
@@ -100,5 +101,6 @@ void warning_handler(png_structp png, png_const_charp message) {
   if (!f->global->opt.warnings) return;
   // Whatever the image data's check says is said first.
   if (f->unwind.settle != nullptr) f->unwind.settle(f);
-  emit_error(f, WARNINGS, message);
+  // libpng's own text, as for its errors.
+  emit_error_text(f, WARNINGS, message);
 }

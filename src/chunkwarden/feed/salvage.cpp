@@ -664,7 +664,7 @@ void salvage_png(control *c) {
     f->out_failed = true;
     f->write_errno = w.write_error;
     name_error(f, f->out_name, w.write_error);
-    emit_error(f, WRITE, "output write error");
+    emit_error(f, WRITE, STOP_OUTPUT_WRITE);
     f->status_code |= WRITE_ERROR;
     r.written = false;
   }

@@ -4,6 +4,7 @@
 // holds an object with a destructor.
 #include "ground/diag.h"
 
+#include <cassert>
 #include <csetjmp>
 #include <cstring>
 
@@ -37,6 +38,57 @@ constexpr stop_kind_text kind_texts[8] = {
     {"unexpected", "unexpected error:", read_else_write},
 };
 
+struct stop_reason_entry {
+  stop_reason reason; // its own index: the static_asserts hold the order
+  const char *text;   // what the error line and the ERR line say
+};
+
+// Indexed by stop reason; each text spelt here and nowhere else.  They are
+// output, matched by scripts and tests: not one character may change.
+constexpr stop_reason_entry reason_texts[] = {
+    {STOP_FILE_READ, "file read"},
+    {STOP_REREAD, "reread"},
+    {STOP_RESKIP, "reskip"},
+    {STOP_FGETPOS, "fgetpos"},
+    {STOP_FSETPOS, "fsetpos"},
+    {STOP_OUTPUT_WRITE, "output write error"},
+    {STOP_OUT_OF_MEMORY, "out of memory"},
+    {STOP_PNG_STRUCT_OOM, "OOM allocating png_struct"},
+    {STOP_NOT_PNG_SHORT, "not a PNG (too short)"},
+    {STOP_NOT_PNG_SIGNATURE, "not a PNG (signature)"},
+    {STOP_NOT_PNG_IHDR, "not a PNG (IHDR)"},
+    {STOP_IHDR_LENGTH, "IHDR length"},
+    {STOP_IHDR_COLOUR_TYPE, "IHDR: colour type"},
+    {STOP_IHDR_BIT_DEPTH, "IHDR: bit depth"},
+    {STOP_IHDR_WIDTH, "IHDR: width"},
+    {STOP_IHDR_HEIGHT, "IHDR: height"},
+    {STOP_IHDR_COMPRESSION_METHOD, "IHDR: compression method"},
+    {STOP_IHDR_FILTER_METHOD, "IHDR: filter method"},
+    {STOP_IHDR_INTERLACE_METHOD, "IHDR: interlace method"},
+    {STOP_CRITICAL_CRC, "bad CRC in critical chunk"},
+    {STOP_STREAM_DAMAGED, "damaged PNG stream"},
+    {STOP_READ_BEYOND_IEND, "read beyond IEND"},
+    {STOP_READ_BEYOND_IDAT, "read beyond end of IDAT"},
+    {STOP_REWRITE_PENDING, "pending rewrite"},
+    {STOP_IDAT_UNCOMPRESS, "could not uncompress IDAT"},
+    {STOP_IDAT_TOO_SMALL, "IDAT: uncompressed data too small"},
+    {STOP_IDAT_HEADER_NOT_VERDICT, "IDAT: the header handed out is not the verdict's"},
+    {STOP_SALVAGE_ZLIB_SETUP, "salvage: zlib cannot be set up"},
+    {STOP_ITXT_LENGTH, "iTXt chunk length"},
+};
+static_assert(sizeof reason_texts / sizeof reason_texts[0] == STOP_REASON_COUNT,
+              "a text for every stop reason");
+
+// Every entry stands at its reason's index and has a text that is not empty.
+constexpr bool reason_texts_in_order() {
+  for (int i = 0; i < STOP_REASON_COUNT; ++i)
+    if (reason_texts[i].reason != i || reason_texts[i].text == nullptr ||
+        reason_texts[i].text[0] == '\0')
+      return false;
+  return true;
+}
+static_assert(reason_texts_in_order(), "the stop reason texts in the order of the reasons");
+
 const stop_kind_text &kind_text(int kind) {
   return kind_texts[(kind >= WARNINGS && kind <= UNEXPECTED) ? kind : 0];
 }
@@ -54,9 +106,18 @@ int shown_errno(const file *f, errno_source shown) {
 
 } // namespace
 
+const char *stop_reason_text(stop_reason reason) {
+  assert(reason >= 0 && reason < STOP_REASON_COUNT && "a stop reason");
+  return reason_texts[reason].text;
+}
+
 const char *strcode(int kind) { return kind_text(kind).word; }
 
-void emit_error(file *f, int kind, const char *message) {
+void emit_error(file *f, int kind, stop_reason reason) {
+  emit_error_text(f, kind, stop_reason_text(reason));
+}
+
+void emit_error_text(file *f, int kind, const char *message) {
   const stop_kind_text &text = kind_text(kind);
   const int number = shown_errno(f, text.shown);
   if (number != 0)
@@ -66,8 +127,8 @@ void emit_error(file *f, int kind, const char *message) {
     fprintf(f->global->sink.messages, "%s: %s %s\n", f->file_name, text.prefix, message);
 }
 
-void log_error(file *f, int kind, const char *message) {
-  if (f->global->opt.errors) emit_error(f, kind, message);
+void log_error(file *f, int kind, stop_reason reason) {
+  if (f->global->opt.errors) emit_error(f, kind, reason);
 }
 
 void type_sep(FILE *stream) {
@@ -99,12 +160,14 @@ uint32_t current_type(file *f, int kind) {
   return type;
 }
 
-void stop(file *f, int kind, const char *reason) {
+void stop(file *f, int kind, stop_reason reason) { stop_text(f, kind, stop_reason_text(reason)); }
+
+void stop_text(file *f, int kind, const char *text) {
   // A check of the image data still running beside the read comes first:
   // its verdict may stop the file itself, as it would have before libpng
   // saw the data.
   if (f->unwind.settle != nullptr) f->unwind.settle(f);
-  log_error(f, kind, reason);
+  if (f->global->opt.errors) emit_error_text(f, kind, text);
   // With --report a single --quiet leaves the FILE line alone to say that
   // the file could not be read.
   const global *g = f->global;
@@ -115,7 +178,7 @@ void stop(file *f, int kind, const char *reason) {
     char read_text[128];
     snprintf(read_text, sizeof read_text, "%s", strerror(f->read_errno));
     const err_line line = {f->file_name,      current_type(f, kind), f->status_code, strcode(kind),
-                           read_text,         strerror(f->write_errno), reason};
+                           read_text,         strerror(f->write_errno), text};
     write_err_line(g, g->sink.lines, &line);
   }
   f->status_code |= FILE_ERROR;
@@ -126,4 +189,4 @@ void stop(file *f, int kind, const char *reason) {
   longjmp(f->unwind.jmpbuf, kind);
 }
 
-void stop_invalid(file *f, const char *reason) { stop(f, INVALID, reason); }
+void stop_invalid(file *f, stop_reason reason) { stop(f, INVALID, reason); }

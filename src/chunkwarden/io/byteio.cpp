@@ -45,7 +45,7 @@ int read_again(file *f) {
       f->status_code |= TRUNCATED;
       return 0;
     }
-    stop(f, READ, "file read");
+    stop(f, READ, STOP_FILE_READ);
   }
   f->read_errno = feof(f->in) ? 0 : EDOM;
   f->status_code |= TRUNCATED;
@@ -78,7 +78,7 @@ void write_failed(file *f) {
   f->status_code |= WRITE_ERROR;
   f->out_failed = true;
   name_error(f, f->out_name, f->write_errno);
-  emit_error(f, WRITE, "output write error");
+  emit_error(f, WRITE, STOP_OUTPUT_WRITE);
 }
 
 } // namespace
@@ -101,7 +101,7 @@ int read_byte(file *f) {
     // getc can only return a byte or EOF.
     f->status_code |= UNEXPECTED_ERROR;
     f->read_errno = ERANGE;
-    emit_error(f, UNEXPECTED, "file read");
+    emit_error(f, UNEXPECTED, STOP_FILE_READ);
     f->status_code |= TRUNCATED;
     return EOF;
   }
@@ -234,9 +234,9 @@ void reread_failed(file *f, int error) {
   // and an end of the input where they stood is unexpected.
   if (error != 0) {
     f->read_errno = error;
-    stop(f, READ, "reread");
+    stop(f, READ, STOP_REREAD);
   }
-  stop(f, UNEXPECTED, "reread");
+  stop(f, UNEXPECTED, STOP_REREAD);
 }
 
 void reread_many(file *f, unsigned char *buffer, size_t length) {
@@ -270,7 +270,7 @@ void skip_between(file *f, uint32_t count) {
   if (fseek(f->in, static_cast<long>(count - got), SEEK_CUR) != 0) {
     if (errno != 0)
       f->read_errno = errno;
-    stop(f, UNEXPECTED, "reskip");
+    stop(f, UNEXPECTED, STOP_RESKIP);
   }
 }
 
@@ -365,7 +365,7 @@ void file_getpos(file *f, fpos_t *pos) {
     // The ERR line's read-errno field gives the cause, as perror does.
     f->read_errno = errno;
     name_error(f, f->file_name, f->read_errno);
-    stop(f, READ, "fgetpos");
+    stop(f, READ, STOP_FGETPOS);
   }
 }
 
@@ -374,6 +374,6 @@ void file_setpos(file *f, const fpos_t *pos) {
     // The ERR line's read-errno field gives the cause, as perror does.
     f->read_errno = errno;
     name_error(f, f->file_name, f->read_errno);
-    stop(f, READ, "fsetpos");
+    stop(f, READ, STOP_FSETPOS);
   }
 }

@@ -421,7 +421,7 @@ int file_end(file *f) {
       // A copy spooled for a pipe or a device fails as it is passed on: the
       // error of that write, as a write error that happened as it came.
       if (f->write_errno == 0 && close_error != 0 && f->stage.spooled) f->write_errno = error;
-      emit_error(f, WRITE, "output write error");
+      emit_error(f, WRITE, STOP_OUTPUT_WRITE);
       result |= WRITE_ERROR;
     }
     // A temporary file that could not be removed is named, for the user to

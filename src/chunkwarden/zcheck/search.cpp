@@ -154,6 +154,8 @@ zlib_verdict zlib_search(zlib *zlib_record, const fpos_t *start_pos) {
     min_bits = WINDOW_BITS_MIN;
     // A wrong check value is worth a search even without --optimize: the
     // header is rewritten anyway.
+    // "checkum" (sic) is part of the output: scripts match the message as
+    // it stands, so the spelling is kept.
     if (zlib.cksum) chunk_message(zlib.chunk, "zlib checkum");
     break;
 
