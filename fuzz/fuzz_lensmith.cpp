@@ -103,6 +103,7 @@ struct written {
   std::string out, trace;
   int code;
   bool no_output_file = false; // a named output was left absent
+  std::string input_name;       // as lensmith names its input in a message
 };
 
 // The filter alone on `f`, with a trace.
@@ -117,7 +118,7 @@ written filter_alone(failing_bytes *f, filter_result *r) {
   fclose(in);
   fclose(out);
   fclose(trace);
-  return {text_of(out_data, out_size), text_of(trace_data, trace_size), 0};
+  return {text_of(out_data, out_size), text_of(trace_data, trace_size), 0, false, ""};
 }
 
 // The folder for INPUT and OUTPUT files: emptied after every run.
@@ -139,6 +140,8 @@ written run_command_line(uint8_t choice, failing_bytes *in) {
   const bool verbose = (choice & 1) != 0, fails = (choice & 8) != 0;
   const bool input_file = (choice & 2) != 0 && !fails, output_file = (choice & 4) != 0;
   const std::string input = input_file ? the_folder() + "/in.png" : "-";
+  written w;
+  w.input_name = input_file ? input : "standard input";
   const std::string output = output_file ? the_folder() + "/out.png" : "";
   if (input_file) fx::write_file(input, fx::bytes(in->data, in->data + in->size));
 
@@ -156,7 +159,6 @@ written run_command_line(uint8_t choice, failing_bytes *in) {
   FILE *out = open_memstream(&out_data, &out_size);
   FILE *err = open_memstream(&err_data, &err_size);
   if (out == nullptr || err == nullptr) abort();
-  written w;
   w.code = lensmith_run(argc, const_cast<char **>(argv), lensmith_streams{from, out, err});
   fclose(from);
   fclose(out);
@@ -205,6 +207,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   filter_result r;
   const written expected = filter_alone(&alone, &r);
   if (r.read_error != 0 || r.write_error != 0) abort();
+  // A stream without PNG's signature is said to be one, when it is read
+  // without an error.
+  const bool not_png = r.not_png;
   if (expected.out.size() > readable) abort();
   if (!differs_only_in_iTXt_lengths(data, reinterpret_cast<const uint8_t *>(expected.out.data()),
                                     expected.out.size()))
@@ -222,6 +227,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   failing_bytes in{data, size, fail_at, 0, false};
   const written got = run_command_line(choice, &in);
   std::string err = (choice & 1) != 0 ? expected.trace : "";
+  if (not_png && !read_fails)
+    err += "lensmith: " + std::string(got.input_name) +
+           ": no PNG signature: not a PNG stream, or a damaged one\n";
   if (read_fails) err += "lensmith: read error: " + std::string(strerror(EIO)) + "\n";
   // What a failed run leaves at a named output is nothing at all.
   const std::string out = got.no_output_file ? std::string() : expected.out;
