@@ -89,10 +89,7 @@ void report_crc(file *f, uint32_t stored, bool dropped) {
 bool skip_chunk(file *f, const char *why, uint32_t next_length, uint32_t next_type) {
   f->findings |= FOUND_DROPPED;
   note_dropped(f, f->window.type, why);
-  f->window.length = next_length;
-  f->window.stated_length = next_length;
-  f->window.type = next_type;
-  getpos(f);
+  window_move(f, next_length, next_type);
   f->counts.read_count = 8;
   return false;
 }
@@ -224,10 +221,7 @@ bool dispatch_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t n
 
   // The window moves on to the next chunk, whose data starts here (after
   // IEND: the end of the stream, with type 0).
-  f->window.length = next_length;
-  f->window.stated_length = next_length;
-  f->window.type = next_type;
-  getpos(f);
+  window_move(f, next_length, next_type);
   c->rewrite_length = 0;
   c->rewrite_offset = 0;
 
@@ -299,6 +293,13 @@ bool dispatch_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t n
 }
 
 } // namespace
+
+void window_move(file *f, uint32_t next_length, uint32_t next_type) {
+  f->window.length = next_length;
+  f->window.stated_length = next_length;
+  f->window.type = next_type;
+  getpos(f);
+}
 
 bool process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t next_type) {
   note_chunk_read(f, (f->counts.crc ^ 0xffffffff) == file_crc);

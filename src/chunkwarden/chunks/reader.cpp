@@ -123,10 +123,7 @@ static bool chunk_cut_short(file *f, uint32_t avail) {
     note_crc_cut(f);
     note_dropped(f, type, "cut-short");
     note_chunk_write(f, nullptr);
-    f->window.length = 0;
-    f->window.stated_length = 0;
-    f->window.type = png_IEND;
-    getpos(f);
+    window_move(f, 0, png_IEND);
     f->counts.read_count = 8;
     return false;
   }
