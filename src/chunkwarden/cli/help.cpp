@@ -55,7 +55,7 @@ constexpr const char *help_text[] = {
     "      PLTE, private chunks) is corrected only where a wrong CRC would look",
     "      like such an error less than once in 10,000 times.  Each change is",
     "      a repair line with -e; the findings add corrected.  The input is",
-    "      held in memory.  --salvage tries it first.",
+    "      held in memory when a CRC fails.  --salvage tries it first.",
     "    --keep=<types>:",
     "      Keep these chunk types (a comma-separated list) whatever the strip.",
     "    --max=<number>:",
