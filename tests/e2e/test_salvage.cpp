@@ -116,6 +116,15 @@ struct salvaged {
   long rows = -1, height = -1, checked = -1, unverified = -1, filled = -1;
 };
 
+// The row the copy holds where nothing was recovered: zero, or for a
+// palette, entry 2 (the start() palette's transparent one), packed.
+bytes fill_row(const shape &sh) {
+  bytes fill(row_bytes(sh), 0);
+  if (sh.color == 3)
+    for (uint32_t x = 0; x < sh.width; ++x) fill[x * sh.depth / 8] |= uint8_t(2 << (8 - sh.depth - x * sh.depth % 8));
+  return fill;
+}
+
 salvaged salvage(const bytes &in, std::vector<std::string> options = {}) {
   const std::string dir = fx::temp_dir();
   const std::string path = dir + "/in.png", out = dir + "/out.png";
@@ -143,9 +152,7 @@ void expect_counts(const salvaged &s, const bytes &original, const shape &sh) {
   ASSERT_TRUE(fx::libpng_pixels(s.copy, &got)) << "the copy does not decode";
   const size_t n = row_bytes(sh);
   ASSERT_EQ(got.size(), n * sh.height);
-  bytes fill(n, 0);
-  if (sh.color == 3)
-    for (uint32_t x = 0; x < sh.width; ++x) fill[x * sh.depth / 8] |= uint8_t(2 << (8 - sh.depth - x * sh.depth % 8));
+  const bytes fill = fill_row(sh);
   for (uint32_t y = 0; y < sh.height; ++y) {
     const bytes row(got.begin() + long(y * n), got.begin() + long((y + 1) * n));
     if (long(y) < s.rows) {
@@ -166,9 +173,7 @@ void expect_rows(const salvaged &s, const bytes &original, const shape &sh, long
   ASSERT_TRUE(fx::libpng_pixels(s.copy, &got)) << "the copy does not decode";
   const size_t n = row_bytes(sh);
   ASSERT_EQ(got.size(), n * sh.height);
-  bytes fill(n, 0);
-  if (sh.color == 3) // entry 2, packed
-    for (uint32_t x = 0; x < sh.width; ++x) fill[x * sh.depth / 8] |= uint8_t(2 << (8 - sh.depth - x * sh.depth % 8));
+  const bytes fill = fill_row(sh);
   for (uint32_t y = 0; y < sh.height; ++y) {
     const bytes row(got.begin() + long(y * n), got.begin() + long((y + 1) * n));
     if (long(y) < rows)
