@@ -276,3 +276,38 @@ TEST(InnerChecks, TheImageSizeOfAnIhdrIsTheFilteredSize) {
 }
 
 } // namespace
+
+namespace {
+
+// An animation: a flipped bit in a frame's fdAT data is found by the
+// frame's own stream, after its sequence numbers; one in a sequence number
+// or a frame control chunk is taken by the odds and the field rules.
+TEST(CorrectStream, FlippedBitsInAnAnimationComeBack) {
+  const bytes image = fx::image_data(20, 10, 8, 0, 0, 1);
+  const bytes stream = fx::deflate_with(image, 15, 9);
+  const bytes frame = fx::deflate_with(fx::image_data(20, 10, 8, 0, 0, 2), 15, 9);
+  const bytes good = fx::png()
+                         .ihdr(20, 10)
+                         .actl(2)
+                         .fctl(0, 20, 10)
+                         .idat(stream)
+                         .fctl(1, 20, 10)
+                         .fdats(2, frame, {frame.size() / 2, frame.size()})
+                         .iend();
+  std::mt19937 rng(23);
+  size_t tried = 0;
+  for (const fx::chunk_at &c : fx::chunks_of(good)) {
+    if (c.type != "fdAT" && c.type != "fcTL") continue;
+    for (int trial = 0; trial < 40; ++trial, ++tried) {
+      bytes bad = good;
+      const size_t at = c.offset + 8 + rng() % c.length;
+      bad[at] ^= uint8_t(1u << (rng() % 8));
+      correct_result result;
+      correct_stream(bad.data(), bad.size(), &result);
+      EXPECT_TRUE(bad == good) << c.type << " byte " << at;
+    }
+  }
+  EXPECT_EQ(tried, 4u * 40u); // two frame controls, two fdAT chunks
+}
+
+} // namespace
