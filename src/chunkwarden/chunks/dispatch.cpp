@@ -145,57 +145,58 @@ bool skip_chunk_type(const global *g, uint32_t type) {
 
 namespace {
 
-bool dispatch_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t next_type) {
+// " TYPE LENGTH COMPUTED STORED" at verbose level 2: each chunk as it is
+// dispatched, with both CRCs.
+void trace_dispatch(const file *f, uint32_t file_crc) {
+  const global *const g = f->global;
+  if (g->opt.verbose < 2) return;
+  FILE *const out = g->sink.messages;
+  fputs("  ", out);
+  type_name(f->window.type, out);
+  fprintf(out, " %lu 0x%.8x 0x%.8x\n", static_cast<unsigned long>(f->window.length),
+          static_cast<unsigned>(f->counts.crc ^ 0xffffffff), static_cast<unsigned>(file_crc));
+}
+
+// A CRC that does not match: the status bit, whether --correct would try,
+// and the strip level's say.  True when the chunk is to be dropped for it
+// (its record written); a critical chunk that may not be kept stops the
+// file.
+bool crc_drops_chunk(file *f, uint32_t file_crc) {
   const uint32_t type = f->window.type;
   const global *const g = f->global;
-  // Whether this chunk continues a run of fdAT chunks: any other chunk,
-  // kept or not, ends the run.
-  const bool in_frame = f->animation.in_frame && type == png_fdAT;
-  f->animation.in_frame = false;
-
-  if (g->opt.verbose >= 2) {
-    FILE *const out = g->sink.messages;
-    fputs("  ", out);
-    type_name(type, out);
-    fprintf(out, " %lu 0x%.8x 0x%.8x\n", static_cast<unsigned long>(f->window.length),
-            static_cast<unsigned>(f->counts.crc ^ 0xffffffff), static_cast<unsigned>(file_crc));
+  f->status_code |= CRC_ERROR;
+  // Without --correct, a syndrome that one bit or byte explains says
+  // that the option would try.
+  if (!g->opt.correct && !g->opt.salvage &&
+      crc_error_correctable(file_crc ^ f->counts.crc ^ 0xffffffff, uint64_t{f->window.length} + 4,
+                            type_has_inner_check(type)))
+    f->findings |= FOUND_CORRECTABLE;
+  // A salvage read keeps a critical chunk whatever its CRC: the copy is
+  // made of what decodes, and says how much of it the CRCs check.
+  if (g->opt.strip_level != STRIP_BAD_CRC || chunk_kept_by_name(g, type) ||
+      ((type & ancillary_bit) == 0 && salvaging(f))) {
+    // Kept: the chunk is handed out with the CRC of its bytes.
+    type_message(f, type, "bad CRC");
+    report_crc(f, file_crc, false);
+    return false;
   }
+  if ((type & ancillary_bit) == 0) stop(f, READ, STOP_CRITICAL_CRC);
+  type_message(f, type, "skipped: bad CRC");
+  report_crc(f, file_crc, true);
+  return true;
+}
 
-  const bool crc_matches = (f->counts.crc ^ 0xffffffff) == file_crc;
-  if (!crc_matches) {
-    f->status_code |= CRC_ERROR;
-    // Without --correct, a syndrome that one bit or byte explains says
-    // that the option would try.
-    if (!g->opt.correct && !g->opt.salvage &&
-        crc_error_correctable(file_crc ^ f->counts.crc ^ 0xffffffff,
-                              uint64_t{f->window.length} + 4, type_has_inner_check(type)))
-      f->findings |= FOUND_CORRECTABLE;
-    // A salvage read keeps a critical chunk whatever its CRC: the copy is
-    // made of what decodes, and says how much of it the CRCs check.
-    if (g->opt.strip_level != STRIP_BAD_CRC || chunk_kept_by_name(g, type) ||
-        ((type & ancillary_bit) == 0 && salvaging(f))) {
-      // Kept: the chunk is handed out with the CRC of its bytes.
-      type_message(f, type, "bad CRC");
-      report_crc(f, file_crc, false);
-    } else if ((type & ancillary_bit) == 0) {
-      stop(f, READ, STOP_CRITICAL_CRC);
-    } else {
-      type_message(f, type, "skipped: bad CRC");
-      report_crc(f, file_crc, true);
-      return skip_chunk(f, "bad-crc", next_length, next_type);
-    }
-  }
-
+// Why a chunk whose CRC is settled is left out before anything is made of
+// it, its message said: a word for the listing, or null when it is kept.
+const char *drop_before_record(file *f) {
+  const uint32_t type = f->window.type;
   // A type that is no chunk type's, its CRC confirmed where it stands: the
   // chunk is left out, and the stream goes on after it.
   if (!chunk_type_letters(type)) {
     type_message(f, type, "skipped: not a valid chunk type");
-    return skip_chunk(f, "bad-type", next_length, next_type);
+    return "bad-type";
   }
-
-  if (skip_chunk_type(g, type))
-    return skip_chunk(f, "strip", next_length, next_type);
-
+  if (skip_chunk_type(f->global, type)) return "strip";
   if (type == png_IDAT && f->feed.idat == NULL && f->feed.idat_passed) {
     // libpng has the whole image once the first run of IDAT chunks has been
     // read, and reads a later run only to skip it ("Too many IDATs found").
@@ -203,9 +204,16 @@ bool dispatch_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t n
     // between them are stripped, and the copy would then hold an image data
     // stream other than the one checked.  It is dropped.
     type_message(f, type, "skipped: after the image data");
-    return skip_chunk(f, "after-image-data", next_length, next_type);
+    return "after-image-data";
   }
+  return nullptr;
+}
 
+// The chunk record of a kept chunk: one of its own, or the IDAT record's
+// for the first chunk of a run; a further IDAT of the run only adds its
+// length.
+chunk *chunk_record_make(file *f) {
+  const uint32_t type = f->window.type;
   if (type != png_IDAT) {
     f->feed.alloc(f, ALLOC_CHUNK);
   } else if (f->feed.idat == NULL) {
@@ -217,45 +225,42 @@ bool dispatch_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t n
     assert(f->feed.chunk->chunk_type == png_IDAT && "chunk->chunk_type == png_IDAT");
     f->feed.chunk->chunk_length = f->window.length;
   }
-  chunk *const c = f->feed.chunk;
+  return f->feed.chunk;
+}
 
-  // The window moves on to the next chunk, whose data starts here (after
-  // IEND: the end of the stream, with type 0).
-  window_move(f, next_length, next_type);
-  c->rewrite_length = 0;
-  c->rewrite_offset = 0;
+// What the handler of a chunk's type made of it.
+enum type_outcome : int {
+  TYPE_HANDED = 0,   // the chunk is to be handed to libpng
+  TYPE_NEXT = 1,     // the next chunk is to be read (an IDAT run goes on)
+  TYPE_UNUSABLE = 2, // dropped: its compressed data, or an animation cut short
+};
 
+// Each type's own handling, once its record is made and the window has
+// moved on.
+type_outcome handle_type(file *f, chunk *c, uint32_t type, bool in_frame, bool crc_matches,
+                         uint32_t next_type) {
   switch (type) {
   case png_IDAT:
     if (salvaging(f)) salvage_note_IDAT(f, c->chunk_length, crc_matches);
-    if (process_IDAT(f))
-      return true;
+    if (process_IDAT(f)) return TYPE_HANDED;
     assert(next_type == png_IDAT && "next_type == png_IDAT");
+    (void)next_type;
     f->counts.read_count = 8;
-    return false;
-
+    return TYPE_NEXT;
   case png_IHDR:
     read_IHDR(f, c);
-    return true;
-
+    return TYPE_HANDED;
   case png_IEND:
     f->feed.iend_passed = true;
-    return true;
-
+    return TYPE_HANDED;
   case png_acTL:
-    if (!animation_cut_short(f))
-      return true;
-    break;
-
+    return animation_cut_short(f) ? TYPE_UNUSABLE : TYPE_HANDED;
   case png_fcTL:
-    if (f->animation.cut_short)
-      break;
+    if (f->animation.cut_short) return TYPE_UNUSABLE;
     check_sequence(f);
-    return true;
-
+    return TYPE_HANDED;
   case png_fdAT:
-    if (f->animation.cut_short)
-      break;
+    if (f->animation.cut_short) return TYPE_UNUSABLE;
     check_sequence(f);
     // A frame's stream is checked once, at its first chunk; the chunks
     // after it follow unchanged.
@@ -264,32 +269,55 @@ bool dispatch_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t n
     else
       continue_frame(f);
     f->animation.in_frame = true;
-    return true;
-
+    return TYPE_HANDED;
   case png_iCCP:
   case png_zTXt:
-    if (process_zTXt_iCCP(f))
-      return true;
-    break;
-
+    return process_zTXt_iCCP(f) ? TYPE_HANDED : TYPE_UNUSABLE;
   case png_iTXt:
-    if (process_iTXt(f))
-      return true;
-    break;
-
+    return process_iTXt(f) ? TYPE_HANDED : TYPE_UNUSABLE;
   default:
-    return true;
+    return TYPE_HANDED;
   }
+}
 
-  // The compressed data cannot be used, or the chunk belongs to an
-  // animation cut short: drop the chunk and go on with the next one, whose
-  // header is already in the window.
+// The compressed data cannot be used, or the chunk belongs to an animation
+// cut short: the chunk is dropped and the next one read, whose header is
+// already in the window.
+bool drop_unusable(file *f, uint32_t type) {
   chunk_end(&f->feed.chunk);
   f->findings |= FOUND_DROPPED;
   note_dropped(f, type, f->animation.cut_short ? "animation-cut-short" : "zlib");
   file_setpos(f, &f->window.data_pos);
   f->counts.read_count = 8;
   return false;
+}
+
+bool dispatch_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t next_type) {
+  const uint32_t type = f->window.type;
+  // Whether this chunk continues a run of fdAT chunks: any other chunk,
+  // kept or not, ends the run.
+  const bool in_frame = f->animation.in_frame && type == png_fdAT;
+  f->animation.in_frame = false;
+  trace_dispatch(f, file_crc);
+
+  const bool crc_matches = (f->counts.crc ^ 0xffffffff) == file_crc;
+  if (!crc_matches && crc_drops_chunk(f, file_crc))
+    return skip_chunk(f, "bad-crc", next_length, next_type);
+  if (const char *why = drop_before_record(f)) return skip_chunk(f, why, next_length, next_type);
+
+  chunk *const c = chunk_record_make(f);
+  // The window moves on to the next chunk, whose data starts here (after
+  // IEND: the end of the stream, with type 0).
+  window_move(f, next_length, next_type);
+  c->rewrite_length = 0;
+  c->rewrite_offset = 0;
+
+  switch (handle_type(f, c, type, in_frame, crc_matches, next_type)) {
+  case TYPE_HANDED: return true;
+  case TYPE_NEXT: return false;
+  case TYPE_UNUSABLE: break;
+  }
+  return drop_unusable(f, type);
 }
 
 } // namespace
