@@ -20,6 +20,22 @@
 #include "io/byteio.h"
 #include "io/crc.h"
 
+// What the reader made of one chunk: the chunk to dispatch, with its stored
+// CRC and the header after it, read ahead; or nothing to dispatch, when the
+// reader left the chunk out itself, and the next one is to be read.
+struct chunk_read {
+  bool dispatch;
+  uint32_t file_crc;
+  uint32_t next_length;
+  uint32_t next_type;
+};
+
+static chunk_read chunk_to_dispatch(uint32_t file_crc, uint32_t next_length, uint32_t next_type) {
+  return chunk_read{true, file_crc, next_length, next_type};
+}
+
+static chunk_read chunk_left_out() { return chunk_read{false, 0, 0, 0}; }
+
 // " SYNC TYPE" at verbose level 1: the trace of a search for the real end
 // of a chunk.
 static void trace_sync(const file *f) {
@@ -44,17 +60,17 @@ static void report_length(file *f, int64_t offset, uint32_t stated, uint32_t rea
   write_repair(f, &r);
 }
 
-// Hands a chunk whose end sync_search found to process_chunk.  A length
+// A chunk whose end sync_search found, for the dispatch.  A length
 // field was wrong; the end of the input that a read at that length met is
 // no end of the stream, since the chunk's real end is in the file.
-static bool sync_found(file *f, const sync_end *end, int32_t status_before) {
+static chunk_read sync_found(file *f, const sync_end *end, int32_t status_before) {
   f->status_code = (f->status_code & ~TRUNCATED) | (status_before & TRUNCATED) | BAD_LENGTH;
   f->window.length = end->length;
   report_length(f, f->window.header_offset, f->window.stated_length, end->length);
   f->counts.crc = end->crc;
   if (f->window.type != png_IEND)
     f->counts.read_count -= 8; // the next header belongs to the next chunk
-  return process_chunk(f, end->file_crc, end->next_length, end->next_type);
+  return chunk_to_dispatch(end->file_crc, end->next_length, end->next_type);
 }
 
 // Whether the chunk stream may end where the input ends while this chunk
@@ -69,7 +85,7 @@ static bool stream_may_end(const file *f) {
 // The chunk after the last one the input held: an IEND chunk of our own,
 // so that libpng has the end of the stream and every byte written is one
 // it decoded.
-static bool process_IEND_supplied(file *f) {
+static chunk_read process_IEND_supplied(file *f) {
   if (f->global->opt.errors) {
     char message[80];
     snprintf(message, sizeof message, "supplied: the input ends at offset %lld",
@@ -87,7 +103,7 @@ static bool process_IEND_supplied(file *f) {
   f->window.stated_length = 0;
   note_IEND_supplied(f);
   f->counts.crc = crc_init_4(png_IEND);
-  return process_chunk(f, f->counts.crc ^ 0xffffffff, 0, 0);
+  return chunk_to_dispatch(f->counts.crc ^ 0xffffffff, 0, 0);
 }
 
 // The input has ended, at the reading position: the chunk stream ends
@@ -98,9 +114,9 @@ static void note_input_end(file *f) {
 }
 
 // The input ended where the header after the chunk just read should be.
-static bool input_ends_after(file *f, uint32_t file_crc) {
+static chunk_read input_ends_after(file *f, uint32_t file_crc) {
   note_input_end(f);
-  return process_chunk(f, file_crc, 0, png_IEND);
+  return chunk_to_dispatch(file_crc, 0, png_IEND);
 }
 
 // The input ended inside the chunk whose header is in the window, `avail`
@@ -109,7 +125,7 @@ static bool input_ends_after(file *f, uint32_t file_crc) {
 // stream to judge, and a CRC that is cut is taken to be the CRC of those
 // bytes.  After the image data, IEND is replaced by our own, a chunk that
 // the file holds whole is kept, and any other chunk cut short is left out.
-static bool chunk_cut_short(file *f, uint32_t avail) {
+static chunk_read chunk_cut_short(file *f, uint32_t avail) {
   const uint32_t type = f->window.type;
   const uint32_t stated = f->window.length;
   const bool whole = stated <= chunk_length_max && avail >= 4 && avail - 4 >= stated;
@@ -125,7 +141,7 @@ static bool chunk_cut_short(file *f, uint32_t avail) {
     note_chunk_write(f, nullptr);
     window_move(f, 0, png_IEND);
     f->counts.read_count = 8;
-    return false;
+    return chunk_left_out();
   }
 
   // The data the file holds is read again for its CRC, then the stored
@@ -137,7 +153,7 @@ static bool chunk_cut_short(file *f, uint32_t avail) {
     f->window.length = data;
     f->counts.crc = crc_init_4(type);
     if (f->salvage != nullptr) f->salvage->next_uncovered = true;
-    return process_chunk(f, f->counts.crc ^ 0xffffffff, 0, png_IEND);
+    return chunk_to_dispatch(f->counts.crc ^ 0xffffffff, 0, png_IEND);
   }
   file_setpos(f, &f->window.data_pos);
   f->counts.read_count = 8;
@@ -154,15 +170,15 @@ static bool chunk_cut_short(file *f, uint32_t avail) {
   else if (read_4(f, &file_crc) != 4)
     stop(f, READ, STOP_STREAM_DAMAGED);
   f->window.length = data;
-  return process_chunk(f, file_crc, 0, png_IEND);
+  return chunk_to_dispatch(file_crc, 0, png_IEND);
 }
 
 // The length field of the chunk being read is wrong, or the stream after it
 // is damaged: searches from its first data byte for the chunk's real end
-// and hands the chunk found to process_chunk.  Where the input ends first
+// and gives the chunk found to the dispatch.  Where the input ends first
 // after the image data, the chunk stream ends there; otherwise the file
 // stops.  status_before is the file's status before the chunk was read.
-static bool sync_stream(file *f, int32_t status_before) {
+static chunk_read sync_stream(file *f, int32_t status_before) {
   f->status_code |= BAD_LENGTH;
   trace_sync(f);
 
@@ -272,10 +288,9 @@ static bool stated_end_fails(file *f) {
   return !chunk_type_letters(next_type);
 }
 
-// Reads one chunk and hands it to process_chunk.  True: f->feed.chunk is
-// the chunk to pass; false: the chunk was dropped or continues an IDAT run
-// and the next one is to be read.
-static bool read_one_chunk(file *f) {
+// Reads one chunk: what was read, for the dispatch, or nothing to dispatch
+// when the reader left the chunk out itself.
+static chunk_read read_one_chunk(file *f) {
   if (f->window.type == 0)
     stop(f, UNEXPECTED, STOP_READ_BEYOND_IEND);
 
@@ -317,7 +332,7 @@ static bool read_one_chunk(file *f) {
 
   // The stream ends with IEND: nothing after its CRC is read.
   if (f->window.type == png_IEND)
-    return process_chunk(f, file_crc, 0, 0);
+    return chunk_to_dispatch(file_crc, 0, 0);
 
   // The 8 bytes after the CRC must look like the header of another chunk,
   // or the length field just used was wrong.  The length in that header is
@@ -347,7 +362,7 @@ static bool read_one_chunk(file *f) {
     return sync_stream(f, status_before);
 
   f->counts.read_count -= 8; // the next header belongs to the next chunk
-  return process_chunk(f, file_crc, next_length, next_type);
+  return chunk_to_dispatch(file_crc, next_length, next_type);
 }
 
 bool IHDR_length_repaired(file *f) {
@@ -362,7 +377,10 @@ bool IHDR_length_repaired(file *f) {
 
 void read_chunk(file *f) {
   // A loop rather than a chain of calls, so that a long run of dropped
-  // chunks or IDAT chunks does not deepen the stack.
-  while (!read_one_chunk(f)) {
+  // chunks or IDAT chunks does not deepen the stack.  Reading decides
+  // nothing of a chunk's fate: the dispatch alone does, here.
+  for (;;) {
+    const chunk_read r = read_one_chunk(f);
+    if (r.dispatch && process_chunk(f, r.file_crc, r.next_length, r.next_type)) return;
   }
 }
