@@ -37,6 +37,8 @@
 #include "noise.h"
 #include "records.h"
 
+using namespace chunkwarden;
+
 namespace {
 
 using bytes = std::vector<uint8_t>;

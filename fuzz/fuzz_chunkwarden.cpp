@@ -77,6 +77,8 @@
 #include "report_lines.h"
 #include "run.h"
 
+using namespace chunkwarden;
+
 namespace {
 
 constexpr const char *FIRST_NAME = "fuzz-first.png";

@@ -40,6 +40,8 @@
 #include "private_folder.h"
 #include "run.h"
 
+using namespace lensmith;
+
 namespace {
 
 uint32_t be32(const uint8_t *p) {

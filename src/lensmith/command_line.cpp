@@ -12,6 +12,8 @@
 #include "filter.h"
 #include "staged_output.h"
 
+namespace lensmith {
+
 namespace {
 
 // Exit statuses.
@@ -198,3 +200,5 @@ int lensmith_run(int argc, char **argv, const lensmith_streams &io) {
   if (write_error != 0) fprintf(io.err, "lensmith: write error: %s\n", strerror(write_error));
   return r.read_error != 0 || write_error != 0 ? EXIT_STREAM : 0;
 }
+
+} // namespace lensmith

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdio>
 
+namespace lensmith {
+
 // Parses the arguments and runs the filter from INPUT (or standard input)
 // to OUTPUT (or standard output); returns the exit status.  Never exits:
 // --help, --version and a bad command line return their status too.
@@ -18,3 +20,5 @@ struct lensmith_streams {
 // The same with the streams of the caller's choice (a harness's own) in
 // place of the standard ones.
 int lensmith_run(int argc, char **argv, const lensmith_streams &io);
+
+} // namespace lensmith

@@ -11,6 +11,8 @@
 
 #include "stream.h"
 
+namespace lensmith {
+
 namespace {
 
 // Smallest iTXt length that does not fit: the chunk and its 12 bytes of
@@ -194,3 +196,5 @@ filter_result lensmith_filter(FILE *from, FILE *to, FILE *trace) {
   result.read_error = f->in.error;
   return result;
 }
+
+} // namespace lensmith

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdio>
 
+namespace lensmith {
+
 // How a run ended: 0 in each when all went well.
 struct filter_result {
   int read_error;  // errno of the read of `from` that failed
@@ -18,3 +20,5 @@ struct filter_result {
 // With a `trace` stream, each repair gets one line there: the offset of
 // the chunk in the stream, its stated and its found length.
 filter_result lensmith_filter(FILE *from, FILE *to, FILE *trace = nullptr);
+
+} // namespace lensmith

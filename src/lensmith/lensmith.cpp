@@ -37,5 +37,5 @@ int main(int argc, char **argv) {
   // SIGXFSZ, a named output's temporary file left behind; ignored, the
   // write fails with EFBIG and goes the way of every write error.
   signal(SIGXFSZ, SIG_IGN);
-  return lensmith_main(argc, argv);
+  return lensmith::lensmith_main(argc, argv);
 }

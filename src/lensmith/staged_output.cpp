@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace lensmith {
+
 namespace {
 
 constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
@@ -261,3 +263,5 @@ int staged_close(staged_output *s, bool keep) {
   remove_temp(s);
   return error;
 }
+
+} // namespace lensmith

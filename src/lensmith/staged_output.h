@@ -17,6 +17,8 @@
 
 #include <sys/types.h>
 
+namespace lensmith {
+
 struct staged_output {
   FILE *stream;
   char target[PATH_MAX]; // the name the copy goes to
@@ -37,3 +39,5 @@ bool staged_open(staged_output *s, const char *name);
 // of the step that failed (the copy is then removed and the name left as
 // it was).
 int staged_close(staged_output *s, bool keep);
+
+} // namespace lensmith

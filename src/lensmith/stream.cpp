@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace lensmith {
+
 void input_init(input *in, FILE *stream) {
   in->stream = stream;
   in->first = CHUNK_BUFFER_SIZE;
@@ -65,3 +67,5 @@ int output_end(output *out) {
   if (ferror(out->stream) && out->error == 0) out->error = EIO;
   return out->error;
 }
+
+} // namespace lensmith

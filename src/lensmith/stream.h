@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace lensmith {
+
 // The filter's chunk buffer and the input's put-back area, one size by
 // design: what a failed length hunt puts back are the bytes it took into
 // the chunk buffer beyond the chunk's stated end, always fewer than the
@@ -41,3 +43,5 @@ void output_byte(output *out, unsigned char byte);
 void output_bytes(output *out, const unsigned char *bytes, size_t count);
 // Flushes the stream; the error number of the first failure, or 0.
 int output_end(output *out);
+
+} // namespace lensmith

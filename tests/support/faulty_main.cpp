@@ -26,6 +26,8 @@
 #include "io/byteio.h"
 #include "io/file.h"
 
+using namespace chunkwarden;
+
 namespace {
 
 struct failing_input {

@@ -28,6 +28,9 @@
 
 namespace fx {
 
+// The checker's records and functions, by the names the tests use.
+using namespace ::chunkwarden;
+
 // The run record, from global_init to global_end.
 struct run_records {
   global g;

@@ -2,6 +2,8 @@
 // reference that the end-to-end tests hold the program's bulk check to.
 #include "cli/run.h"
 
+using namespace chunkwarden;
+
 int main(int argc, char **argv) {
   run_hooks hooks{};
   hooks.reference_engine = true;

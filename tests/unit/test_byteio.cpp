@@ -27,6 +27,8 @@
 #include "records.h"
 #include "run.h"
 
+using namespace chunkwarden;
+
 namespace {
 
 // An input with the given bytes, opened through file_init without an

@@ -17,6 +17,8 @@
 #include "io/file.h"
 #include "records.h"
 
+using namespace chunkwarden;
+
 namespace {
 
 // A run record as global_init leaves it: the first list node, idat_max 0.

@@ -24,6 +24,8 @@
 #include "png_builder.h"
 #include "records.h"
 
+using namespace chunkwarden;
+
 namespace {
 
 using fx::bytes;

@@ -8,6 +8,8 @@
 #include "ground/global.h"
 #include "png_builder.h"
 
+using namespace chunkwarden;
+
 namespace {
 
 constexpr unsigned NEVER = 7;

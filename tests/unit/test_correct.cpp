@@ -16,6 +16,8 @@
 #include "correct/inner.h"
 #include "png_builder.h"
 
+using namespace chunkwarden;
+
 using fx::bytes;
 
 namespace {

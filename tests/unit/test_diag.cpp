@@ -17,6 +17,8 @@
 #include "io/byteio.h"
 #include "io/file.h"
 
+using namespace chunkwarden;
+
 namespace {
 
 constexpr uint32_t type_IHDR = 0x49484452;

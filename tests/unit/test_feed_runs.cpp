@@ -37,6 +37,8 @@
 #include "io/byteio.h"
 #include "io/file.h"
 
+using namespace chunkwarden;
+
 namespace {
 
 using fx::bytes;

@@ -27,6 +27,8 @@
 #define VALGRIND_MAKE_MEM_DEFINED(address, length) ((void)(address), (void)(length))
 #endif
 
+using namespace chunkwarden;
+
 namespace {
 
 // The pointer field of a scrubbed record, read on purpose: the fill noise

@@ -16,6 +16,8 @@
 #define HAVE_MEMCHECK 1
 #endif
 
+using namespace chunkwarden;
+
 namespace {
 
 // fill_state as the program starts, taken before any test has run clear().

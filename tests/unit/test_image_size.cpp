@@ -16,6 +16,8 @@
 #include "io/file.h"
 #include "png_builder.h"
 
+using namespace chunkwarden;
+
 // 128-bit arithmetic for the reference sizes, a GCC and clang extension.
 __extension__ typedef unsigned __int128 u128;
 

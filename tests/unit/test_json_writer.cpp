@@ -6,6 +6,8 @@
 
 #include "ground/json.h"
 
+using namespace chunkwarden;
+
 namespace {
 
 // The record {"k": text} as written.

@@ -13,6 +13,8 @@
 #include "ground/codes.h"
 #include "ground/global.h"
 
+using namespace chunkwarden;
+
 namespace {
 
 // One processed file: its name, output name and the options in force, as

@@ -15,6 +15,8 @@
 #include "correct/transfer.h"
 #include "png_builder.h"
 
+using namespace chunkwarden;
+
 namespace {
 
 using fx::bytes;

@@ -8,6 +8,8 @@
 
 #include "arith/uarb.h"
 
+using namespace chunkwarden;
+
 namespace {
 
 using digits = std::vector<uarb_digit>;

@@ -6,6 +6,8 @@
 #include "chunks/text.h"
 #include "zcheck_fixture.h"
 
+using namespace chunkwarden;
+
 namespace {
 
 using namespace zcheck_fixture;

@@ -13,6 +13,8 @@
 #include "zcheck/bulk.h"
 #include "zcheck/search.h"
 
+using namespace chunkwarden;
+
 namespace {
 
 using namespace zcheck_fixture;

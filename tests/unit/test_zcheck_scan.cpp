@@ -16,6 +16,8 @@
 
 #include "zcheck/scan.h"
 
+using namespace chunkwarden;
+
 namespace {
 
 using fx::bytes;

@@ -32,6 +32,8 @@
 
 namespace zcheck_fixture {
 
+using namespace ::chunkwarden;
+
 using fx::bytes;
 
 using fx::noise;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace chunkwarden {
+
 namespace {
 
 constexpr std::array<uint32_t, 256> make_table() {
@@ -162,3 +164,5 @@ bool crc_error_correctable(uint32_t syndrome, uint64_t covered, bool checked) {
   }
   return false;
 }
+
+} // namespace chunkwarden

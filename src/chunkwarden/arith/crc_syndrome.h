@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace chunkwarden {
+
 // One byte of a chunk changed by an XOR mask.  `at` counts from the first
 // byte of the type field: 0..3 the type, 4.. the data, and the last four
 // the stored CRC.
@@ -45,3 +47,5 @@ constexpr uint64_t crc_odds_slots_max = (uint64_t{1} << 32) / 10000;
 // (`checked`), and within the odds of an unchecked chunk otherwise.  No
 // inflate: it says a correction is worth a try.
 bool crc_error_correctable(uint32_t syndrome, uint64_t covered, bool checked);
+
+} // namespace chunkwarden

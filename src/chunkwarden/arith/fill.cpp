@@ -15,6 +15,8 @@
 #define FILL_MARK_UNDEFINED(pointer, count) ((void)(pointer), (void)(count))
 #endif
 
+namespace chunkwarden {
+
 uint32_t fill_state[2] = {0x12345678u, 0x9abcdef0u};
 
 namespace {
@@ -81,3 +83,5 @@ void clear(void *pointer, size_t count) {
   // of a field before it is written is still reported.
   FILL_MARK_UNDEFINED(pointer, count);
 }
+
+} // namespace chunkwarden

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace chunkwarden {
+
 // Two words: [0] the low half, [1] the high half of the 64-bit state.
 extern uint32_t fill_state[2];
 
@@ -15,3 +17,5 @@ void clear(void *pointer, size_t count);
 // would cost more than the rest of the record's work.  Outside valgrind
 // they keep what they held.
 void scrub_unwritten(void *pointer, size_t count);
+
+} // namespace chunkwarden

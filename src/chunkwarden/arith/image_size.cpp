@@ -7,6 +7,8 @@
 #include <cassert>
 #include <cstdint>
 
+namespace chunkwarden {
+
 namespace {
 
 // Adam7: where each of the seven passes starts and how far it steps, in
@@ -89,3 +91,5 @@ int image_bytes(uarb_digit bytes[5], uint32_t width, uint32_t height, uint16_t b
   assert(digits >= 1 && digits <= 5 && "image_digits >= 1 && image_digits <= 5");
   return digits;
 }
+
+} // namespace chunkwarden

@@ -4,6 +4,8 @@
 
 #include "arith/uarb.h"
 
+namespace chunkwarden {
+
 // Bits per pixel of a colour type and bit depth that PNG allows: 0 for a
 // bit depth the colour type does not allow, -1 for an unknown colour type.
 int bits_per_pixel(uint8_t color_type, uint8_t depth);
@@ -18,3 +20,5 @@ int image_bytes(uarb_digit bytes[5], uint32_t width, uint32_t height, uint16_t b
 // passes before it and the rows of that pass that start at or above y.  For
 // images whose data fits 64 bits.
 uint64_t image_bytes_through(uint32_t width, uint32_t height, uint16_t bpp, int pass, uint32_t y);
+
+} // namespace chunkwarden

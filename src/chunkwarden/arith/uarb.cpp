@@ -9,6 +9,8 @@
 #include <cassert>
 #include <cinttypes>
 
+namespace chunkwarden {
+
 int uarb_set(uarb num, uint64_t value) {
   int digits = 0;
   while (value != 0) {
@@ -124,3 +126,5 @@ void uarb_print(uarb_c num, int digits, FILE *out) {
   while (digits > 0) value = (value << 16) + num[--digits];
   fprintf(out, "%" PRIu64, value);
 }
+
+} // namespace chunkwarden

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace chunkwarden {
+
 using uarb_digit = uint16_t;
 using uarb = uarb_digit *;
 using uarb_c = const uarb_digit *;
@@ -19,3 +21,5 @@ int uarb_shift(uarb inout, int ndigits, unsigned int right_shift);
 int uarb_cmp(uarb_c a, int adigits, uarb_c b, int bdigits);
 void uarb_printx(uarb_c num, int digits, FILE *out);
 void uarb_print(uarb_c num, int digits, FILE *out);
+
+} // namespace chunkwarden

@@ -23,6 +23,8 @@
 #include "io/byteio.h"
 #include "zcheck/search.h"
 
+namespace chunkwarden {
+
 namespace {
 
 uint32_t big_endian_32(const unsigned char *b) {
@@ -198,3 +200,5 @@ bool animation_cut_short(file *f) {
   }
   return a->cut_short;
 }
+
+} // namespace chunkwarden

@@ -1,6 +1,8 @@
 // The animation chunks: the sequence numbers that fcTL and fdAT share.
 #pragma once
 
+namespace chunkwarden {
+
 struct file;
 
 // f's current chunk is an acTL chunk: true when the input ends inside the
@@ -32,3 +34,5 @@ void check_frame(file *f);
 // f's current chunk is a later fdAT chunk of the frame last checked: takes
 // what it holds of a header rewrite that the first chunk had no room for.
 void continue_frame(file *f);
+
+} // namespace chunkwarden

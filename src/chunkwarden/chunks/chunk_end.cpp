@@ -10,6 +10,8 @@
 #include "io/byteio.h"
 #include "io/crc.h"
 
+namespace chunkwarden {
+
 namespace {
 
 // 1 when every byte of `t`, with the case bits in `case_mask` cleared, is an
@@ -190,3 +192,5 @@ bool chunk_real_length(file *f, uint32_t type, uint32_t stated, uint32_t *length
   read_mark_return(f, &mark);
   return found;
 }
+
+} // namespace chunkwarden

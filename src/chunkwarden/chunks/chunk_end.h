@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <type_traits>
 
+namespace chunkwarden {
+
 struct file;
 
 // True when all four bytes are letters and the third is upper case.
@@ -86,3 +88,5 @@ void look_spent(file *f, uint64_t bytes);
 // the file has spent what looks may read, only the stated length is tried.
 // The input and the file's counts are left as they were.
 bool chunk_real_length(file *f, uint32_t type, uint32_t stated, uint32_t *length);
+
+} // namespace chunkwarden

@@ -13,6 +13,8 @@
 #include "ground/file.h"
 #include "zcheck/zlib_header.h"
 
+namespace chunkwarden {
+
 namespace {
 
 uint32_t get32(const unsigned char *p) {
@@ -429,3 +431,5 @@ void chunk_fields(chunk_line *l, uint32_t type, const unsigned char *data, size_
   default: property_fields(l, type); return;
   }
 }
+
+} // namespace chunkwarden

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace chunkwarden {
+
 struct chunk_line;
 struct file_ihdr;
 
@@ -19,3 +21,5 @@ constexpr size_t listed_text_max = 4096;
 // first IDAT chunk, whose first bytes are the zlib header.
 void chunk_fields(chunk_line *l, uint32_t type, const unsigned char *data, size_t have,
                   uint32_t length, const file_ihdr *ihdr, bool verbose, bool stream_start);
+
+} // namespace chunkwarden

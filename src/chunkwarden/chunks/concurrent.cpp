@@ -28,6 +28,8 @@
 #include "zcheck/search.h"
 #include "zcheck/zlib_header.h"
 
+namespace chunkwarden {
+
 namespace {
 
 // Below this many bytes of image data a thread costs more than the
@@ -429,3 +431,5 @@ uint32_t IDAT_handout_length(file *f) {
   settle(f);
   return rechunk_length(idat);
 }
+
+} // namespace chunkwarden

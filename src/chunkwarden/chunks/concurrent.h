@@ -41,6 +41,8 @@
 #include "zcheck/bulk.h"
 #include "zcheck/zlib_record.h"
 
+namespace chunkwarden {
+
 struct concurrent_check {
   bool started;  // a check was started for this file's image data
   bool joined;   // its thread has been joined (or it ran in line)
@@ -100,3 +102,5 @@ const zlib_scan_result *concurrent_kept_scan(const file *f);
 // The length of the next IDAT chunk to hand out (rechunk_length), once
 // the gate lets it out.
 uint32_t IDAT_handout_length(file *f);
+
+} // namespace chunkwarden

@@ -25,6 +25,8 @@
 #include "io/byteio.h"
 #include "zcheck/search.h"
 
+namespace chunkwarden {
+
 namespace {
 
 // Beyond every strip level: never dropped.
@@ -339,3 +341,5 @@ bool process_chunk(file *f, uint32_t file_crc, uint32_t next_length, uint32_t ne
   else f->note.handed = true;
   return pass;
 }
+
+} // namespace chunkwarden

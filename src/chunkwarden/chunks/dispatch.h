@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+namespace chunkwarden {
+
 struct file;
 struct global;
 
@@ -17,3 +19,5 @@ void window_move(file *f, uint32_t next_length, uint32_t next_type);
 bool skip_chunk_type(const global *g, uint32_t type);
 // True when --keep names this type: it stays whatever the strip.
 bool chunk_kept_by_name(const global *g, uint32_t type);
+
+} // namespace chunkwarden

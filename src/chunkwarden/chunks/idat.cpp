@@ -19,6 +19,8 @@
 #include "io/byteio.h"
 #include "zcheck/search.h"
 
+namespace chunkwarden {
+
 bool process_IDAT(file *f) {
   assert(f->feed.idat != NULL && f->feed.chunk != NULL &&
          "file->feed.idat != NULL && file->feed.chunk != NULL");
@@ -58,3 +60,4 @@ bool process_IDAT(file *f) {
   return true;
 }
 
+} // namespace chunkwarden

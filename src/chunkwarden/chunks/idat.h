@@ -6,7 +6,11 @@
 #include "chunks/idat_stream.h"
 #include "ground/idat_record.h"
 
+namespace chunkwarden {
+
 struct file;
 
 // false: the next chunk is IDAT too; true: the stream is verified and ready.
 bool process_IDAT(file *f);
+
+} // namespace chunkwarden

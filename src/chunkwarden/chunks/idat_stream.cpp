@@ -19,6 +19,8 @@
 #include "ground/salvage_record.h"
 #include "io/byteio.h"
 
+namespace chunkwarden {
+
 void record_length(IDAT *idat, uint32_t length) {
   // Chunks of one length share one slot of the list.
   IDAT_list *const tail = IDAT_list_append(idat->idat_list_tail, length);
@@ -115,3 +117,5 @@ uint32_t rechunk_length(IDAT *idat) {
   }
   return len;
 }
+
+} // namespace chunkwarden

@@ -5,6 +5,8 @@
 
 #include "ground/idat_record.h"
 
+namespace chunkwarden {
+
 struct file;
 struct zlib_verdict;
 
@@ -26,3 +28,5 @@ void IDAT_verdict_apply(file *f, const zlib_verdict *verdict);
 // bytes that lie between the data of two IDAT chunks; recorded lengths of 0
 // are passed over in the same loop, each with its own 12 bytes.
 uint32_t IDAT_take_run(file *f, uint32_t wanted);
+
+} // namespace chunkwarden

@@ -8,6 +8,8 @@
 #include "ground/diag.h"
 #include "ground/file.h"
 
+namespace chunkwarden {
+
 namespace {
 
 constexpr uint32_t png_uint_31_max = 0x7fffffff;
@@ -27,3 +29,5 @@ void calc_image_size(file *f) {
   h->image_digits = image_bytes(h->image_bytes, h->width, h->height, uint16_t(bpp),
                                 h->interlace_method == 1);
 }
+
+} // namespace chunkwarden

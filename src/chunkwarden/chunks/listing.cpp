@@ -13,6 +13,8 @@
 #include "ground/repair.h"
 #include "io/byteio.h"
 
+namespace chunkwarden {
+
 namespace {
 
 // The note of the chunk in the window, whose length field stands at
@@ -151,3 +153,5 @@ void note_chunk_write(file *f, const char *fate) {
   }
   chunk_line_end(&line, f->file_name);
 }
+
+} // namespace chunkwarden

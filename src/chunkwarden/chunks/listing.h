@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+namespace chunkwarden {
+
 struct file;
 
 // Where the reader starts the chunk whose header is in the window, at its
@@ -24,3 +26,5 @@ void note_dropped(file *f, uint32_t type, const char *why);
 // is given, else kept or dropped as noted.  Never stops, so that the
 // clean-up of a stop may call it ("stopped").
 void note_chunk_write(file *f, const char *fate);
+
+} // namespace chunkwarden

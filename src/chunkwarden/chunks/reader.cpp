@@ -20,6 +20,8 @@
 #include "io/byteio.h"
 #include "io/crc.h"
 
+namespace chunkwarden {
+
 // What the reader made of one chunk: the chunk to dispatch, with its stored
 // CRC and the header after it, read ahead; or nothing to dispatch, when the
 // reader left the chunk out itself, and the next one is to be read.
@@ -384,3 +386,5 @@ void read_chunk(file *f) {
     if (r.dispatch && process_chunk(f, r.file_crc, r.next_length, r.next_type)) return;
   }
 }
+
+} // namespace chunkwarden

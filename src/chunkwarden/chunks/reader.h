@@ -1,6 +1,8 @@
 // Reading one chunk with its CRC, and the resynchronising search.
 #pragma once
 
+namespace chunkwarden {
+
 struct file;
 
 // Reads the chunk whose header is in f's window, vets the next header and
@@ -14,3 +16,5 @@ void read_chunk(file *f);
 // at its data: true when its stored CRC matches at 13 bytes, and then the
 // length is repaired (BAD_LENGTH).  The input is left where it was.
 bool IHDR_length_repaired(file *f);
+
+} // namespace chunkwarden

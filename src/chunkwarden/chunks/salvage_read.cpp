@@ -8,6 +8,8 @@
 #include "ground/salvage_record.h"
 #include "io/byteio.h"
 
+namespace chunkwarden {
+
 void salvage_note_IDAT(file *f, uint32_t length, bool crc_matches) {
   salvage_state *const s = f->salvage;
   if (s->next_uncovered && s->first_uncovered < 0) s->first_uncovered = int64_t(s->stream_bytes);
@@ -48,3 +50,5 @@ void salvage_keep_chunk(file *f, const chunk *c) {
   kept->rewrite[1] = c->rewrite_buffer[1];
   kept->before_PLTE = !s->seen_PLTE;
 }
+
+} // namespace chunkwarden

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+namespace chunkwarden {
+
 struct file;
 struct chunk;
 struct salvage_state;
@@ -17,3 +19,5 @@ int64_t salvage_boundary(const salvage_state *s);
 // The chunk just kept for libpng, noted when it is an ancillary chunk
 // before the image data that the copy carries (not the animation's).
 void salvage_keep_chunk(file *f, const chunk *c);
+
+} // namespace chunkwarden

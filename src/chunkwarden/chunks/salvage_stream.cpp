@@ -16,6 +16,8 @@
 #include "io/spool.h"
 #include "zcheck/zlib_header.h"
 
+namespace chunkwarden {
+
 namespace {
 
 // The stream bytes taken go to the spool too: a copy may keep them.  A
@@ -234,3 +236,5 @@ void salvage_stream_end(salvage_stream *s) {
   if (s->spool_fd >= 0) close(s->spool_fd);
   s->spool_fd = -1;
 }
+
+} // namespace chunkwarden

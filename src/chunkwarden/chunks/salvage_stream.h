@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+namespace chunkwarden {
+
 struct file;
 struct salvage_stream;
 
@@ -17,3 +19,5 @@ uint32_t salvage_stream_next(file *f);
 const unsigned char *salvage_stream_take(file *f, uint32_t length);
 // Ends zlib's state, after the read or after a stop.
 void salvage_stream_end(salvage_stream *s);
+
+} // namespace chunkwarden

@@ -16,6 +16,8 @@
 #include "ground/repair.h"
 #include "zcheck/search.h"
 
+namespace chunkwarden {
+
 bool check_zlib_stream(file *f, uint32_t offset) {
   const zlib_verdict verdict = zlib_check(f, offset, nullptr);
   zlib_verdict_apply(f, &verdict);
@@ -82,3 +84,5 @@ void zlib_verdict_apply(file *f, const zlib_verdict *verdict) {
   IDAT_list_cut(node, verdict->end_index, verdict->end_length);
   idat->idat_list_tail = node;
 }
+
+} // namespace chunkwarden

@@ -5,6 +5,8 @@
 
 #include "zcheck/verdict.h"
 
+namespace chunkwarden {
+
 struct file;
 
 // Checks the stream at `offset` in the current chunk's data (the image data
@@ -19,3 +21,5 @@ struct chunk;
 void report_header_rewrite(file *f, const chunk *c, const zlib_verdict *verdict);
 // The changes the verdict asks for, made to f's chunk and IDAT list.
 void zlib_verdict_apply(file *f, const zlib_verdict *verdict);
+
+} // namespace chunkwarden

@@ -12,6 +12,8 @@
 #include "ground/file.h"
 #include "io/byteio.h"
 
+namespace chunkwarden {
+
 // zTXt and iCCP: keyword (1-79 bytes), NUL, compression method byte, then
 // the zlib stream.
 bool process_zTXt_iCCP(file *file) {
@@ -76,3 +78,5 @@ bool process_iTXt(file *file) {
   log_error(file, INVALID, STOP_ITXT_LENGTH);
   return false;
 }
+
+} // namespace chunkwarden

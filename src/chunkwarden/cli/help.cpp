@@ -5,6 +5,8 @@
 
 #include "cli/help.h"
 
+namespace chunkwarden {
+
 namespace {
 
 // One entry per line; usage() adds the newlines.
@@ -348,3 +350,5 @@ void print_version() {
   printf("chunkwarden %s\n", CHUNKWARDEN_VERSION);
   exit_after_output();
 }
+
+} // namespace chunkwarden

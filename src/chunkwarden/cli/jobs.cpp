@@ -17,6 +17,8 @@
 #include "io/spool.h"
 #include "io/stage.h"
 
+namespace chunkwarden {
+
 namespace {
 
 // What goes to a worker for one file: this header, with the options as
@@ -528,3 +530,5 @@ int jobs_end(jobs *j, bool *failed_on, run_tally *tally) {
   memset(static_cast<void *>(j), 0, sizeof *j);
   return status;
 }
+
+} // namespace chunkwarden

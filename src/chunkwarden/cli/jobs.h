@@ -25,6 +25,8 @@
 #include "cli/processor.h"
 #include "io/capture.h"
 
+namespace chunkwarden {
+
 struct jobs_worker {
   pid_t pid;              // 0: none
   int fd;                 // the parent's end of its socket
@@ -99,3 +101,5 @@ int jobs_end(jobs *j, bool *failed_on, run_tally *tally);
 
 // The number of jobs of --jobs=0: the online CPUs.
 size_t jobs_online_cpus();
+
+} // namespace chunkwarden

@@ -1,3 +1,3 @@
 #include "cli/run.h"
 
-int main(int argc, char **argv) { return run_program(argc, argv); }
+int main(int argc, char **argv) { return chunkwarden::run_program(argc, argv); }

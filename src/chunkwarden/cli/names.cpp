@@ -9,6 +9,8 @@
 
 #include "cli/options.h"
 
+namespace chunkwarden {
+
 bool name_list_open(name_list *l, const char *path, bool null_separated) {
   l->path = path;
   l->separator = null_separated ? '\0' : '\n';
@@ -35,3 +37,4 @@ int name_list_close(name_list *l) {
   return error;
 }
 
+} // namespace chunkwarden

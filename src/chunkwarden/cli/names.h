@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdio>
 
+namespace chunkwarden {
+
 struct name_list {
   FILE *in;
   const char *path;
@@ -20,3 +22,5 @@ bool name_list_open(name_list *l, const char *path, bool null_separated);
 const char *name_list_next(name_list *l);
 // Closes the list; 0, or the error number of a failed read.
 int name_list_close(name_list *l);
+
+} // namespace chunkwarden

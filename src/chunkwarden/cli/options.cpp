@@ -13,6 +13,8 @@
 #include "ground/lines.h"
 #include "ground/report.h"
 
+namespace chunkwarden {
+
 namespace {
 
 // Re-sizing the IDAT chunks invalidates chunks that depend on the old
@@ -50,9 +52,6 @@ bool starts_with(const char *arg, const char *head) {
 }
 
 bool is(const char *arg, const char *option) { return strcmp(arg, option) == 0; }
-
-
-
 
 // The output name for one file name in s->buffer, or null when nothing is
 // written.  A name that would exceed the buffer is refused before anything
@@ -100,11 +99,6 @@ void report_too_long(const out_name_state *s, global *g, const char *name, out_n
   report_file(g, name, WRITE_ERROR, 0);
   run_tally_add(&g->tally, WRITE_ERROR, 0);
 }
-
-
-
-
-
 
 // A "--jobs" value: digits only, at most jobs_max; -1 for anything else.
 long jobs_value(const char *text) {
@@ -408,3 +402,4 @@ uint32_t parse_idat_max(const char *text) {
   return low > png_uint_31_max ? png_uint_31_max : low;
 }
 
+} // namespace chunkwarden

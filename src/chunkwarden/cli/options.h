@@ -7,6 +7,8 @@
 
 #include "ground/global.h"
 
+namespace chunkwarden {
+
 // The largest length a PNG chunk may declare.
 constexpr uint32_t png_uint_31_max = 0x7fffffff;
 
@@ -96,3 +98,5 @@ void report_bad_argument(const char *program, const char *arg, const char *next,
 // behaviour; a value above the PNG chunk limit 2^31-1 gives 2^31-1, and a
 // negative one is reduced to 32 bits and clamped the same way.
 uint32_t parse_idat_max(const char *text);
+
+} // namespace chunkwarden

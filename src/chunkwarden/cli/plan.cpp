@@ -16,6 +16,8 @@
 #include "io/spool.h"
 #include "io/stage.h"
 
+namespace chunkwarden {
+
 namespace {
 
 // An output that is standard output: "-", or a name of the file standard
@@ -264,3 +266,4 @@ void find_conflicts(run_plan *plan) {
   free(path_order);
 }
 
+} // namespace chunkwarden

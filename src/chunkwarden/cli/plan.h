@@ -8,6 +8,8 @@
 
 #include "cli/options.h"
 
+namespace chunkwarden {
+
 // One file name of the command line as the argument loop will meet it.
 struct planned_file {
   const char *name;
@@ -32,3 +34,5 @@ void plan_files(run_plan *plan, run_options *run, int argc, char **argv, const c
 // name when it is its own input), or null.
 void find_conflicts(run_plan *plan);
 void run_plan_end(run_plan *plan);
+
+} // namespace chunkwarden

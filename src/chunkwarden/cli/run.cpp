@@ -28,6 +28,8 @@
 #include "io/spool.h"
 #include "io/stage.h"
 
+namespace chunkwarden {
+
 namespace {
 
 // Options after the last file name reach no file.  Each is named, so that
@@ -324,3 +326,5 @@ int run_program(int argc, char **argv, const run_hooks *hooks) {
   stage_signals_install();
   return run_command_line(argc, argv, one_file, hooks);
 }
+
+} // namespace chunkwarden

@@ -5,9 +5,10 @@
 #include "cli/processor.h"
 #include "ground/global.h"
 
+namespace chunkwarden {
+
 // Processes one file with the options now in force; out_name may be null.
 void one_file(global *g, const char *file_name, const char *out_name, const char *conflict);
-
 
 // The argument loop of main(): options take effect for the file names after
 // them; each file name goes to `process` (one_file in the program).  Returns
@@ -23,3 +24,4 @@ int run_command_line(int argc, char **argv, file_processor process,
 // line with one_file and the given hooks.
 int run_program(int argc, char **argv, const run_hooks *hooks = nullptr);
 
+} // namespace chunkwarden

@@ -10,6 +10,8 @@
 #include "ground/chunk_types.h"
 #include "io/crc.h"
 
+namespace chunkwarden {
+
 namespace {
 
 constexpr uint32_t png_PLTE = chunk_type_code("PLTE");
@@ -670,3 +672,5 @@ void correct_stream(unsigned char *bytes, size_t size, correct_result *result) {
   }
   for (const walked &c : k.chunks) result->left += c.syndrome != 0 ? 1 : 0;
 }
+
+} // namespace chunkwarden

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace chunkwarden {
+
 // One byte of the stream as it was, and as it is corrected.
 struct byte_patch {
   int64_t offset;
@@ -49,3 +51,5 @@ struct correct_result {
 // Finds the corrections of the stream in bytes[0, size), a PNG signature
 // first, and applies them to the bytes.
 void correct_stream(unsigned char *bytes, size_t size, correct_result *result);
+
+} // namespace chunkwarden

@@ -6,6 +6,8 @@
 #include "arith/image_size.h"
 #include "ground/chunk_types.h"
 
+namespace chunkwarden {
+
 namespace {
 
 constexpr uint32_t png_PLTE = chunk_type_code("PLTE");
@@ -209,3 +211,5 @@ uint64_t ihdr_image_bytes(const unsigned char data[13]) {
   const bool interlaced = data[12] == 1;
   return image_bytes_through(width, height, uint16_t(bpp), interlaced ? 6 : -1, height - 1);
 }
+
+} // namespace chunkwarden

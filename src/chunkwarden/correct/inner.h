@@ -8,6 +8,8 @@
 
 #include <zlib.h>
 
+namespace chunkwarden {
+
 // A zlib stream in pieces (the data of consecutive IDAT chunks, or of a
 // frame's fdAT chunks after their sequence numbers).
 struct stream_piece {
@@ -58,3 +60,5 @@ bool chunk_fields_hold(uint32_t type, const unsigned char *data, size_t length, 
 // The bytes of filtered image data that an IHDR's fields ask for; 0 when
 // the fields break a rule or the size does not fit 64 bits.
 uint64_t ihdr_image_bytes(const unsigned char data[13]);
+
+} // namespace chunkwarden

@@ -12,6 +12,8 @@
 
 #include <zlib.h>
 
+namespace chunkwarden {
+
 namespace {
 
 constexpr unsigned char CR = 0x0d;
@@ -627,3 +629,5 @@ int64_t transfer_input_offset(const transfer_result *result, int64_t offset) {
   if (lo < sites.size() && sites[lo] + static_cast<int64_t>(lo) == offset) return sites[lo];
   return offset - static_cast<int64_t>(lo);
 }
+
+} // namespace chunkwarden

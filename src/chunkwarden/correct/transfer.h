@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace chunkwarden {
+
 enum transfer_kind : int {
   TRANSFER_NONE = 0,     // the signature is intact, or is no converted PNG signature
   TRANSFER_ALL_LF = 1,   // every LF made CR LF (FTP in ASCII mode)
@@ -51,3 +53,5 @@ bool transfer_undo(transfer_kind kind, const unsigned char *bytes, size_t size,
 // The input offset of the byte at `offset` (0 to bytes.size()) in
 // result->bytes; an inserted CR maps to the LF it stands before.
 int64_t transfer_input_offset(const transfer_result *result, int64_t offset);
+
+} // namespace chunkwarden

@@ -34,6 +34,8 @@
 #include "io/byteio.h"
 #include "io/crc.h"
 
+namespace chunkwarden {
+
 namespace {
 
 // The two words of the PNG signature, 89 'P' 'N' 'G' CR LF SUB LF.
@@ -271,3 +273,5 @@ void read_callback(png_structp png, png_bytep buffer, png_size_t count) {
     if (last) end_chunk(f, c);
   }
 }
+
+} // namespace chunkwarden

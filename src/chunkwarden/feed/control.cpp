@@ -6,6 +6,8 @@
 #include "ground/global.h"
 #include "io/file.h"
 
+namespace chunkwarden {
+
 int control_init(control *c, global *g, const char *file_name, const char *out_name,
                  const char *conflict) {
   const int result = file_init(&c->file, g, file_name, out_name, c, allocate, conflict);
@@ -41,3 +43,5 @@ void allocate(file *f, alloc_kind which) {
     chunk_init(&c->chunk, f);
   }
 }
+
+} // namespace chunkwarden

@@ -11,6 +11,8 @@
 #include "ground/idat_record.h"
 #include "ground/salvage_record.h"
 
+namespace chunkwarden {
+
 struct global;
 
 struct control {
@@ -32,3 +34,5 @@ file *get_control(png_const_structrp png);
 // Creates the chunk (which = 0), the IDAT (1) or the frame stream (2)
 // record of f in its control block.
 void allocate(file *f, alloc_kind which);
+
+} // namespace chunkwarden

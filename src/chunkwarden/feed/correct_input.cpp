@@ -20,6 +20,8 @@
 #include "ground/repair.h"
 #include "io/file.h"
 
+namespace chunkwarden {
+
 namespace {
 
 // The largest input held in memory for its corrections.  Above about
@@ -256,3 +258,5 @@ void correct_input(file *f) {
   for (const correction &c : result.corrections) report_correction(f, c);
   if (!result.corrections.empty()) note_corrected(f, result);
 }
+
+} // namespace chunkwarden

@@ -4,6 +4,8 @@
 // salvage) sees the corrected stream.
 #pragma once
 
+namespace chunkwarden {
+
 struct file;
 
 // Undoes a text-mode transfer the signature shows, corrects the chunks
@@ -12,3 +14,5 @@ struct file;
 // happens without --correct or --salvage, or when the input cannot be
 // held.  No stop can come from here: it runs before the jump point is set.
 void correct_input(file *f);
+
+} // namespace chunkwarden

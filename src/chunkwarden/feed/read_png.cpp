@@ -20,6 +20,8 @@
 #include "ground/file.h"
 #include "ground/global.h"
 
+namespace chunkwarden {
+
 int read_png(control *c) {
   file *const f = &c->file;
 
@@ -104,3 +106,5 @@ void warning_handler(png_structp png, png_const_charp message) {
   // libpng's own text, as for its errors.
   emit_error_text(f, WARNINGS, message);
 }
+
+} // namespace chunkwarden

@@ -38,6 +38,8 @@
 #include "io/byteio.h"
 #include "io/file.h"
 
+namespace chunkwarden {
+
 namespace {
 
 // Why the rows of a salvaged copy end where they do.
@@ -671,3 +673,5 @@ void salvage_png(control *c) {
   if (r.written) f->findings |= r.unverified ? FOUND_SALVAGED_UNVERIFIED : FOUND_SALVAGED;
   report(f, &r, out != nullptr);
 }
+
+} // namespace chunkwarden

@@ -6,6 +6,8 @@
 // with --json as a record of kind "salvage").
 #pragma once
 
+namespace chunkwarden {
+
 struct control;
 
 // After the first read of the file in `c`: nothing unless --salvage is set
@@ -13,3 +15,5 @@ struct control;
 // a copy written adds the finding salvaged, or salvaged-unverified when
 // some of its rows nothing checks.
 void salvage_png(control *c);
+
+} // namespace chunkwarden

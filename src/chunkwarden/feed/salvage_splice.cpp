@@ -14,6 +14,8 @@
 
 #include "ground/salvage_record.h"
 
+namespace chunkwarden {
+
 namespace {
 
 // A zlib header that declares a 32 KiB window, the one the file's bytes
@@ -262,3 +264,5 @@ void splice_plan_end(splice_plan *plan) {
   free(plan->tail);
   plan->tail = nullptr;
 }
+
+} // namespace chunkwarden

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace chunkwarden {
+
 struct salvage_stream;
 
 // What goes after the file's bytes: made, and inflated again and compared
@@ -33,3 +35,5 @@ bool salvage_splice_write(const salvage_stream *s, const splice_plan *plan,
                           bool (*emit)(void *context, const unsigned char *bytes, size_t length),
                           void *context);
 void splice_plan_end(splice_plan *plan);
+
+} // namespace chunkwarden

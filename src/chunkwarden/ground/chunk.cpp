@@ -7,6 +7,8 @@
 #include "arith/fill.h"
 #include "ground/file.h"
 
+namespace chunkwarden {
+
 void chunk_init(chunk *c, file *f) {
   assert(f->feed.chunk == NULL && "file->feed.chunk == NULL");
 
@@ -29,3 +31,5 @@ void chunk_end(chunk **slot) {
   *slot = NULL;
   clear(c, sizeof *c);
 }
+
+} // namespace chunkwarden

@@ -6,6 +6,8 @@
 
 #include "arith/uarb.h"
 
+namespace chunkwarden {
+
 struct file;
 struct global;
 
@@ -28,3 +30,5 @@ static_assert(std::is_trivially_destructible_v<chunk>);
 
 void chunk_init(chunk *c, file *f);
 void chunk_end(chunk **slot);
+
+} // namespace chunkwarden

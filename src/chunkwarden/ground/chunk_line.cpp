@@ -9,6 +9,8 @@
 #include "ground/global.h"
 #include "ground/utf8.h"
 
+namespace chunkwarden {
+
 namespace {
 
 // One character of text as the line shows it: printable ASCII as it is,
@@ -169,3 +171,5 @@ void chunk_field_colours(chunk_line *l, const char *key, const unsigned char *da
   }
   list_end(l);
 }
+
+} // namespace chunkwarden

@@ -10,6 +10,8 @@
 
 #include "ground/json.h"
 
+namespace chunkwarden {
+
 struct global;
 struct chunk_note;
 
@@ -46,3 +48,5 @@ void chunk_field_text(chunk_line *l, const char *key, const unsigned char *bytes
 void chunk_field_numbers(chunk_line *l, const char *key, const uint32_t *values, size_t count);
 // A list of 8-bit RGB colours, 3 bytes each, as "rrggbb" hex digits.
 void chunk_field_colours(chunk_line *l, const char *key, const unsigned char *data, size_t count);
+
+} // namespace chunkwarden

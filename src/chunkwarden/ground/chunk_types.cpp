@@ -1,6 +1,8 @@
 // Chunk types printed as names.
 #include "ground/chunk_types.h"
 
+namespace chunkwarden {
+
 namespace {
 
 // Chunk type bytes by their low five bits: the lower table when bit 5 is
@@ -21,3 +23,5 @@ void type_name(uint32_t type, FILE *stream) {
   putc(type_char(type >> 8), stream);
   putc(type_char(type), stream);
 }
+
+} // namespace chunkwarden

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace chunkwarden {
+
 constexpr uint32_t chunk_type_code(const char (&name)[5]) {
   return (uint32_t(uint8_t(name[0])) << 24) | (uint32_t(uint8_t(name[1])) << 16) |
          (uint32_t(uint8_t(name[2])) << 8) | uint32_t(uint8_t(name[3]));
@@ -39,3 +41,5 @@ constexpr uint32_t safe_to_copy_bit = 0x20;
 char type_char(uint32_t byte);
 // The four characters of a chunk type.
 void type_name(uint32_t type, FILE *stream);
+
+} // namespace chunkwarden

@@ -1,6 +1,8 @@
 // Status bits of a file (ORed into the exit code) and the kinds of stop.
 #pragma once
 
+namespace chunkwarden {
+
 // Status bits, the OR of which over every file is the exit code.
 constexpr int TOO_FAR_BACK = 0x01;     // a stream had the too-far-back fault
 constexpr int CRC_ERROR = 0x02;        // a chunk CRC did not match
@@ -43,3 +45,5 @@ enum stop_kind : int {
   WRITE = 6,
   UNEXPECTED = 7,
 };
+
+} // namespace chunkwarden

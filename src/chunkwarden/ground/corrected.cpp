@@ -3,6 +3,8 @@
 
 #include "ground/file.h"
 
+namespace chunkwarden {
+
 bool chunk_corrected(const file *f, int64_t offset) {
   int32_t lo = 0;
   int32_t hi = f->corrected_count;
@@ -31,3 +33,5 @@ int64_t input_offset(const file *f, int64_t offset) {
   while (inserted < f->transfer_site_count && sites[inserted] + inserted < offset) ++inserted;
   return offset - inserted;
 }
+
+} // namespace chunkwarden

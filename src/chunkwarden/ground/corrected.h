@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+namespace chunkwarden {
+
 struct file;
 
 // The chunk whose length field stands at `offset` (in the stream as read)
@@ -12,3 +14,5 @@ bool chunk_corrected(const file *f, int64_t offset);
 // The input's own offset of the byte at `offset` in the stream as read:
 // the same, unless a text-mode transfer was undone; negative offsets stay.
 int64_t input_offset(const file *f, int64_t offset);
+
+} // namespace chunkwarden

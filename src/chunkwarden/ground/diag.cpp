@@ -15,6 +15,8 @@
 #include "ground/global.h"
 #include "ground/lines.h"
 
+namespace chunkwarden {
+
 namespace {
 
 // Which error number, if any, an error line shows for a stop kind.
@@ -103,7 +105,6 @@ int shown_errno(const file *f, errno_source shown) {
   return 0;
 }
 
-
 } // namespace
 
 const char *stop_reason_text(stop_reason reason) {
@@ -190,3 +191,5 @@ void stop_text(file *f, int kind, const char *text) {
 }
 
 void stop_invalid(file *f, stop_reason reason) { stop(f, INVALID, reason); }
+
+} // namespace chunkwarden

@@ -6,6 +6,8 @@
 #include "ground/chunk_types.h" // type_char, type_name
 #include "ground/lines.h"       // emit_string
 
+namespace chunkwarden {
+
 struct file;
 struct chunk;
 
@@ -85,3 +87,5 @@ uint32_t current_type(file *f, int kind);
 // transfer converted, whose text names the transfer after the reason's
 // (built at run time from stop_reason_text and transfer_text).
 [[noreturn]] void stop_text(file *f, int kind, const char *text);
+
+} // namespace chunkwarden

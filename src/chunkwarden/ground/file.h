@@ -14,6 +14,8 @@
 #include "arith/uarb.h"
 #include "ground/stage_record.h"
 
+namespace chunkwarden {
+
 struct file;
 struct global;
 struct chunk;
@@ -211,3 +213,4 @@ struct file {
 bool salvaging(const file *f);
 static_assert(std::is_trivially_destructible_v<file>);
 
+} // namespace chunkwarden

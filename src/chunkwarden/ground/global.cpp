@@ -10,6 +10,8 @@
 #include "ground/codes.h"
 #include "ground/idat_list.h"
 
+namespace chunkwarden {
+
 void global_init(global *g) {
   clear(g, sizeof *g);
   // The options are copied and sent to a worker byte for byte, the bytes
@@ -65,3 +67,5 @@ void run_tally_add(run_tally *t, int status, uint32_t found) {
   else
     ++t->ok;
 }
+
+} // namespace chunkwarden

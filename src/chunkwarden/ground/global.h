@@ -9,6 +9,8 @@
 
 #include "ground/idat_list.h"
 
+namespace chunkwarden {
+
 struct file;
 
 // Strip levels (--strip=...).
@@ -165,3 +167,5 @@ static_assert(std::is_trivially_destructible_v<global>);
 void global_init(global *g);
 // Frees the extra IDAT nodes, scrubs the record, returns the status code.
 int global_end(global *g);
+
+} // namespace chunkwarden

@@ -11,6 +11,8 @@
 
 #include "arith/fill.h"
 
+namespace chunkwarden {
+
 void IDAT_list_init(IDAT_list *head) {
   clear(head, sizeof *head);
   head->next = NULL;
@@ -190,3 +192,5 @@ uint32_t IDAT_cursor_data_after(const IDAT_cursor *cursor) {
       return later.length;
   return 0;
 }
+
+} // namespace chunkwarden

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <type_traits>
 
+namespace chunkwarden {
+
 // A run of consecutive IDAT chunks of one length: `count` entries, one for
 // each chunk.  A stream of many chunks of one size (the usual layout) or
 // of many empty chunks takes one run.
@@ -82,3 +84,5 @@ bool IDAT_cursor_next(IDAT_cursor *cursor);
 // The length of the first non-empty entry after the current one; 0 when
 // only empty entries, or none, are left.  The cursor does not move.
 uint32_t IDAT_cursor_data_after(const IDAT_cursor *cursor);
+
+} // namespace chunkwarden

@@ -9,6 +9,8 @@
 #include "ground/file.h"
 #include "ground/global.h"
 
+namespace chunkwarden {
+
 namespace {
 
 // An empty list over the run's first node, `between` bytes from the data
@@ -63,3 +65,5 @@ void frame_end(IDAT **slot) {
   *slot = NULL;
   clear(idat, sizeof *idat);
 }
+
+} // namespace chunkwarden

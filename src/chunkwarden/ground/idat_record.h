@@ -6,6 +6,8 @@
 
 #include "ground/idat_list.h"
 
+namespace chunkwarden {
+
 struct file;
 struct global;
 
@@ -34,3 +36,5 @@ void IDAT_end(IDAT **slot);
 // it to IDAT_end, which ends the chunk record too, as for the image data.
 void frame_init(IDAT *idat, file *f);
 void frame_end(IDAT **slot);
+
+} // namespace chunkwarden

@@ -7,6 +7,8 @@
 #include "ground/chunk_types.h"
 #include "ground/utf8.h"
 
+namespace chunkwarden {
+
 namespace {
 
 // One byte that is no part of a UTF-8 sequence: as its lone surrogate when
@@ -127,3 +129,5 @@ void json_array_string(json_record *r, bool *first, const char *value) {
 }
 
 void json_array_end(json_record *r) { putc(']', r->out); }
+
+} // namespace chunkwarden

@@ -10,6 +10,8 @@
 
 #include "arith/uarb.h"
 
+namespace chunkwarden {
+
 // One object being written: whether a member has been written yet.
 struct json_record {
   FILE *out;
@@ -48,3 +50,5 @@ void json_count(json_record *r, const char *key, uarb_c value, int digits);
 void json_array_begin(json_record *r, const char *key, bool *first);
 void json_array_string(json_record *r, bool *first, const char *value);
 void json_array_end(json_record *r);
+
+} // namespace chunkwarden

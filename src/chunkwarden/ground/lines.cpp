@@ -10,6 +10,8 @@
 #include "ground/global.h"
 #include "ground/json.h"
 
+namespace chunkwarden {
+
 namespace {
 
 // The findings words in the order they are written: a word stands for a
@@ -215,3 +217,5 @@ void write_run_summary(const global *g, const char *program) {
           static_cast<long long>(t.repaired), static_cast<long long>(t.salvaged),
           static_cast<long long>(t.unreadable), static_cast<long long>(t.not_written));
 }
+
+} // namespace chunkwarden

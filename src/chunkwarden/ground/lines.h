@@ -11,6 +11,8 @@
 
 #include "arith/uarb.h"
 
+namespace chunkwarden {
+
 struct global;
 
 // Writes text as one summary-line field: white space as "_", other
@@ -74,3 +76,5 @@ bool finding_bits(const char *word, size_t length, int32_t *status_bits, uint32_
 // --summary: the files of the run by what came of them (g->tally), one
 // line on the messages, or with --json one record with the lines.
 void write_run_summary(const global *g, const char *program);
+
+} // namespace chunkwarden

@@ -10,6 +10,8 @@
 #include "ground/global.h"
 #include "ground/json.h"
 
+namespace chunkwarden {
+
 void write_repair(file *f, const repair *r) {
   const global *g = f->global;
   if (!g->opt.errors) return;
@@ -43,3 +45,5 @@ void write_repair(file *f, const repair *r) {
   if (offset >= 0) fprintf(out, " at offset %" PRId64, offset);
   fprintf(out, ": %s\n", r->text);
 }
+
+} // namespace chunkwarden

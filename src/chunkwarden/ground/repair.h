@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <type_traits>
 
+namespace chunkwarden {
+
 struct file;
 
 struct repair {
@@ -21,3 +23,5 @@ static_assert(std::is_trivially_destructible_v<repair>);
 
 // "file: TYPE at offset N: text", or the record; only with --errors.
 void write_repair(file *f, const repair *r);
+
+} // namespace chunkwarden

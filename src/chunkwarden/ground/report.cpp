@@ -6,8 +6,12 @@
 #include "ground/global.h"
 #include "ground/lines.h"
 
+namespace chunkwarden {
+
 void report_file(const global *g, const char *file_name, int status, uint32_t found) {
   if (!g->opt.json && !g->opt.report) return;
   const file_line line = {file_name, status, found};
   write_file_line(g, g->sink.lines, &line);
 }
+
+} // namespace chunkwarden

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+namespace chunkwarden {
+
 struct global;
 
 // "FILE <status> <findings> <name>": the status bits of this file alone as
@@ -12,3 +14,5 @@ struct global;
 // words, empty for none)}.  Prints nothing unless the run asked for one of
 // them.  `found` holds FOUND_* bits.
 void report_file(const global *g, const char *file_name, int status, uint32_t found);
+
+} // namespace chunkwarden

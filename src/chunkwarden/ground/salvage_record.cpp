@@ -3,6 +3,8 @@
 
 #include "ground/file.h"
 
+namespace chunkwarden {
+
 void salvage_state_init(salvage_state *s) {
   s->stream_unusable = false;
   salvage_read_begin(s);
@@ -34,3 +36,5 @@ void salvage_read_begin(salvage_state *s) {
 }
 
 bool salvaging(const file *f) { return f->salvage != nullptr && f->salvage->active; }
+
+} // namespace chunkwarden

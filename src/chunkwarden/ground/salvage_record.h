@@ -9,6 +9,8 @@
 
 #include <zlib.h>
 
+namespace chunkwarden {
+
 // An ancillary chunk before the image data that the copy carries over: where
 // its data is, how long it is as read, and the zlib header rewrite it was
 // read with.
@@ -118,3 +120,5 @@ void salvage_state_init(salvage_state *s);
 // The counts and notes of the salvage read, as it starts; what the first
 // read found stays.
 void salvage_read_begin(salvage_state *s);
+
+} // namespace chunkwarden

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+namespace chunkwarden {
+
 // What a temporary file that could not be removed holds; stage.temp still
 // names it, so that the user can be told where it is.
 enum stage_left : unsigned char {
@@ -47,3 +49,5 @@ struct stage {
   stage_left left;
   int left_errno;
 };
+
+} // namespace chunkwarden

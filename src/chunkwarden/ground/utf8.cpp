@@ -1,6 +1,8 @@
 // Valid UTF-8 sequences.
 #include "ground/utf8.h"
 
+namespace chunkwarden {
+
 int utf8_length(const unsigned char *p, size_t left) {
   const unsigned b = p[0];
   auto cont = [&](size_t i) { return i < left && (p[i] & 0xc0) == 0x80; };
@@ -18,3 +20,5 @@ int utf8_length(const unsigned char *p, size_t left) {
   }
   return 0;
 }
+
+} // namespace chunkwarden

@@ -22,6 +22,8 @@
 #include "io/byteio.h"
 #include "io/crc.h"
 
+namespace chunkwarden {
+
 namespace {
 
 // A read of the input came back short.  1: it was interrupted and is to be
@@ -377,3 +379,5 @@ void file_setpos(file *f, const fpos_t *pos) {
     stop(f, READ, STOP_FSETPOS);
   }
 }
+
+} // namespace chunkwarden

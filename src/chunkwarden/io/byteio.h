@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace chunkwarden {
+
 struct file;
 struct chunk;
 
@@ -77,3 +79,5 @@ void getpos(file *f);
 void setpos(chunk *c);
 void file_getpos(file *f, fpos_t *pos);
 void file_setpos(file *f, const fpos_t *pos);
+
+} // namespace chunkwarden

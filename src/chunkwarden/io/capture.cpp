@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace chunkwarden {
+
 namespace {
 
 constexpr size_t header_size = 5;
@@ -167,3 +169,5 @@ void capture_replay(const unsigned char *events, size_t length, const output_sin
     at += size;
   }
 }
+
+} // namespace chunkwarden

@@ -19,6 +19,8 @@
 
 #include "ground/global.h"
 
+namespace chunkwarden {
+
 struct capture {
   unsigned char *events; // malloc'd; tag, 4-byte length, bytes; see capture.cpp
   size_t length;
@@ -49,3 +51,5 @@ unsigned char *capture_take(capture *c, size_t *length);
 
 // Writes the events to the sink's lines and messages.
 void capture_replay(const unsigned char *events, size_t length, const output_sink *to);
+
+} // namespace chunkwarden

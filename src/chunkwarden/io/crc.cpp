@@ -7,6 +7,8 @@
 
 #include <zlib.h>
 
+namespace chunkwarden {
+
 namespace {
 
 constexpr std::array<uint32_t, 256> make_crc_table() {
@@ -54,3 +56,5 @@ uint32_t crc_init_4(uint32_t value) {
   crc = crc_one_byte(crc, static_cast<int>(value >> 8));
   return crc_one_byte(crc, static_cast<int>(value));
 }
+
+} // namespace chunkwarden

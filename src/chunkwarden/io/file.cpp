@@ -27,6 +27,8 @@
 #include "io/spool.h"
 #include "io/stage.h"
 
+namespace chunkwarden {
+
 namespace {
 
 // The repair record of bytes after IEND, which the copy leaves out; `at`
@@ -454,3 +456,5 @@ int file_end(file *f) {
   scrub_file(f);
   return result;
 }
+
+} // namespace chunkwarden

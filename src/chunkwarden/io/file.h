@@ -4,6 +4,8 @@
 
 #include "ground/file.h"
 
+namespace chunkwarden {
+
 struct global;
 
 // Sets up the record and opens the input and, when named, the output,
@@ -32,3 +34,5 @@ bool input_replace(file *f, unsigned char *bytes, size_t size);
 // The program's own opener of f's input (standard input spooled for "-"),
 // for a harness whose opener handles only some names itself.
 FILE *default_open_input(file *f);
+
+} // namespace chunkwarden

@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+namespace chunkwarden {
+
 namespace {
 
 // write() of all `length` bytes, through short writes and signals; a
@@ -107,3 +109,5 @@ int spool_copy_out(FILE *from, int to) {
   errno = 0;
   return copy_descriptor(fileno(from), to);
 }
+
+} // namespace chunkwarden

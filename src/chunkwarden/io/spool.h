@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdio>
 
+namespace chunkwarden {
+
 // The name that stands for standard input as a file to check, and for
 // standard output as an output ("--out=-").
 bool is_standard_stream_name(const char *name);
@@ -23,3 +25,5 @@ FILE *spool_standard_input(int *spool_fd);
 // Copies everything in `from` (read from its start) to the descriptor
 // `to`; 0, or the error number of the read or write that failed.
 int spool_copy_out(FILE *from, int to);
+
+} // namespace chunkwarden

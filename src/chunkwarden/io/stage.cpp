@@ -17,6 +17,8 @@
 
 #include "io/spool.h"
 
+namespace chunkwarden {
+
 namespace {
 
 // The signals that remove the copy in progress before they end the process.
@@ -914,3 +916,5 @@ void stage_standard_descriptors() {
     }
   }
 }
+
+} // namespace chunkwarden

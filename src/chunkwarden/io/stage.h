@@ -34,6 +34,8 @@
 
 #include "ground/stage_record.h"
 
+namespace chunkwarden {
+
 struct stage_options {
   bool in_place;
   bool no_clobber;
@@ -107,3 +109,5 @@ int stage_open_input(const char *name, struct stat *st);
 // that reads or writes them then fails as it would on the closed descriptor
 // (EBADF), instead of passing for an empty input or a kept output.
 void stage_standard_descriptors();
+
+} // namespace chunkwarden

@@ -13,6 +13,8 @@
 #include "zcheck/zlib_header.h"
 #include "zcheck/zlib_record.h"
 
+namespace chunkwarden {
+
 int zlib_proper_flg(int cmf, int flg) {
   // The check value is chosen in 1..31, so a stored 0 where 31 also fits
   // counts as wrong.
@@ -186,3 +188,5 @@ void zlib_stream_ended(zlib *zlib, uint32_t in_bytes, uint32_t nbytes) {
   zlib->extra_bytes = nbytes - in_bytes;
   zlib->ok_bits = zlib->window_bits;
 }
+
+} // namespace chunkwarden

@@ -4,6 +4,8 @@
 
 #include <zlib.h>
 
+namespace chunkwarden {
+
 struct zlib;
 
 // Offers one byte to inflate as a run of the one-byte step does: first
@@ -28,3 +30,5 @@ int zlib_header_byte(zlib *zlib, int byte);
 // of the nbytes passed in this call: a run with a smaller window than any
 // before puts its counts and header in the record's verdict.
 void zlib_stream_ended(zlib *zlib, uint32_t in_bytes, uint32_t nbytes);
+
+} // namespace chunkwarden

@@ -51,6 +51,8 @@
 #include "zcheck/zlib_header.h"
 #include "zcheck/zlib_record.h"
 
+namespace chunkwarden {
+
 namespace {
 
 // Blocks between marks: a failure is replayed over at most MARK_EVERY
@@ -561,3 +563,5 @@ int zlib_measure_join(zlib_measure *measure, int inflated, const zlib_scan_resul
          scan->end_bytes + ZLIB_HEADER_BYTES + ZLIB_TRAILER_BYTES == measure->stream_bytes &&
          scan->produced == measure->output_bytes;
 }
+
+} // namespace chunkwarden

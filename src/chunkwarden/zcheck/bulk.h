@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+namespace chunkwarden {
+
 struct zlib;
 
 struct zlib_measure {
@@ -125,3 +127,5 @@ bool zlib_scan_alone(file *f, IDAT *idat, chunk *c, bulk_reader *reader, zlib_sc
 // refused) changes no run: the matches it adds lie after the failure, and
 // a window's run meets the failure first either way.
 int zlib_measure_join(zlib_measure *measure, int inflated, const zlib_scan_result *scan);
+
+} // namespace chunkwarden

@@ -14,6 +14,8 @@
 #include "zcheck/zlib_header.h"
 #include "zcheck/zlib_record.h"
 
+namespace chunkwarden {
+
 // A run that meets the stream's failure before any match too far back for
 // its window: it passes the bytes before the failing one, then ends with
 // the counts, code and message of the one-byte step's run.
@@ -99,3 +101,5 @@ int zlib_lookup(zlib *zlib, uint32_t nbytes) {
   zlib_stream_ended(zlib, in_bytes, nbytes);
   return ZLIB_STREAM_END;
 }
+
+} // namespace chunkwarden

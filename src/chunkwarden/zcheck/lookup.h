@@ -4,7 +4,11 @@
 #pragma once
 #include <cstdint>
 
+namespace chunkwarden {
+
 struct zlib;
 
 // Passes the next nbytes of the stream; ZLIB_* result.
 int zlib_lookup(zlib *zlib, uint32_t nbytes);
+
+} // namespace chunkwarden

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstring>
 
+namespace chunkwarden {
+
 namespace {
 
 constexpr uint32_t LINK = 0x100;
@@ -558,3 +560,5 @@ int deflate_scan_run(deflate_scan *s) {
     }
   }
 }
+
+} // namespace chunkwarden

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <type_traits>
 
+namespace chunkwarden {
+
 constexpr int SCAN_LIT_BITS = 10; // primary table index bits, literal/length
 constexpr int SCAN_DIST_BITS = 8; // primary table index bits, distance
 // Table entries: the primary table and its sub-tables, one for each primary
@@ -69,3 +71,5 @@ void deflate_scan_init(deflate_scan *scan, int (*more)(deflate_scan *), void *so
 // input ran out first, with stop_bits and drained set and the results up
 // to that point.  Reads nothing outside the bytes handed to it.
 int deflate_scan_run(deflate_scan *scan);
+
+} // namespace chunkwarden

@@ -18,6 +18,8 @@
 #include "zcheck/zlib_header.h"
 #include "zcheck/zlib_record.h"
 
+namespace chunkwarden {
+
 // The run's observer of the window search, if any (global::hooks).
 static void zlib_trace(const zlib *zlib, int result) {
   const run_hooks &hooks = zlib->file->global->hooks;
@@ -199,3 +201,5 @@ zlib_verdict zlib_search(zlib *zlib_record, const fpos_t *start_pos) {
   assert(zlib.ok_bits == max_bits);
   return zlib_verdict_end(&zlib, true);
 }
+
+} // namespace chunkwarden

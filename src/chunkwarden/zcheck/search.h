@@ -6,6 +6,8 @@
 #include "arith/uarb.h"
 #include "zcheck/verdict.h"
 
+namespace chunkwarden {
+
 struct file;
 struct zlib;
 struct zlib_scan_result;
@@ -26,3 +28,5 @@ zlib_verdict zlib_search(zlib *zlib, const fpos_t *start);
 zlib_verdict zlib_verdict_end(zlib *zlib, bool usable);
 int zlib_run(zlib *zlib);
 int max_window_bits(uarb_c size, int digits);
+
+} // namespace chunkwarden

@@ -6,6 +6,8 @@
 
 #include "arith/uarb.h"
 
+namespace chunkwarden {
+
 struct IDAT_list;
 
 // What the check of one stream found.  The check writes nothing into the
@@ -38,3 +40,5 @@ struct zlib_verdict {
   uint32_t end_index;
 };
 static_assert(std::is_trivially_destructible_v<zlib_verdict>);
+
+} // namespace chunkwarden

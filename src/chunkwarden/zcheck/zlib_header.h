@@ -2,6 +2,8 @@
 // data, and the Adler-32 of the uncompressed data in four bytes.
 #pragma once
 
+namespace chunkwarden {
+
 constexpr int ZLIB_HEADER_BYTES = 2;
 constexpr int ZLIB_TRAILER_BYTES = 4;
 
@@ -33,3 +35,5 @@ constexpr int cmf_window_bits(int cmf) { return (cmf >> CMF_CINFO_SHIFT) + WINDO
 constexpr int cmf_with_window(int cmf, int window_bits) {
   return (cmf & CMF_CM_MASK) | (window_bits - WINDOW_BITS_MIN) << CMF_CINFO_SHIFT;
 }
+
+} // namespace chunkwarden

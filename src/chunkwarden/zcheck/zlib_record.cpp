@@ -14,6 +14,8 @@
 #include "ground/lines.h"
 #include "zcheck/zlib_header.h"
 
+namespace chunkwarden {
+
 int zlib_init(zlib *zlib, IDAT *idat, chunk *chunk, int window_bits, uint32_t offset) {
   clear(zlib, sizeof *zlib);
 
@@ -195,3 +197,5 @@ const char *zlib_flevel(const zlib *zlib) {
     return "COMPILER BUG";
   }
 }
+
+} // namespace chunkwarden

@@ -8,6 +8,8 @@
 #include "arith/uarb.h"
 #include "zcheck/verdict.h"
 
+namespace chunkwarden {
+
 struct file;
 struct chunk;
 struct global;
@@ -71,3 +73,5 @@ const char *zlib_flevel(const zlib *zlib);
 // Called by stop(): ends the inflate state of a check that the stop
 // abandons, so that no path leaks it.
 void zlib_abandon(file *f);
+
+} // namespace chunkwarden
