@@ -2,6 +2,8 @@
 // zero bytes, bit pairs by a table of every bit's syndrome.
 #include "arith/crc_syndrome.h"
 
+#include "arith/crc_table.h"
+
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -10,17 +12,7 @@ namespace chunkwarden {
 
 namespace {
 
-constexpr std::array<uint32_t, 256> make_table() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t n = 0; n < 256; ++n) {
-    uint32_t c = n;
-    for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-    table[n] = c;
-  }
-  return table;
-}
-
-constexpr std::array<uint32_t, 256> table = make_table();
+constexpr const std::array<uint32_t, 256> &table = crc_table;
 
 // The top byte of the table's entries tells the entry apart: stepping over
 // a byte can be undone.
@@ -37,7 +29,6 @@ constexpr bool top_bytes_distinct() {
     if (top_index[table[n] >> 24] != n) return false;
   return true;
 }
-static_assert(table[1] == 0x77073096u, "CRC-32 table entry 1");
 static_assert(top_bytes_distinct(), "the table's top bytes name its entries");
 
 // One zero byte more after the pattern.

@@ -3,32 +3,11 @@
 // look-ahead ring of the resynchronising search.
 #include "io/crc.h"
 
-#include <array>
-
 #include <zlib.h>
 
+#include "arith/crc_table.h"
+
 namespace chunkwarden {
-
-namespace {
-
-constexpr std::array<uint32_t, 256> make_crc_table() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t n = 0; n < 256; ++n) {
-    uint32_t c = n;
-    for (int k = 0; k < 8; ++k)
-      c = (c & 1u) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-    table[n] = c;
-  }
-  return table;
-}
-
-constexpr std::array<uint32_t, 256> crc_table = make_crc_table();
-
-// Two well-known entries of the standard table.
-static_assert(crc_table[1] == 0x77073096u, "CRC-32 table entry 1");
-static_assert(crc_table[255] == 0x2d02ef8du, "CRC-32 table entry 255");
-
-} // namespace
 
 uint32_t crc_one_byte(uint32_t crc, int byte) {
   return crc_table[(crc ^ static_cast<uint32_t>(byte)) & 0xffu] ^ (crc >> 8);
