@@ -140,6 +140,28 @@ salvaged salvage(const bytes &in, std::vector<std::string> options = {}) {
   return s;
 }
 
+// The copy decodes; its rows before `original_until` are the original's
+// and those from `fill_from` on are the fill.
+void expect_copy_rows(const salvaged &s, const bytes &original, const shape &sh,
+                      long original_until, long fill_from) {
+  ASSERT_TRUE(s.has_copy) << s.r.err << s.r.out;
+  bytes want, got;
+  ASSERT_TRUE(fx::libpng_pixels(original, &want));
+  ASSERT_TRUE(fx::libpng_pixels(s.copy, &got)) << "the copy does not decode";
+  const size_t n = row_bytes(sh);
+  ASSERT_EQ(got.size(), n * sh.height);
+  const bytes fill = fill_row(sh);
+  for (uint32_t y = 0; y < sh.height; ++y) {
+    const bytes row(got.begin() + long(y * n), got.begin() + long((y + 1) * n));
+    if (long(y) < original_until) {
+      EXPECT_EQ(row, bytes(want.begin() + long(y * n), want.begin() + long((y + 1) * n)))
+          << "row " << y << ": " << s.r.err;
+    } else if (long(y) >= fill_from) {
+      EXPECT_EQ(row, fill) << "row " << y;
+    }
+  }
+}
+
 // The copy decodes, and its line says what a decode of it shows: the rows
 // recovered are the original's, the rows after those decoded are the fill,
 // and the three counts make the height.
@@ -147,40 +169,13 @@ void expect_counts(const salvaged &s, const bytes &original, const shape &sh) {
   ASSERT_TRUE(s.has_copy) << s.r.err << s.r.out;
   ASSERT_GE(s.rows, 0) << s.r.err << s.r.out;
   EXPECT_EQ(s.rows + s.unverified + s.filled, long(sh.height)) << s.r.err;
-  bytes want, got;
-  ASSERT_TRUE(fx::libpng_pixels(original, &want));
-  ASSERT_TRUE(fx::libpng_pixels(s.copy, &got)) << "the copy does not decode";
-  const size_t n = row_bytes(sh);
-  ASSERT_EQ(got.size(), n * sh.height);
-  const bytes fill = fill_row(sh);
-  for (uint32_t y = 0; y < sh.height; ++y) {
-    const bytes row(got.begin() + long(y * n), got.begin() + long((y + 1) * n));
-    if (long(y) < s.rows) {
-      EXPECT_EQ(row, bytes(want.begin() + long(y * n), want.begin() + long((y + 1) * n)))
-          << "row " << y << ": " << s.r.err;
-    } else if (long(y) >= s.rows + s.unverified) {
-      EXPECT_EQ(row, fill) << "row " << y;
-    }
-  }
+  expect_copy_rows(s, original, sh, s.rows, s.rows + s.unverified);
 }
 
 // The copy decodes, its rows up to the count are the original's and the
 // rest is the fill.
 void expect_rows(const salvaged &s, const bytes &original, const shape &sh, long rows) {
-  ASSERT_TRUE(s.has_copy) << s.r.err;
-  bytes want, got;
-  ASSERT_TRUE(fx::libpng_pixels(original, &want));
-  ASSERT_TRUE(fx::libpng_pixels(s.copy, &got)) << "the copy does not decode";
-  const size_t n = row_bytes(sh);
-  ASSERT_EQ(got.size(), n * sh.height);
-  const bytes fill = fill_row(sh);
-  for (uint32_t y = 0; y < sh.height; ++y) {
-    const bytes row(got.begin() + long(y * n), got.begin() + long((y + 1) * n));
-    if (long(y) < rows)
-      EXPECT_EQ(row, bytes(want.begin() + long(y * n), want.begin() + long((y + 1) * n))) << "row " << y;
-    else
-      EXPECT_EQ(row, fill) << "row " << y;
-  }
+  expect_copy_rows(s, original, sh, rows, rows);
 }
 
 const shape shapes[] = {

@@ -147,11 +147,10 @@ bool crc_error_correctable(uint32_t syndrome, uint64_t covered, bool checked) {
   constexpr size_t kept = 64;
   crc_flip flips[kept];
   const size_t found = crc_byte_errors(syndrome, covered, flips, kept);
-  const uint64_t slots = covered + 4;
   for (size_t i = 0; i < found && i < kept; ++i) {
     if (flips[i].at >= covered) return false; // the stored CRC alone
     const bool bit = crc_mask_bits(flips[i].mask) == 1;
-    if (checked || (bit ? 8 * slots : 255 * slots) <= crc_odds_slots_max) return true;
+    if (checked || crc_odds_allow(covered, bit)) return true;
   }
   return false;
 }

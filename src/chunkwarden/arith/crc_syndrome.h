@@ -41,6 +41,14 @@ int crc_mask_bits(uint8_t mask);
 // up to about 53,700 bytes, one byte in chunks of up to about 1,680.
 constexpr uint64_t crc_odds_slots_max = (uint64_t{1} << 32) / 10000;
 
+// Whether a chunk of `covered` bytes (type and data) has few enough slots
+// for errors of one bit (`one_bit`), or of one byte, in its covered bytes
+// and stored CRC that a random syndrome finds such an explanation less
+// often than crc_odds_slots_max allows.
+constexpr bool crc_odds_allow(uint64_t covered, bool one_bit) {
+  return (one_bit ? 8 : 255) * (covered + 4) <= crc_odds_slots_max;
+}
+
 // Whether a chunk of `covered` bytes (type and data) whose CRC gives
 // `syndrome` has a one-bit or one-byte explanation outside its stored CRC
 // that a correction could take: any, for a chunk with an inner check

@@ -16,8 +16,6 @@ namespace {
 
 constexpr uint32_t png_PLTE = chunk_type_code("PLTE");
 
-constexpr uint64_t odds_slots_max = crc_odds_slots_max;
-
 // The most combinations of candidates tried over the damaged chunks of one
 // stream, each an inflate from the first damaged chunk on.
 constexpr size_t combinations_max = 256;
@@ -219,6 +217,32 @@ void record(corrector *k, const walked &c, const candidate &x, bool odds_only) {
   k->result->corrections.push_back(r);
 }
 
+// The candidate applied for good and recorded: the chunk's CRC matches.
+void accept(corrector *k, walked &c, const candidate &x, bool odds_only) {
+  flip(k, c, x);
+  record(k, c, x, odds_only);
+  c.type = be32(k->bytes + c.offset + 4);
+  c.syndrome = 0;
+}
+
+// Each candidate of `list` tried against `holds`, applied and then taken
+// back: 0 or 1 when that many pass (the one in *chosen), 2 for more.
+template <typename Holds>
+int passing_candidates(corrector *k, const walked &c, const std::vector<candidate> &list,
+                       Holds holds, candidate *chosen) {
+  int passing = 0;
+  for (const candidate &x : list) {
+    flip(k, c, x);
+    if (holds()) {
+      ++passing;
+      *chosen = x;
+    }
+    flip(k, c, x);
+    if (passing > 1) return 2;
+  }
+  return passing;
+}
+
 // ---- Streams: the image data and each frame's data ----
 
 // The pieces of a run of chunks' stream, `skip` bytes into each chunk's
@@ -256,14 +280,11 @@ bool run_type_restored(corrector *k, walked &c, uint32_t run_type) {
   std::vector<candidate> found;
   candidates_of(c, 0, &found);
   if (found.size() != 1 || found[0].flips[0].at >= 4) return false;
-  flip(k, c, found[0]);
-  if (be32(k->bytes + c.offset + 4) != run_type) {
-    flip(k, c, found[0]);
+  candidate chosen{};
+  if (passing_candidates(k, c, found, [&] { return be32(k->bytes + c.offset + 4) == run_type; },
+                         &chosen) != 1)
     return false;
-  }
-  record(k, c, found[0], false);
-  c.type = run_type;
-  c.syndrome = 0;
+  accept(k, c, chosen, false);
   return true;
 }
 
@@ -306,10 +327,7 @@ int combination_search(corrector *k, const std::vector<size_t> &damaged,
     walked &c = k->chunks[damaged[i]];
     const candidate &x = lists[i][chosen % lists[i].size()];
     chosen /= lists[i].size();
-    if (x.count == 0) continue;
-    flip(k, c, x);
-    record(k, c, x, false);
-    c.syndrome = 0;
+    if (x.count != 0) accept(k, c, x, false);
   }
   *inflated = chosen_size;
   return 1;
@@ -341,30 +359,21 @@ std::vector<candidate> stream_candidates(const walked &c, uint32_t skip) {
 // or one-byte candidate within the odds that leaves the stream passing.
 void unread_bits_restored(corrector *k, walked &c, const stream_check *before,
                           const std::vector<stream_piece> &pieces, size_t from) {
-  const uint64_t slots[2] = {8 * (uint64_t{c.length} + 8), 255 * (uint64_t{c.length} + 8)};
   std::vector<candidate> list;
   for (int size = 0; size < 2; ++size) {
-    if (slots[size] > odds_slots_max) return;
+    if (!crc_odds_allow(uint64_t{c.length} + 4, size == 0)) return;
     const size_t count = candidates_of(c, size, &list);
     if (count == SIZE_MAX || count > candidates_max) return;
     if (list.empty()) continue;
-    size_t passing = 0;
-    candidate chosen{};
+    std::vector<candidate> in_data;
     for (const candidate &x : list) {
       if (in_stored_crc(c, x)) return; // a plain CRC error
-      if (x.flips[0].at < 4) continue;  // the type is the run's already
-      flip(k, c, x);
-      if (run_passes(k, before, pieces, from, nullptr)) {
-        ++passing;
-        chosen = x;
-      }
-      flip(k, c, x);
+      if (x.flips[0].at >= 4) in_data.push_back(x); // the type is the run's already
     }
-    if (passing == 1) {
-      flip(k, c, chosen);
-      record(k, c, chosen, true);
-      c.syndrome = 0;
-    }
+    candidate chosen{};
+    if (passing_candidates(k, c, in_data, [&] { return run_passes(k, before, pieces, from, nullptr); },
+                           &chosen) == 1)
+      accept(k, c, chosen, true);
     return;
   }
 }
@@ -556,22 +565,16 @@ void correct_ihdr(corrector *k, walked &c) {
   for (int size = 0; size <= 2; ++size) {
     const size_t count = candidates_of(c, size, &list);
     if (count == SIZE_MAX || count > candidates_max) break;
-    size_t passing = 0;
+    std::vector<candidate> covered;
+    for (const candidate &x : list)
+      if (!in_stored_crc(c, x)) covered.push_back(x);
     candidate chosen{};
-    for (const candidate &x : list) {
-      if (in_stored_crc(c, x)) continue;
-      flip(k, c, x);
-      if (be32(k->bytes + c.offset + 4) == png_IHDR && ihdr_holds(k, data)) {
-        ++passing;
-        chosen = x;
-      }
-      flip(k, c, x);
-    }
+    const int passing = passing_candidates(
+        k, c, covered,
+        [&] { return be32(k->bytes + c.offset + 4) == png_IHDR && ihdr_holds(k, data); }, &chosen);
     if (passing > 1) return;
     if (passing == 1) {
-      flip(k, c, chosen);
-      record(k, c, chosen, !sized);
-      c.syndrome = 0;
+      accept(k, c, chosen, !sized);
       return;
     }
   }
@@ -601,33 +604,22 @@ void correct_plain(corrector *k, walked &c) {
   const int64_t start = text_stream_start(c.type, data, c.length);
   const bool stream_fails =
       start >= 0 && !stream_passes(data + start, c.length - size_t(start), &k->budget);
-  const uint64_t slots_per_size[2] = {8 * (uint64_t{c.length} + 8), 255 * (uint64_t{c.length} + 8)};
   std::vector<candidate> list;
   for (int size = 0; size <= 2; ++size) {
-    if (!stream_fails && (size == 2 || slots_per_size[size] > odds_slots_max)) return;
+    if (!stream_fails && (size == 2 || !crc_odds_allow(uint64_t{c.length} + 4, size == 0))) return;
     const size_t count = candidates_of(c, size, &list);
     if (count == SIZE_MAX || count > candidates_max) return;
     if (list.empty()) continue;
-    size_t passing = 0;
-    candidate chosen{};
+    std::vector<candidate> covered;
     for (const candidate &x : list) {
-      if (in_stored_crc(c, x)) {
-        // The stored CRC alone explains it: a plain CRC error.
-        if (!stream_fails) return;
-        continue;
-      }
-      flip(k, c, x);
-      if (plain_holds(k, c)) {
-        ++passing;
-        chosen = x;
-      }
-      flip(k, c, x);
+      // The stored CRC alone explains it: a plain CRC error.
+      if (in_stored_crc(c, x) && !stream_fails) return;
+      if (!in_stored_crc(c, x)) covered.push_back(x);
     }
+    candidate chosen{};
+    const int passing = passing_candidates(k, c, covered, [&] { return plain_holds(k, c); }, &chosen);
     if (passing == 1) {
-      flip(k, c, chosen);
-      record(k, c, chosen, !stream_fails);
-      c.type = be32(k->bytes + c.offset + 4);
-      c.syndrome = 0;
+      accept(k, c, chosen, !stream_fails);
       return;
     }
     if (passing > 1 || !stream_fails) return;
