@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "arith/be32.h"
 #include "arith/crc_syndrome.h"
 #include "arith/image_size.h"
 #include "correct/inner.h"
@@ -23,10 +24,6 @@ constexpr size_t combinations_max = 256;
 // Candidates of one size kept for one chunk; a syndrome that more explain
 // is left alone.
 constexpr size_t candidates_max = 64;
-
-uint32_t be32(const unsigned char *p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 bool is_letter(uint32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "arith/be32.h"
 #include "arith/image_size.h"
 #include "ground/chunk_types.h"
 
@@ -26,10 +27,6 @@ constexpr uint32_t png_cICP = chunk_type_code("cICP");
 // Adler-32, which inflate checks itself, matter.
 constexpr size_t scratch_size = 32 * 1024;
 thread_local unsigned char scratch[scratch_size];
-
-uint32_t be32(const unsigned char *p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 // A keyword: 1 to 79 Latin-1 letters, no space at either end and no two
 // in a row.  Returns its length, the NUL after it not counted, or -1.

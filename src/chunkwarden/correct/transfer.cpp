@@ -12,6 +12,8 @@
 
 #include <zlib.h>
 
+#include "arith/be32.h"
+
 namespace chunkwarden {
 
 namespace {
@@ -42,11 +44,6 @@ bool starts_with(const unsigned char *bytes, size_t size, const unsigned char (&
 }
 
 bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-uint32_t be32(const unsigned char *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-}
 
 // The work the search may still do, in units of about one byte through
 // crc32 (a product of two CRCs modulo the polynomial costs 48).  It starts

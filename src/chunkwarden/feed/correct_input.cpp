@@ -10,6 +10,7 @@
 
 #include <zlib.h>
 
+#include "arith/be32.h"
 #include "correct/correct.h"
 #include "correct/transfer.h"
 #include "ground/chunk_types.h"
@@ -29,12 +30,9 @@ namespace {
 // own, and the copy would cost more memory than a check should.
 constexpr int64_t hold_max = int64_t{1} << 30;
 
-// The bit a one-bit mask sets.
-int bit_of(uint8_t mask) {
-  int bit = 0;
-  while ((mask >> bit) != 1) ++bit;
-  return bit;
-}
+// The lowest and the highest bit a non-zero mask sets.
+int low_bit(uint8_t mask) { return __builtin_ctz(mask); }
+int high_bit(uint8_t mask) { return 31 - __builtin_clz(mask); }
 
 // The repair record of one correction, its offsets the input's own.
 void report_correction(file *f, const correction &c) {
@@ -48,7 +46,7 @@ void report_correction(file *f, const correction &c) {
   switch (c.kind) {
   case CORRECTION_BIT:
     snprintf(text, sizeof text, "bit %d of the byte at offset %" PRId64 " flipped back%s",
-             bit_of(uint8_t(p.from ^ p.to)), at, odds);
+             low_bit(uint8_t(p.from ^ p.to)), at, odds);
     break;
   case CORRECTION_BYTE:
     fault = "byte";
@@ -60,16 +58,14 @@ void report_correction(file *f, const correction &c) {
     from = to = -1;
     if (c.patch_count == 1) {
       const uint8_t mask = uint8_t(p.from ^ p.to);
-      const int low = bit_of(uint8_t(mask & -mask));
-      const int high = bit_of(uint8_t(mask & ~(mask & -mask)));
       snprintf(text, sizeof text, "bits %d and %d of the byte at offset %" PRId64 " flipped back%s",
-               low, high, at, odds);
+               low_bit(mask), high_bit(mask), at, odds);
     } else {
       const byte_patch &q = c.patches[1];
       snprintf(text, sizeof text,
                "bit %d of the byte at offset %" PRId64 " and bit %d of the byte at offset %" PRId64
                " flipped back%s",
-               bit_of(uint8_t(p.from ^ p.to)), at, bit_of(uint8_t(q.from ^ q.to)),
+               low_bit(uint8_t(p.from ^ p.to)), at, low_bit(uint8_t(q.from ^ q.to)),
                input_offset(f, q.offset), odds);
     }
     break;
@@ -179,10 +175,8 @@ bool input_needs_correction(file *f) {
         needs = header != 0; // a header cut short
         break;
       }
-      const uint32_t length = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) |
-                              (uint32_t{head[2]} << 8) | head[3];
-      const uint32_t type = (uint32_t{head[4]} << 24) | (uint32_t{head[5]} << 16) |
-                            (uint32_t{head[6]} << 8) | head[7];
+      const uint32_t length = be32(head);
+      const uint32_t type = be32(head + 4);
       if (length > chunk_length_max) {
         needs = true;
         break;
@@ -201,8 +195,7 @@ bool input_needs_correction(file *f) {
         needs = true;
         break;
       }
-      const uint32_t want = (uint32_t{stored[0]} << 24) | (uint32_t{stored[1]} << 16) |
-                            (uint32_t{stored[2]} << 8) | stored[3];
+      const uint32_t want = be32(stored);
       if (want != uint32_t(crc)) {
         needs = true;
         break;

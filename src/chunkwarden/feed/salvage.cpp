@@ -100,6 +100,8 @@ struct salvage_result {
   // The copy's image data could not be spliced from the file's own: its
   // rows must go through the writer, in a read of their own.
   bool needs_rows;
+  // The damage came before the CRCs were computed: no row is trusted.
+  bool none_trusted;
   // Interlaced: the passes decoded whole, and the image rows of the next
   // pass decoded; the same for the checked part.
   int passes;
@@ -495,10 +497,8 @@ void salvage_read(control *c, copy_writer *w, salvage_result *r, bool splice) {
 void settle_counts(const file *f, salvage_result *r) {
   const salvage_state *const s = f->salvage;
   const salvage_stream &st = s->stream;
-  bool none = false;
   if (st.fault_checked) {
     r->reason = REASON_CRC_MATCH;
-    none = true;
   } else if (r->bad_index) {
     r->reason = REASON_PALETTE;
   } else if (s->first_bad_crc >= 0) {
@@ -507,15 +507,16 @@ void settle_counts(const file *f, salvage_result *r) {
     r->reason = REASON_UNCOVERED_FAULT;
   } else if (st.ended && s->stream_unusable) {
     r->reason = REASON_ADLER;
-    none = true;
   } else if (st.input_done && !st.ended) {
     r->reason = f->read_errno != 0                  ? REASON_READ_ERROR
                 : (f->status_code & TRUNCATED) != 0 ? REASON_CUT
                                                     : REASON_SHORT;
-    none = r->reason == REASON_SHORT;
   } else {
     r->reason = REASON_ROWS;
   }
+  const bool none = r->reason == REASON_CRC_MATCH || r->reason == REASON_ADLER ||
+                    r->reason == REASON_SHORT;
+  r->none_trusted = none;
   if (r->interlaced) {
     if (none) r->passes = r->pass_rows = r->checked_passes = r->checked_pass_rows = 0;
     return;
@@ -645,10 +646,7 @@ void salvage_png(control *c) {
       r.interlaced && (r.checked_passes != r.passes || r.checked_pass_rows != r.pass_rows);
   if (r.header) settle_counts(f, &r);
   // Unverified: the copy holds rows that no rule trusts.
-  r.unverified = r.interlaced ? interlaced_unchecked || (r.passes == 0 && r.pass_rows == 0 &&
-                                                         (s->stream.fault_checked ||
-                                                          (s->stream.ended && s->stream_unusable)))
-                              : r.unverified_rows > 0;
+  r.unverified = r.interlaced ? interlaced_unchecked || r.none_trusted : r.unverified_rows > 0;
   writer_end(&w);
   salvage_stream_end(&s->stream);
 
