@@ -627,7 +627,6 @@ void correct_plain(corrector *k, walked &c) {
 
 void correct_stream(unsigned char *bytes, size_t size, correct_result *result) {
   result->corrections.clear();
-  result->left = 0;
   static const unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
   if (size < 8 + 12 || memcmp(bytes, signature, 8) != 0) return;
   corrector k;
@@ -659,7 +658,6 @@ void correct_stream(unsigned char *bytes, size_t size, correct_result *result) {
       correct_plain(&k, c);
     if (c.syndrome == 0 && c.type == png_PLTE) k.palette_entries = c.length / 3;
   }
-  for (const walked &c : k.chunks) result->left += c.syndrome != 0 ? 1 : 0;
 }
 
 } // namespace chunkwarden

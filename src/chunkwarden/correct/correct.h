@@ -44,8 +44,6 @@ struct correction {
 
 struct correct_result {
   std::vector<correction> corrections;
-  // Chunks whose CRC did not match and that were left as they are.
-  uint32_t left;
 };
 
 // Finds the corrections of the stream in bytes[0, size), a PNG signature

@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "arith/be32.h"
+#include "ground/corrected.h"
 
 namespace chunkwarden {
 
@@ -605,26 +606,7 @@ bool transfer_undo(transfer_kind kind, const unsigned char *bytes, size_t size,
 }
 
 int64_t transfer_input_offset(const transfer_result *result, int64_t offset) {
-  const std::vector<int64_t> &sites = result->sites;
-  size_t lo = 0, hi = sites.size();
-  if (!result->inserted) {
-    // A removed site j has sites[j] - j output bytes before it: the sites
-    // before the byte are those with at most `offset`.
-    while (lo < hi) {
-      const size_t mid = lo + (hi - lo) / 2;
-      if (sites[mid] - static_cast<int64_t>(mid) <= offset) lo = mid + 1;
-      else hi = mid;
-    }
-    return offset + static_cast<int64_t>(lo);
-  }
-  // The CR inserted at site j stands at output offset sites[j] + j.
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (sites[mid] + static_cast<int64_t>(mid) < offset) lo = mid + 1;
-    else hi = mid;
-  }
-  if (lo < sites.size() && sites[lo] + static_cast<int64_t>(lo) == offset) return sites[lo];
-  return offset - static_cast<int64_t>(lo);
+  return offset_through_sites(result->sites.data(), result->sites.size(), result->inserted, offset);
 }
 
 } // namespace chunkwarden

@@ -18,20 +18,32 @@ bool chunk_corrected(const file *f, int64_t offset) {
   return lo < f->corrected_count && f->corrected_chunks[lo] == offset;
 }
 
+int64_t offset_through_sites(const int64_t *sites, size_t count, bool inserted, int64_t offset) {
+  size_t lo = 0, hi = count;
+  if (!inserted) {
+    // A removed site j has sites[j] - j bytes of the stream as read before
+    // it: the sites before the byte are those with at most `offset`.
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (sites[mid] - static_cast<int64_t>(mid) <= offset) lo = mid + 1;
+      else hi = mid;
+    }
+    return offset + static_cast<int64_t>(lo);
+  }
+  // The CR inserted at site j stands at sites[j] + j in the stream as read.
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (sites[mid] + static_cast<int64_t>(mid) < offset) lo = mid + 1;
+    else hi = mid;
+  }
+  if (lo < count && sites[lo] + static_cast<int64_t>(lo) == offset) return sites[lo];
+  return offset - static_cast<int64_t>(lo);
+}
+
 int64_t input_offset(const file *f, int64_t offset) {
   if (offset < 0 || f->transfer_site_count == 0) return offset;
-  const int64_t *sites = f->transfer_sites;
-  if (!f->transfer_inserted) {
-    // A CR removed at input offset s moves every later byte one back.
-    int64_t at = offset;
-    for (int64_t i = 0; i < f->transfer_site_count && sites[i] <= at; ++i) ++at;
-    return at;
-  }
-  // A CR inserted before input offset s: in the stream as read it stands
-  // at s plus the CRs inserted before it.
-  int64_t inserted = 0;
-  while (inserted < f->transfer_site_count && sites[inserted] + inserted < offset) ++inserted;
-  return offset - inserted;
+  return offset_through_sites(f->transfer_sites, size_t(f->transfer_site_count),
+                              f->transfer_inserted, offset);
 }
 
 } // namespace chunkwarden
