@@ -20,7 +20,10 @@ std::string text_of(const std::string &path) {
   return s.str();
 }
 
-const std::string completion_dir = std::string(CHUNKWARDEN_SOURCE_DIR) + "/completion/";
+// chunkwarden's completions are made by the build from the table of
+// options; lensmith's are written by hand.
+const std::string completion_dir = std::string(CHUNKWARDEN_COMPLETION_DIR) + "/";
+const std::string lensmith_completion_dir = std::string(CHUNKWARDEN_SOURCE_DIR) + "/completion/";
 
 bool name_char(char c) { return (c >= 'a' && c <= 'z') || c == '-'; }
 
@@ -51,21 +54,22 @@ std::set<std::string> help_options(const std::string &help) {
 
 struct program_completion {
   const char *program;
-  const char *bash;
-  const char *zsh;
+  std::string bash;
+  std::string zsh;
 };
 
 TEST(Completion, EveryOptionOfTheHelpTextAndNoOther) {
-  const program_completion programs[] = {{CHUNKWARDEN_BIN, "chunkwarden.bash", "_chunkwarden"},
-                                         {LENSMITH_BIN, "lensmith.bash", "_lensmith"}};
+  const program_completion programs[] = {
+      {CHUNKWARDEN_BIN, completion_dir + "chunkwarden.bash", completion_dir + "_chunkwarden"},
+      {LENSMITH_BIN, lensmith_completion_dir + "lensmith.bash", lensmith_completion_dir + "_lensmith"}};
   for (const program_completion &p : programs) {
     SCOPED_TRACE(p.program);
     const fx::result help = fx::run({p.program, "--help"});
     ASSERT_EQ(help.code, 0);
     const std::set<std::string> want = help_options(help.out);
     ASSERT_GE(want.size(), 3u) << help.out;
-    EXPECT_EQ(long_options(text_of(completion_dir + p.bash)), want);
-    EXPECT_EQ(long_options(text_of(completion_dir + p.zsh)), want);
+    EXPECT_EQ(long_options(text_of(p.bash)), want);
+    EXPECT_EQ(long_options(text_of(p.zsh)), want);
   }
 }
 
@@ -92,7 +96,7 @@ std::string bash_replies(const std::string &dir, const std::string &script,
                          const std::string &function, const std::string &word) {
   const std::string command = "cd \"$1\" && . \"$2\" && COMP_WORDS=(program \"$3\") && COMP_CWORD=1 && " +
                               function + "; printf '%s\\n' \"${COMPREPLY[@]}\"";
-  const fx::result r = fx::run_tool({"bash", "-c", command, "bash", dir, completion_dir + script, word});
+  const fx::result r = fx::run_tool({"bash", "-c", command, "bash", dir, script, word});
   return r.out;
 }
 
@@ -101,8 +105,9 @@ TEST(Completion, NamesWithSpacesAreCompletedWhole) {
   fx::write_file(dir + "/a picture.png", fx::simple_png());
   fx::write_file(dir + "/notes.txt", fx::str("text"));
   ASSERT_EQ(fx::run_tool({"mkdir", dir + "/sub dir"}).code, 0);
-  for (const auto &[script, function] : {std::pair<std::string, std::string>{"chunkwarden.bash", "_chunkwarden"},
-                                         {"lensmith.bash", "_lensmith"}}) {
+  for (const auto &[script, function] :
+       {std::pair<std::string, std::string>{completion_dir + "chunkwarden.bash", "_chunkwarden"},
+        {lensmith_completion_dir + "lensmith.bash", "_lensmith"}}) {
     SCOPED_TRACE(script);
     EXPECT_EQ(bash_replies(dir, script, function, "a"), "a picture.png\n");
     EXPECT_EQ(bash_replies(dir, script, function, "su"), "sub dir\n");

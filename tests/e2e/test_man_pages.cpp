@@ -11,7 +11,10 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "cli/option_table.h"
 #include "run.h"
+
+namespace cw = chunkwarden;
 
 namespace {
 
@@ -289,6 +292,60 @@ TEST(ManPages, ChunkwardenOptionsAgreeWithTheHelpText) {
   EXPECT_EQ(levels.size(), 7u);
   EXPECT_EQ(strip_levels(tag_lines), levels);
   EXPECT_EQ(strip_levels(page), levels);
+}
+
+// The program's table of options is what the parser and the completions
+// walk: each of its options is in the help text and has an entry on the
+// page (the trace options in the page's subsection of their own, and not in
+// the help text), and the help text describes no option the table lacks.
+TEST(ManPages, EveryOptionOfTheProgramsTableIsDescribed) {
+  const std::string help = help_text();
+  const std::string headings = help_headings(help);
+  const std::string page = page_text(chunkwarden_page);
+  const std::string options = section(page, "OPTIONS");
+  const std::string public_tags = join(tags(section(without_internal(page), "OPTIONS")));
+  const size_t internal_at = options.find(".SS Internal options");
+  ASSERT_NE(internal_at, std::string::npos);
+  const std::string internal_tags = join(tags(options.substr(internal_at)));
+  // Whether `text` names the option `name` ("--fail-on"), not a longer one.
+  const auto names = [](const std::string &text, const std::string &name) {
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+      const size_t end = at + name.size();
+      if ((at == 0 || !is_word(text[at - 1])) && (end == text.size() || !is_field_char(text[end])))
+        return true;
+    }
+    return false;
+  };
+  std::set<std::string> table_names;
+  for (const cw::option_spec &o : cw::option_table) {
+    const std::string name = o.name;
+    if (name == "--") continue;
+    SCOPED_TRACE(name);
+    table_names.insert(name);
+    const std::string letter = o.short_form != '\0' ? std::string("-") + o.short_form : "";
+    if (o.internal) {
+      EXPECT_FALSE(names(help, name));
+      EXPECT_TRUE(names(internal_tags, name));
+      if (!letter.empty()) {
+        EXPECT_TRUE(names(internal_tags, letter));
+      }
+      continue;
+    }
+    EXPECT_TRUE(names(headings, name));
+    EXPECT_TRUE(names(public_tags, name));
+    if (!letter.empty()) {
+      EXPECT_TRUE(names(help, "(" + letter)) << letter;
+      EXPECT_TRUE(names(public_tags, letter)) << letter;
+    }
+  }
+  // And the help text describes no option the table lacks.
+  for (size_t at = headings.find("    --"); at != std::string::npos; at = headings.find("\n    --", at + 1)) {
+    const size_t from = headings.find("--", at);
+    const std::string name = "--" + run_of(headings, from + 2, is_field_char);
+    if (name != "--") {
+      EXPECT_EQ(table_names.count(name), 1u) << name;
+    }
+  }
 }
 
 // The summary-line formats word for word, the same field names and the

@@ -3,6 +3,8 @@
 // cannot be used.
 #include "cli/options.h"
 
+#include "cli/option_table.h"
+
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -25,17 +27,6 @@ void set_idat_max(global *g, uint32_t idat_max) {
   if (g->opt.strip_level < STRIP_UNSAFE) g->opt.strip_level = STRIP_UNSAFE;
 }
 
-// The strip levels by name, in --strip= order.
-struct strip_level_name {
-  const char *name;
-  unsigned level;
-};
-constexpr strip_level_name strip_levels[] = {
-    {"none", STRIP_NONE},           {"crc", STRIP_BAD_CRC}, {"unsafe", STRIP_UNSAFE},
-    {"unused", STRIP_UNUSED},       {"transform", STRIP_TRANSFORM}, {"color", STRIP_COLOR},
-    {"all", STRIP_ALL},
-};
-
 // A "--max=" value: an optional sign and at least one digit, nothing else.
 bool is_number(const char *text) {
   if (*text == '+' || *text == '-') ++text;
@@ -46,10 +37,6 @@ bool is_number(const char *text) {
 }
 
 } // namespace
-
-bool starts_with(const char *arg, const char *head) {
-  return strncmp(arg, head, strlen(head)) == 0;
-}
 
 bool is(const char *arg, const char *option) { return strcmp(arg, option) == 0; }
 
@@ -159,89 +146,234 @@ static bool apply_strip(global *g, const char *value, type_list_fault *fault, co
   return *fault == list_ok;
 }
 
-option_value value_of(const char *arg, const char *name, const char *next, bool *consumed) {
-  const size_t n = strlen(name);
-  if (strncmp(arg, name, n) != 0) return {false, nullptr};
-  if (arg[n] == '=') return {true, arg + n + 1};
-  if (arg[n] != '\0') return {false, nullptr};
-  *consumed = next != nullptr;
-  return {true, next};
+option_match match_option(const char *arg) {
+  for (const option_spec &o : option_table) {
+    if (o.short_form != '\0' && arg[0] == '-' && arg[1] == o.short_form && arg[2] == '\0')
+      return {&o, true, nullptr};
+    const size_t n = strlen(o.name);
+    if (strncmp(arg, o.name, n) != 0) continue;
+    if (arg[n] == '\0') return {&o, false, nullptr};
+    if (arg[n] == '=' && o.value != value_form::none) return {&o, false, arg + n + 1};
+  }
+  return {nullptr, false, nullptr};
 }
 
 bool takes_next(const char *arg) {
-  if (is(arg, "-j")) return true;
-  for (const char *name : valued_names)
-    if (is(arg, name)) return true;
-  return false;
+  const option_match m = match_option(arg);
+  return m.spec != nullptr && m.spec->value == value_form::required && m.inline_value == nullptr;
 }
+
+namespace {
+
+// The name of a matched option as the user wrote it: "-j" or "--jobs".
+const char *written_name(const option_match &m, char (&letter)[3]) {
+  letter[0] = '-';
+  letter[1] = m.spec->short_form;
+  letter[2] = '\0';
+  return m.by_short_form ? letter : m.spec->name;
+}
+
+// The value an option of the table is given, from "=" or from the next
+// argument: null when it takes one and none is there.
+const char *value_given(const option_match &m, const char *next, bool *consumed) {
+  if (m.inline_value != nullptr || m.spec->value != value_form::required) return m.inline_value;
+  *consumed = next != nullptr;
+  return next;
+}
+
+} // namespace
 
 void report_bad_argument(const char *program, const char *arg, const char *next,
                          arg_kind kind) {
-  bool consumed;
-  option_value v{};
   if (kind == arg_unknown) {
     fprintf(stderr, "%s: unknown option: %s\n", program, arg);
     return;
   }
+  const option_match m = match_option(arg);
+  if (m.spec == nullptr) return;
+  char letter[3];
+  const char *const name = written_name(m, letter);
+  bool consumed;
+  const char *const value = value_given(m, next, &consumed);
   // A bare name that takes its value from the next argument, last.
-  if (takes_next(arg) && next == nullptr) {
-    if (is(arg, "-j"))
-      fprintf(stderr, "%s: -j: a number of jobs must follow\n", program);
+  if (m.spec->value == value_form::required && value == nullptr) {
+    if (m.spec->action == option_action::jobs && m.by_short_form)
+      fprintf(stderr, "%s: %s: a number of jobs must follow\n", program, name);
     else
-      fprintf(stderr, "%s: %s: a value must follow\n", program, arg);
+      fprintf(stderr, "%s: %s: a value must follow\n", program, name);
     return;
   }
-  if ((v = value_of(arg, "--jobs", next, &consumed)).matched) {
-    fprintf(stderr, "%s: --jobs: not a number of jobs (0 to %ld): %s\n", program, jobs_max,
-            v.value);
-  } else if (is(arg, "-j")) {
-    fprintf(stderr, "%s: -j: not a number of jobs (0 to %ld): %s\n", program, jobs_max, next);
-  } else if (value_of(arg, "--files-from", next, &consumed).matched) {
-    fprintf(stderr, "%s: --files-from: no file name\n", program);
-  } else if (starts_with(arg, "--max=")) {
-    fprintf(stderr, "%s: --max: not a number: %s\n", program, arg + 6);
-  } else if (starts_with(arg, "--salvage=")) {
-    fprintf(stderr, "%s: --salvage: not a salvage mode (all): %s\n", program, arg + 10);
-  } else if ((v = value_of(arg, "--strip", next, &consumed)).matched) {
+  switch (m.spec->action) {
+  case option_action::jobs:
+    fprintf(stderr, "%s: %s: not a number of jobs (0 to %ld): %s\n", program, name, jobs_max,
+            value);
+    break;
+  case option_action::files_from:
+    fprintf(stderr, "%s: %s: no file name\n", program, name);
+    break;
+  case option_action::max:
+    fprintf(stderr, "%s: %s: not a number: %s\n", program, name, value);
+    break;
+  case option_action::salvage:
+    fprintf(stderr, "%s: %s: not a salvage mode (all): %s\n", program, name, value);
+    break;
+  case option_action::strip: {
     // Read again on a scratch record, for the fault.
     global scratch{};
     type_list_fault fault = list_ok;
-    const char *bad = v.value;
-    apply_strip(&scratch, v.value, &fault, &bad);
+    const char *bad = value;
+    apply_strip(&scratch, value, &fault, &bad);
     const size_t length = strcspn(bad, ",");
     if (fault == list_critical)
-      fprintf(stderr, "%s: --strip: a critical chunk cannot be dropped: %.*s\n", program,
+      fprintf(stderr, "%s: %s: a critical chunk cannot be dropped: %.*s\n", program, name,
               int(length), bad);
     else if (fault == list_animation)
-      fprintf(stderr, "%s: --strip: the animation cannot be dropped: %.*s\n", program,
+      fprintf(stderr, "%s: %s: the animation cannot be dropped: %.*s\n", program, name,
               int(length), bad);
     else if (fault == list_too_many)
-      fprintf(stderr, "%s: --strip: more than %zu chunk types\n", program, named_types_max);
+      fprintf(stderr, "%s: %s: more than %zu chunk types\n", program, name, named_types_max);
     else
-      fprintf(stderr, "%s: --strip: not a strip level: %s\n", program, v.value);
-  } else if ((v = value_of(arg, "--keep", next, &consumed)).matched) {
-    fprintf(stderr, "%s: --keep: not a list of chunk types: %s\n", program, v.value);
-  } else if ((v = value_of(arg, "--fail-on", next, &consumed)).matched) {
-    fprintf(stderr, "%s: --fail-on: not a finding: %s\n", program, v.value);
-  } else if ((v = value_of(arg, "--backup", next, &consumed)).value[0] == '\0') {
-    // "--backup=" with nothing after it.
-    fprintf(stderr, "%s: --backup: empty suffix\n", program);
-  } else {
-    fprintf(stderr, "%s: --backup: suffix too long: %s\n", program, v.value);
+      fprintf(stderr, "%s: %s: not a strip level: %s\n", program, name, value);
+    break;
+  }
+  case option_action::keep:
+    fprintf(stderr, "%s: %s: not a list of chunk types: %s\n", program, name, value);
+    break;
+  case option_action::fail_on:
+    fprintf(stderr, "%s: %s: not a finding: %s\n", program, name, value);
+    break;
+  case option_action::backup:
+    if (value[0] == '\0')
+      fprintf(stderr, "%s: %s: empty suffix\n", program, name);
+    else
+      fprintf(stderr, "%s: %s: suffix too long: %s\n", program, name, value);
+    break;
+  default:
+    // The other options take any value, or none.
+    fprintf(stderr, "%s: %s: bad value: %s\n", program, name, value != nullptr ? value : "");
+    break;
   }
 }
 
 // Each single-letter option of a bundle ("-qe"), in turn.  False when a
-// letter is none of the options that take no value.
+// letter is none of the options that may be bundled.
 static bool apply_bundle(global *g, out_name_state *s, run_options *run, const char *arg) {
   if (arg[0] != '-' || arg[1] == '-' || arg[1] == '\0' || arg[2] == '\0') return false;
-  if (strspn(arg + 1, "oqewv") != strlen(arg + 1)) return false;
+  for (const char *letter = arg + 1; *letter != '\0'; ++letter) {
+    const char one[3] = {'-', *letter, '\0'};
+    const option_match m = match_option(one);
+    if (m.spec == nullptr || !bundles(*m.spec)) return false;
+  }
   for (const char *letter = arg + 1; *letter != '\0'; ++letter) {
     const char one[3] = {'-', *letter, '\0'};
     bool consumed;
     apply_option(g, s, run, one, nullptr, &consumed);
   }
   return true;
+}
+
+// Words of the FILE line, comma-separated, for --fail-on; they add up.
+static bool apply_fail_on(global *g, const char *value) {
+  const char *word = value;
+  do {
+    const char *end = strchr(word, ',');
+    const size_t length = end != nullptr ? size_t(end - word) : strlen(word);
+    int32_t status_bits;
+    uint32_t found_bits;
+    if (!finding_bits(word, length, &status_bits, &found_bits)) return false;
+    g->opt.fail_status |= status_bits;
+    g->opt.fail_found |= found_bits;
+    word = end != nullptr ? end + 1 : nullptr;
+  } while (word != nullptr);
+  return true;
+}
+
+// Sets what the option of the table does.  `value` is what it was given:
+// for a required value never null; for an optional one null when absent.
+static arg_kind apply_action(global *g, out_name_state *s, run_options *run, option_action action,
+                             const char *value) {
+  switch (action) {
+  case option_action::jobs:
+    run->jobs = jobs_value(value);
+    if (run->jobs < 0) return arg_bad_value;
+    break;
+  case option_action::progress: run->progress = true; break;
+  case option_action::summary: run->summary = true; break;
+  case option_action::null_lists: run->null_lists = true; break;
+  case option_action::files_from:
+    if (value[0] == '\0') return arg_bad_value;
+    run->has_list = true;
+    run->list_path = value;
+    return arg_list;
+  case option_action::debug:
+    g->opt.warnings = 1;
+    g->opt.errors = 1;
+    g->opt.quiet = 0;
+    g->opt.verbose = 7;
+    break;
+  case option_action::max:
+    // The bare name asks for the largest chunks there are.
+    if (value == nullptr) {
+      set_idat_max(g, png_uint_31_max);
+      break;
+    }
+    if (!is_number(value)) return arg_bad_value;
+    set_idat_max(g, parse_idat_max(value));
+    break;
+  case option_action::optimize: g->opt.optimize_zlib = 1; break;
+  case option_action::out: s->pending = value; break;
+  case option_action::suffix: s->suffix = value; break;
+  case option_action::prefix: s->prefix = value; break;
+  case option_action::strip: {
+    // The last level given wins; lists of types add up.
+    type_list_fault fault;
+    const char *bad;
+    if (!apply_strip(g, value, &fault, &bad)) return arg_bad_value;
+    break;
+  }
+  case option_action::keep: {
+    const char *bad;
+    if (add_type_list(value, false, g->opt.keep_types, &g->opt.keep_type_count, &bad) != list_ok)
+      return arg_bad_value;
+    break;
+  }
+  case option_action::errors: g->opt.errors = 1; break;
+  case option_action::warnings: g->opt.warnings = 1; break;
+  case option_action::quiet: g->opt.quiet = g->opt.quiet == 0 ? 1 : 2; break;
+  case option_action::verbose: g->opt.verbose = (g->opt.verbose + 1) & 7; break;
+  case option_action::report: g->opt.report = 1; break;
+  case option_action::json: g->opt.json = 1; break;
+  case option_action::list: g->opt.list = 1; break;
+  case option_action::in_place: g->opt.in_place = 1; break;
+  case option_action::backup: {
+    // An empty suffix would name the original itself; one longer than a
+    // file name can be makes no name at all.
+    const size_t length = strlen(value);
+    if (length == 0 || length > backup_suffix_max) return arg_bad_value;
+    memcpy(g->opt.backup, value, length + 1);
+    break;
+  }
+  case option_action::fail_on:
+    if (!apply_fail_on(g, value)) return arg_bad_value;
+    break;
+  case option_action::keep_partial: g->opt.keep_partial = 1; break;
+  case option_action::salvage:
+    if (value == nullptr)
+      g->opt.salvage = salvage_trusted;
+    else if (strcmp(value, "all") == 0)
+      g->opt.salvage = salvage_all;
+    else
+      return arg_bad_value;
+    break;
+  case option_action::correct: g->opt.correct = 1; break;
+  case option_action::no_clobber: g->opt.no_clobber = 1; break;
+  case option_action::make_dirs: g->opt.make_dirs = 1; break;
+  case option_action::preserve: g->opt.preserve = 1; break;
+  case option_action::end_of_options: return arg_end;
+  case option_action::help: return arg_help;
+  case option_action::version: return arg_version;
+  }
+  return arg_option;
 }
 
 // Applies one option to the run record and says what the argument was; an
@@ -251,127 +383,15 @@ static bool apply_bundle(global *g, out_name_state *s, run_options *run, const c
 arg_kind apply_option(global *g, out_name_state *s, run_options *run, const char *arg,
                       const char *next, bool *consumed) {
   *consumed = false;
-  // Every option starts with '-' and is more than that: a name goes by at
-  // once, without a comparison against each option.
+  // Every option starts with '-' and is more than that ("-" alone names
+  // standard input): a name goes by at once, without a look at the table.
   if (arg[0] != '-' || arg[1] == '\0') return arg_file;
   if (apply_bundle(g, s, run, arg)) return arg_option;
-  option_value v{};
-  if ((v = value_of(arg, "--jobs", next, consumed)).matched) {
-    if (v.value == nullptr) return arg_bad_value;
-    run->jobs = jobs_value(v.value);
-    if (run->jobs < 0) return arg_bad_value;
-  } else if (is(arg, "-j")) {
-    run->jobs = jobs_value(next);
-    if (run->jobs < 0) return arg_bad_value;
-    *consumed = true;
-  } else if (is(arg, "--progress")) {
-    run->progress = true;
-  } else if (is(arg, "--summary")) {
-    run->summary = true;
-  } else if (is(arg, "--null")) {
-    run->null_lists = true;
-  } else if ((v = value_of(arg, "--files-from", next, consumed)).matched) {
-    if (v.value == nullptr || v.value[0] == '\0') return arg_bad_value;
-    run->has_list = true;
-    run->list_path = v.value;
-    return arg_list;
-  } else if (is(arg, "--debug")) {
-    g->opt.warnings = 1;
-    g->opt.errors = 1;
-    g->opt.quiet = 0;
-    g->opt.verbose = 7;
-  } else if (starts_with(arg, "--max=")) {
-    // --max keeps its optional value, which only this form gives.
-    if (!is_number(arg + 6)) return arg_bad_value;
-    set_idat_max(g, parse_idat_max(arg + 6));
-  } else if (is(arg, "--max")) {
-    set_idat_max(g, png_uint_31_max);
-  } else if (is(arg, "--optimize") || is(arg, "-o")) {
-    g->opt.optimize_zlib = 1;
-  } else if ((v = value_of(arg, "--out", next, consumed)).matched) {
-    if (v.value == nullptr) return arg_bad_value;
-    s->pending = v.value;
-  } else if ((v = value_of(arg, "--suffix", next, consumed)).matched) {
-    if (v.value == nullptr) return arg_bad_value;
-    s->suffix = v.value;
-  } else if ((v = value_of(arg, "--prefix", next, consumed)).matched) {
-    if (v.value == nullptr) return arg_bad_value;
-    s->prefix = v.value;
-  } else if ((v = value_of(arg, "--strip", next, consumed)).matched) {
-    // The last level given wins; lists of types add up.
-    type_list_fault fault;
-    const char *bad;
-    if (v.value == nullptr || !apply_strip(g, v.value, &fault, &bad)) return arg_bad_value;
-  } else if ((v = value_of(arg, "--keep", next, consumed)).matched) {
-    const char *bad;
-    if (v.value == nullptr ||
-        add_type_list(v.value, false, g->opt.keep_types, &g->opt.keep_type_count, &bad) != list_ok)
-      return arg_bad_value;
-  } else if (is(arg, "--errors") || is(arg, "-e")) {
-    g->opt.errors = 1;
-  } else if (is(arg, "--warnings") || is(arg, "-w")) {
-    g->opt.warnings = 1;
-  } else if (is(arg, "--quiet") || is(arg, "-q")) {
-    g->opt.quiet = g->opt.quiet == 0 ? 1 : 2;
-  } else if (is(arg, "--verbose") || is(arg, "-v")) {
-    g->opt.verbose = (g->opt.verbose + 1) & 7;
-  } else if (is(arg, "--report")) {
-    g->opt.report = 1;
-  } else if (is(arg, "--json")) {
-    g->opt.json = 1;
-  } else if (is(arg, "--list")) {
-    g->opt.list = 1;
-  } else if (is(arg, "--in-place")) {
-    g->opt.in_place = 1;
-  } else if ((v = value_of(arg, "--backup", next, consumed)).matched) {
-    // An empty suffix would name the original itself; one longer than a
-    // file name can be makes no name at all.
-    if (v.value == nullptr) return arg_bad_value;
-    const size_t length = strlen(v.value);
-    if (length == 0 || length > backup_suffix_max) return arg_bad_value;
-    memcpy(g->opt.backup, v.value, length + 1);
-  } else if ((v = value_of(arg, "--fail-on", next, consumed)).matched) {
-    // Words of the FILE line, comma-separated; they add up.
-    if (v.value == nullptr) return arg_bad_value;
-    const char *word = v.value;
-    do {
-      const char *end = strchr(word, ',');
-      const size_t length = end != nullptr ? size_t(end - word) : strlen(word);
-      int32_t status_bits;
-      uint32_t found_bits;
-      if (!finding_bits(word, length, &status_bits, &found_bits)) return arg_bad_value;
-      g->opt.fail_status |= status_bits;
-      g->opt.fail_found |= found_bits;
-      word = end != nullptr ? end + 1 : nullptr;
-    } while (word != nullptr);
-  } else if (is(arg, "--keep-partial")) {
-    g->opt.keep_partial = 1;
-  } else if (is(arg, "--salvage")) {
-    g->opt.salvage = salvage_trusted;
-  } else if (starts_with(arg, "--salvage=")) {
-    // The value only after "=", so that --salvage never takes the next
-    // file name.
-    if (strcmp(arg + 10, "all") != 0) return arg_bad_value;
-    g->opt.salvage = salvage_all;
-  } else if (is(arg, "--correct")) {
-    g->opt.correct = 1;
-  } else if (is(arg, "--no-clobber")) {
-    g->opt.no_clobber = 1;
-  } else if (is(arg, "--mkdir")) {
-    g->opt.make_dirs = 1;
-  } else if (is(arg, "--preserve")) {
-    g->opt.preserve = 1;
-  } else if (is(arg, "--")) {
-    return arg_end;
-  } else if (is(arg, "--help") || is(arg, "-h")) {
-    return arg_help;
-  } else if (is(arg, "--version") || is(arg, "-V")) {
-    return arg_version;
-  } else {
-    // "-" alone names standard input.
-    return arg[0] == '-' && arg[1] != '\0' ? arg_unknown : arg_file;
-  }
-  return arg_option;
+  const option_match m = match_option(arg);
+  if (m.spec == nullptr) return arg_unknown;
+  const char *const value = value_given(m, next, consumed);
+  if (m.spec->value == value_form::required && value == nullptr) return arg_bad_value;
+  return apply_action(g, s, run, m.spec->action, value);
 }
 
 uint32_t parse_idat_max(const char *text) {

@@ -15,7 +15,6 @@ constexpr uint32_t png_uint_31_max = 0x7fffffff;
 // Room for an output name built from prefix, file name and suffix.
 constexpr size_t out_name_max = 1024;
 
-bool starts_with(const char *arg, const char *head);
 bool is(const char *arg, const char *option);
 
 struct out_name_state {
@@ -49,19 +48,6 @@ struct run_options {
   const char *list_path; // the --files-from just met
 };
 
-// The options that take a value, as "--name=value" or as "--name value".
-constexpr const char *valued_names[] = {"--jobs",  "--files-from", "--out",    "--suffix",
-                                        "--prefix", "--strip",     "--keep",   "--backup",
-                                        "--fail-on"};
-
-// The value of the option `name` in `arg`: after "=", or, for the bare
-// name, the next argument (then *consumed is set; null when there is
-// none).  `matched` says whether `arg` is that option at all.
-struct option_value {
-  bool matched;
-  const char *value;
-};
-option_value value_of(const char *arg, const char *name, const char *next, bool *consumed);
 // Whether `arg` is a bare option name that takes the next argument as its
 // value ("-j", "--out"...).
 bool takes_next(const char *arg);

@@ -15,6 +15,7 @@
 
 #include "cli/jobs.h"
 #include "cli/names.h"
+#include "cli/option_table.h"
 #include "cli/options.h"
 #include "cli/plan.h"
 #include "feed/correct_input.h"
@@ -39,10 +40,10 @@ void warn_trailing_options(const char *program, const output_sink *sink, int arg
                            int last_file) {
   for (int i = last_file + 1; i < argc; ++i) {
     const char *arg = argv[i];
-    if (takes_next(arg)) ++i;
-    if (is(arg, "--") || is(arg, "-j") || is(arg, "--jobs") || starts_with(arg, "--jobs=") ||
-        is(arg, "--progress") || is(arg, "--summary"))
-      continue;
+    const option_match m = match_option(arg);
+    if (m.spec != nullptr && m.spec->value == value_form::required && m.inline_value == nullptr)
+      ++i;
+    if (m.spec != nullptr && m.spec->scope == option_scope::run) continue;
     fprintf(sink->messages, "%s: warning: no file name follows, so this option has no effect: %s\n",
             program, arg);
   }

@@ -193,6 +193,10 @@ bool finding_bits(const char *word, size_t length, int32_t *status_bits, uint32_
   return found;
 }
 
+const char *finding_name(size_t index) {
+  return index < sizeof finding_words / sizeof finding_words[0] ? finding_words[index].word : nullptr;
+}
+
 // --summary: the files of the run by what came of them, one line on the
 // messages (or, with --json, one record with the lines).  No time is in
 // it, so that a run with workers gives the serial run's bytes.

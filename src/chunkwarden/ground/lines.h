@@ -72,6 +72,9 @@ void write_file_line(const global *g, FILE *out, const file_line *l);
 // FOUND_* bit (the other one 0); "any" stands for every one of them.  False
 // for a word that is no finding.
 bool finding_bits(const char *word, size_t length, int32_t *status_bits, uint32_t *found_bits);
+// The words of the findings in the order they are written; null past the
+// last.
+const char *finding_name(size_t index);
 
 // --summary: the files of the run by what came of them (g->tally), one
 // line on the messages, or with --json one record with the lines.
