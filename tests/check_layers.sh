@@ -21,7 +21,8 @@ allowed() {
     chunks) echo "arith ground io zcheck" ;;
     correct) echo "arith ground io zcheck chunks" ;;
     feed) echo "arith ground io zcheck chunks correct" ;;
-    cli) echo "arith ground io zcheck chunks correct feed" ;;
+    drive) echo "arith ground io zcheck chunks correct feed" ;;
+    cli) echo "arith ground io zcheck chunks correct feed drive" ;;
     *) echo "UNKNOWN" ;;
   esac
 }

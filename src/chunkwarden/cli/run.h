@@ -3,12 +3,10 @@
 #include "cli/help.h"    // usage, print_help, print_version
 #include "cli/options.h" // parse_idat_max
 #include "cli/processor.h"
+#include "drive/one_file.h"    // one_file
 #include "ground/global.h"
 
 namespace chunkwarden {
-
-// Processes one file with the options now in force; out_name may be null.
-void one_file(global *g, const char *file_name, const char *out_name, const char *conflict);
 
 // The argument loop of main(): options take effect for the file names after
 // them; each file name goes to `process` (one_file in the program).  Returns
