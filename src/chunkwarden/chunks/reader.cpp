@@ -95,10 +95,12 @@ static chunk_read process_IEND_supplied(file *f) {
     // The message names the chunk, where and what: in text it is the
     // repair line itself.
     const repair r = {png_IEND, f->feed.end_offset, "input-ended", -1, -1, "supplied", message};
-    if (f->global->opt.json)
+    if (f->global->opt.json) {
       write_repair(f, &r);
-    else
+    } else {
       type_message(f, png_IEND, message);
+      observe_repair(f, &r);
+    }
   }
   f->window.type = png_IEND;
   f->window.length = 0;

@@ -34,6 +34,7 @@
 #include "ground/file.h"
 #include "ground/global.h"
 #include "ground/json.h"
+#include "ground/lines.h"
 #include "ground/salvage_record.h"
 #include "io/byteio.h"
 #include "io/file.h"
@@ -528,6 +529,39 @@ void settle_counts(const file *f, salvage_result *r) {
   r->filled = r->height - r->rows;
 }
 
+// The salvage record.
+void salvage_json(FILE *out, const file *f, const salvage_result *r) {
+  const salvage_state *const s = f->salvage;
+  json_record j;
+  json_begin(&j, out);
+  json_string(&j, "kind", "salvage");
+  json_string(&j, "file", f->file_name);
+  if (r->header) {
+    json_number(&j, "height", r->height);
+    if (r->interlaced) {
+      json_number(&j, "passes", r->passes);
+      json_number(&j, "pass_rows", r->pass_rows);
+      json_number(&j, "checked_passes", r->checked_passes);
+      json_number(&j, "checked_pass_rows", r->checked_pass_rows);
+    } else {
+      json_number(&j, "rows", r->recovered);
+      json_number(&j, "checked_rows", r->checked_rows);
+      json_number(&j, "unverified_rows", r->unverified_rows);
+      json_number(&j, "filled_rows", r->filled);
+    }
+  }
+  if (r->too_large) json_number(&j, "too_large", int64_t(r->image_bytes));
+  if (r->failure_offset >= 0 && !r->too_large) json_number(&j, "failure_offset", r->failure_offset);
+  if (r->header && !r->too_large) {
+    json_string(&j, "reason", reason_texts[r->reason].word);
+    if (r->reason == REASON_BAD_CRC) json_number(&j, "bad_crc_offset", s->bad_crc_offset);
+  }
+  json_bool(&j, "unverified", r->unverified);
+  json_bool(&j, "written", r->written);
+  if (r->animated) json_bool(&j, "default_image_only", true);
+  json_end(&j);
+}
+
 // "NAME: salvage: ..." on the messages, and with --json its record.
 void report(const file *f, const salvage_result *r, bool asked) {
   const global *g = f->global;
@@ -566,35 +600,11 @@ void report(const file *f, const salvage_result *r, bool asked) {
   else if (r->written) fputs(": copy written\n", out);
   else fputs(asked ? ": no copy written\n" : ": no output named\n", out);
 
-  if (!g->opt.json) return;
-  json_record j;
-  json_begin(&j, g->sink.lines);
-  json_string(&j, "kind", "salvage");
-  json_string(&j, "file", f->file_name);
-  if (r->header) {
-    json_number(&j, "height", r->height);
-    if (r->interlaced) {
-      json_number(&j, "passes", r->passes);
-      json_number(&j, "pass_rows", r->pass_rows);
-      json_number(&j, "checked_passes", r->checked_passes);
-      json_number(&j, "checked_pass_rows", r->checked_pass_rows);
-    } else {
-      json_number(&j, "rows", r->recovered);
-      json_number(&j, "checked_rows", r->checked_rows);
-      json_number(&j, "unverified_rows", r->unverified_rows);
-      json_number(&j, "filled_rows", r->filled);
-    }
+  if (g->opt.json) salvage_json(g->sink.lines, f, r);
+  if (FILE *const seen = observer_stream(g)) {
+    salvage_json(seen, f, r);
+    record_observed(g, RECORD_SALVAGE, nullptr);
   }
-  if (r->too_large) json_number(&j, "too_large", int64_t(r->image_bytes));
-  if (r->failure_offset >= 0 && !r->too_large) json_number(&j, "failure_offset", r->failure_offset);
-  if (r->header && !r->too_large) {
-    json_string(&j, "reason", reason_texts[r->reason].word);
-    if (r->reason == REASON_BAD_CRC) json_number(&j, "bad_crc_offset", s->bad_crc_offset);
-  }
-  json_bool(&j, "unverified", r->unverified);
-  json_bool(&j, "written", r->written);
-  if (r->animated) json_bool(&j, "default_image_only", true);
-  json_end(&j);
 }
 
 } // namespace
@@ -615,6 +625,8 @@ void salvage_png(control *c) {
   g->sink.lines = quiet;
   g->sink.messages = quiet;
   g->listing = nullptr;
+  const record_observer observer = g->hooks.records;
+  g->hooks.records.stream = nullptr;
 
   // What the first read found stays the file's.
   const int32_t status = f->status_code;
@@ -654,6 +666,7 @@ void salvage_png(control *c) {
   free(quiet_bytes);
   g->sink = sink;
   g->listing = listing;
+  g->hooks.records = observer;
   f->out = out;
   f->status_code = status;
   f->findings = findings;

@@ -7,6 +7,7 @@
 #include "ground/chunk_types.h"
 #include "ground/file.h"
 #include "ground/global.h"
+#include "ground/lines.h"
 #include "ground/utf8.h"
 
 namespace chunkwarden {
@@ -64,25 +65,44 @@ void text_field(FILE *out, const unsigned char *p, size_t length, text_encoding 
 
 } // namespace
 
+namespace {
+
+// `write` on each record the line is written as: the run's own (with
+// --json) and the observer's.
+template <class Write> void each_record(chunk_line *l, Write write) {
+  if (l->json) write(&l->record);
+  if (l->observed) write(&l->seen);
+}
+
+void record_begin(json_record *r, FILE *out, const char *file, const chunk_note *n, bool repaired) {
+  json_begin(r, out);
+  json_string(r, "kind", "chunk");
+  json_string(r, "file", file);
+  json_number(r, "offset", n->offset);
+  json_chunk_type(r, "type", n->type);
+  json_number(r, "length", n->stated);
+  json_string(r, "crc", repaired ? "repaired" : n->crc);
+  if (repaired) json_number(r, "real_length", n->length);
+  json_string(r, "fate", n->fate);
+  if (n->why != nullptr) json_string(r, "why", n->why);
+}
+
+} // namespace
+
 void chunk_line_begin(chunk_line *l, const global *g, FILE *out, const char *file,
                       const chunk_note *n) {
   l->out = out;
   l->json = g->opt.json != 0;
+  l->g = g;
+  FILE *const seen = observer_stream(g);
+  l->observed = seen != nullptr;
   // A chunk the end of the input cuts short is read at the length the file
   // holds of it, but its length field was not wrong: no CRC says so.
   const bool cut = n->crc != nullptr && strcmp(n->crc, "cut") == 0;
   const bool repaired = n->length != n->stated && !cut;
+  if (l->observed) record_begin(&l->seen, seen, file, n, repaired);
   if (l->json) {
-    json_begin(&l->record, out);
-    json_string(&l->record, "kind", "chunk");
-    json_string(&l->record, "file", file);
-    json_number(&l->record, "offset", n->offset);
-    json_chunk_type(&l->record, "type", n->type);
-    json_number(&l->record, "length", n->stated);
-    json_string(&l->record, "crc", repaired ? "repaired" : n->crc);
-    if (repaired) json_number(&l->record, "real_length", n->length);
-    json_string(&l->record, "fate", n->fate);
-    if (n->why != nullptr) json_string(&l->record, "why", n->why);
+    record_begin(&l->record, out, file, n, repaired);
     return;
   }
   fprintf(out, "CHUNK %" PRId64 " ", n->offset);
@@ -101,37 +121,46 @@ void chunk_line_end(chunk_line *l, const char *file) {
     json_end(&l->record);
   else
     fprintf(l->out, " %s\n", file);
+  if (l->observed) {
+    json_end(&l->seen);
+    record_observed(l->g, RECORD_CHUNK, nullptr);
+  }
 }
 
 void chunk_field_number(chunk_line *l, const char *key, int64_t value) {
-  if (l->json)
-    json_number(&l->record, key, value);
-  else
-    fprintf(l->out, " %s=%" PRId64, key, value);
+  each_record(l, [&](json_record *r) { json_number(r, key, value); });
+  if (!l->json) fprintf(l->out, " %s=%" PRId64, key, value);
 }
 
 void chunk_field_word(chunk_line *l, const char *key, const char *word) {
-  if (l->json)
-    json_string(&l->record, key, word);
-  else
-    fprintf(l->out, " %s=%s", key, word);
+  each_record(l, [&](json_record *r) { json_string(r, key, word); });
+  if (!l->json) fprintf(l->out, " %s=%s", key, word);
 }
 
 namespace {
 
-// The start of a field whose value the caller writes itself: " key=" in
-// the text, the member's key in JSON; a list opens with "[" in JSON.
-void field_key(chunk_line *l, const char *key, bool list) {
-  if (!l->json) {
-    fprintf(l->out, " %s=", key);
+// The start of a field whose value is written to `out` by the caller:
+// " key=" in the text, the member's key in JSON; a list opens with "[" in
+// JSON.
+void field_key(FILE *out, json_record *r, const char *key, bool list) {
+  if (r == nullptr) {
+    fprintf(out, " %s=", key);
     return;
   }
-  json_raw(&l->record, key);
-  if (list) putc('[', l->out);
+  json_raw(r, key);
+  if (list) putc('[', out);
 }
 
-void list_end(chunk_line *l) {
-  if (l->json) putc(']', l->out);
+// `write(out, r)` for the text line (r null) or the run's JSON record, and
+// for the observer's record.
+template <class Write> void each_form(chunk_line *l, Write write) {
+  write(l->out, l->json ? &l->record : nullptr);
+  if (l->observed) write(l->seen.out, &l->seen);
+}
+
+void fixed_value(FILE *out, uint32_t value, uint32_t scale, int decimals) {
+  fprintf(out, "%lu.%0*lu", static_cast<unsigned long>(value / scale), decimals,
+          static_cast<unsigned long>(value % scale));
 }
 
 } // namespace
@@ -139,37 +168,40 @@ void list_end(chunk_line *l) {
 void chunk_field_fixed(chunk_line *l, const char *key, uint32_t value, int decimals) {
   uint32_t scale = 1;
   for (int i = 0; i < decimals; ++i) scale *= 10;
-  field_key(l, key, false); // in JSON a number with the same digits as the text
-  fprintf(l->out, "%lu.%0*lu", static_cast<unsigned long>(value / scale), decimals,
-          static_cast<unsigned long>(value % scale));
+  // In JSON a number with the same digits as the text.
+  each_form(l, [&](FILE *out, json_record *r) {
+    field_key(out, r, key, false);
+    fixed_value(out, value, scale, decimals);
+  });
 }
 
 void chunk_field_text(chunk_line *l, const char *key, const unsigned char *bytes, size_t length,
                       text_encoding encoding) {
-  if (l->json) {
-    json_text(&l->record, key, bytes, length, encoding == TEXT_LATIN1);
-    return;
-  }
-  field_key(l, key, false);
+  each_record(l, [&](json_record *r) { json_text(r, key, bytes, length, encoding == TEXT_LATIN1); });
+  if (l->json) return;
+  field_key(l->out, nullptr, key, false);
   text_field(l->out, bytes, length, encoding);
 }
 
 void chunk_field_numbers(chunk_line *l, const char *key, const uint32_t *values, size_t count) {
-  field_key(l, key, true);
-  for (size_t i = 0; i < count; ++i)
-    fprintf(l->out, i == 0 ? "%lu" : ",%lu", static_cast<unsigned long>(values[i]));
-  list_end(l);
+  each_form(l, [&](FILE *out, json_record *r) {
+    field_key(out, r, key, true);
+    for (size_t i = 0; i < count; ++i)
+      fprintf(out, i == 0 ? "%lu" : ",%lu", static_cast<unsigned long>(values[i]));
+    if (r != nullptr) putc(']', out);
+  });
 }
 
 void chunk_field_colours(chunk_line *l, const char *key, const unsigned char *data, size_t count) {
-  FILE *const out = l->out;
-  field_key(l, key, true);
-  for (size_t i = 0; i < count; ++i) {
-    if (i > 0) putc(',', out);
-    fprintf(out, l->json ? "\"%02x%02x%02x\"" : "%02x%02x%02x", data[3 * i], data[3 * i + 1],
-            data[3 * i + 2]);
-  }
-  list_end(l);
+  each_form(l, [&](FILE *out, json_record *r) {
+    field_key(out, r, key, true);
+    for (size_t i = 0; i < count; ++i) {
+      if (i > 0) putc(',', out);
+      fprintf(out, r != nullptr ? "\"%02x%02x%02x\"" : "%02x%02x%02x", data[3 * i],
+              data[3 * i + 1], data[3 * i + 2]);
+    }
+    if (r != nullptr) putc(']', out);
+  });
 }
 
 } // namespace chunkwarden

@@ -24,6 +24,11 @@ struct chunk_line {
   FILE *out;
   bool json;
   json_record record;
+  // The run's observer (ground/global.h) gets the record too, on its own
+  // stream: `observed`, and the record written there.
+  const global *g;
+  bool observed;
+  json_record seen;
 };
 static_assert(std::is_trivially_destructible_v<chunk_line>);
 

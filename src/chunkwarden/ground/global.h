@@ -47,6 +47,29 @@ struct output_sink {
   FILE *messages = stderr;
 };
 
+// The kinds of the records a file gives, those --json prints.
+enum record_kind : int {
+  RECORD_FILE = 0,    // the FILE line
+  RECORD_STREAM = 1,  // a summary line: one zlib stream
+  RECORD_ERR = 2,     // an ERR line: the read abandoned
+  RECORD_REPAIR = 3,  // a repair (with --errors)
+  RECORD_CHUNK = 4,   // a CHUNK line (with --list)
+  RECORD_SALVAGE = 5, // the salvage of an unreadable image
+};
+
+// An observer of the records, the way the library receives them: every
+// record is written as JSON on `stream` as well, whatever the run's own
+// format, and `record` is called once it is whole there (the stream
+// flushed), with the fields of its line (a summary_line, err_line,
+// file_line or repair of ground/lines.h and ground/repair.h, the repair's
+// offset the input's own) or null for a chunk or a salvage record.  Called
+// from any frame, a stop's included: it must not jump.
+struct record_observer {
+  FILE *stream; // null: no observer
+  void (*record)(void *context, record_kind kind, const void *line);
+  void *context;
+};
+
 // What a harness may change in one run; all null or false in the program.
 struct run_hooks {
   file_openers open;
@@ -70,6 +93,8 @@ struct run_hooks {
   // Where the run writes: a harness's own streams in place of standard
   // output and standard error.
   output_sink sink;
+  // The library's observer of every record (none in the program).
+  record_observer records;
 };
 
 // --salvage and --salvage=all.

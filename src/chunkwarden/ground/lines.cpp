@@ -158,11 +158,23 @@ void emit_string(const char *string, FILE *stream) {
   }
 }
 
+FILE *observer_stream(const global *g) { return g->hooks.records.stream; }
+
+void record_observed(const global *g, record_kind kind, const void *line) {
+  const record_observer &o = g->hooks.records;
+  fflush(o.stream);
+  o.record(o.context, kind, line);
+}
+
 void write_summary_line(const global *g, FILE *out, const summary_line *l) {
   if (g->opt.json)
     summary_json(out, l);
   else
     summary_text(out, l);
+  if (FILE *const seen = observer_stream(g)) {
+    summary_json(seen, l);
+    record_observed(g, RECORD_STREAM, l);
+  }
 }
 
 void write_err_line(const global *g, FILE *out, const err_line *l) {
@@ -170,6 +182,10 @@ void write_err_line(const global *g, FILE *out, const err_line *l) {
     err_json(out, l);
   else
     err_text(out, l);
+  if (FILE *const seen = observer_stream(g)) {
+    err_json(seen, l);
+    record_observed(g, RECORD_ERR, l);
+  }
 }
 
 void write_file_line(const global *g, FILE *out, const file_line *l) {
@@ -177,6 +193,18 @@ void write_file_line(const global *g, FILE *out, const file_line *l) {
     file_json(out, l);
   else
     file_text(out, l);
+}
+
+void observe_file_line(const global *g, const file_line *l) {
+  if (FILE *const seen = observer_stream(g)) {
+    file_json(seen, l);
+    record_observed(g, RECORD_FILE, l);
+  }
+}
+
+bool has_finding_word(size_t index, int status, uint32_t found) {
+  return index < sizeof finding_words / sizeof finding_words[0] &&
+         has_finding(finding_words[index], status, found);
 }
 
 bool finding_bits(const char *word, size_t length, int32_t *status_bits, uint32_t *found_bits) {

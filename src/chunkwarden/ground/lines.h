@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "arith/uarb.h"
+#include "ground/global.h"
 
 namespace chunkwarden {
 
@@ -67,6 +68,19 @@ static_assert(std::is_trivially_destructible_v<file_line>);
 
 // "FILE status findings name", or {"file", "status", "findings"}.
 void write_file_line(const global *g, FILE *out, const file_line *l);
+// The FILE record to the observer alone (the run's own FILE line is
+// written only when asked for).
+void observe_file_line(const global *g, const file_line *l);
+
+// The observer's stream for one record of `kind` (ground/global.h), null
+// when the run has no observer; record_observed hands the record written
+// there to the observer, with its line's fields (null for none).
+FILE *observer_stream(const global *g);
+void record_observed(const global *g, record_kind kind, const void *line);
+
+// Whether the findings word `index` (finding_name) holds for a file of
+// these status bits and FOUND_* bits.
+bool has_finding_word(size_t index, int status, uint32_t found);
 
 // The FILE line's word `word` as the bit it stands for, a status bit or a
 // FOUND_* bit (the other one 0); "any" stands for every one of them.  False

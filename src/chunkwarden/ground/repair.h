@@ -23,5 +23,8 @@ static_assert(std::is_trivially_destructible_v<repair>);
 
 // "file: TYPE at offset N: text", or the record; only with --errors.
 void write_repair(file *f, const repair *r);
+// The record to the run's observer alone (ground/global.h), for a repair
+// whose text line is written another way; only with --errors.
+void observe_repair(file *f, const repair *r);
 
 } // namespace chunkwarden

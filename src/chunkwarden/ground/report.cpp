@@ -9,9 +9,9 @@
 namespace chunkwarden {
 
 void report_file(const global *g, const char *file_name, int status, uint32_t found) {
-  if (!g->opt.json && !g->opt.report) return;
   const file_line line = {file_name, status, found};
-  write_file_line(g, g->sink.lines, &line);
+  if (g->opt.json || g->opt.report) write_file_line(g, g->sink.lines, &line);
+  observe_file_line(g, &line);
 }
 
 } // namespace chunkwarden
