@@ -1,0 +1,80 @@
+// Byte buffers and their streams (fopencookie).
+#include "api/buffer.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace chunkwarden {
+
+namespace {
+
+ssize_t write_cookie(void *cookie, const char *bytes, size_t size) {
+  byte_buffer *b = static_cast<byte_buffer *>(cookie);
+  if (!byte_buffer_append(b, bytes, size)) {
+    errno = ENOMEM;
+    return 0;
+  }
+  return ssize_t(size);
+}
+
+} // namespace
+
+void byte_buffer_init(byte_buffer *b, bool discard) {
+  b->data = nullptr;
+  b->size = 0;
+  b->capacity = 0;
+  b->failed = false;
+  b->discard = discard;
+}
+
+void byte_buffer_end(byte_buffer *b) {
+  free(b->data);
+  byte_buffer_init(b, b->discard);
+}
+
+bool byte_buffer_append(byte_buffer *b, const void *bytes, size_t size) {
+  if (b->discard || size == 0) return true;
+  if (b->capacity - b->size <= size) { // room for the NUL byte_buffer_take adds
+    size_t capacity = b->capacity == 0 ? 256 : b->capacity;
+    while (capacity - b->size <= size) {
+      if (capacity > SIZE_MAX / 2) {
+        b->failed = true;
+        return false;
+      }
+      capacity *= 2;
+    }
+    char *grown = static_cast<char *>(realloc(b->data, capacity));
+    if (grown == nullptr) {
+      b->failed = true;
+      return false;
+    }
+    b->data = grown;
+    b->capacity = capacity;
+  }
+  memcpy(b->data + b->size, bytes, size);
+  b->size += size;
+  return true;
+}
+
+FILE *byte_buffer_stream(byte_buffer *b) {
+  cookie_io_functions_t functions;
+  memset(&functions, 0, sizeof functions);
+  functions.write = write_cookie;
+  return fopencookie(b, "w", functions);
+}
+
+char *byte_buffer_take(byte_buffer *b, size_t *size) {
+  *size = 0;
+  if (b->data == nullptr) return nullptr;
+  char *const bytes = b->data;
+  bytes[b->size] = '\0';
+  *size = b->size;
+  b->data = nullptr;
+  b->size = 0;
+  b->capacity = 0;
+  return bytes;
+}
+
+} // namespace chunkwarden
