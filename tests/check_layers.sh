@@ -23,6 +23,7 @@ allowed() {
     feed) echo "arith ground io zcheck chunks correct" ;;
     drive) echo "arith ground io zcheck chunks correct feed" ;;
     cli) echo "arith ground io zcheck chunks correct feed drive" ;;
+    api) echo "arith ground io zcheck chunks correct feed drive" ;;
     *) echo "UNKNOWN" ;;
   esac
 }
