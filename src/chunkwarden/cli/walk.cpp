@@ -98,7 +98,7 @@ bool sorted_names(const char *folder, char ***names, size_t *count) {
     errno = error;
     return false;
   }
-  qsort(*names, *count, sizeof **names, by_bytes);
+  if (*count > 1) qsort(*names, *count, sizeof **names, by_bytes);
   return true;
 }
 
