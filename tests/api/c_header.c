@@ -18,7 +18,7 @@ int main(void) {
   if (cw_check_memory(context, not_png, sizeof not_png - 1, "x.png", &result) != CW_OK) return 1;
   if ((result->status & CW_STATUS_FILE_ERROR) == 0) failed = 1;
   if (strcmp(result->file.file, "x.png") != 0) failed = 1;
-  if (result->error_count != 1 || strcmp(result->errors[0].chunk, "HEAD") != 0) failed = 1;
+  if (result->error_count != 1 || strcmp(result->errors[0].code, "libpng") != 0) failed = 1;
   printf("%s %d %s\n", cw_version(), result->status, result->file.json.text);
   cw_result_free(result);
   cw_close(context);

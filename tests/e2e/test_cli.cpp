@@ -117,7 +117,7 @@ const char *const fixed_help_lines[] = {
 
 // The header line, the lines of help (the fixed lines plus the running
 // text, whose line counts are fixed too) and nothing else.
-constexpr size_t help_line_count = 1 + 299;
+constexpr size_t help_line_count = 1 + 313;
 
 void expect_help(const fx::result &r) {
   EXPECT_EQ(r.code, 255);

@@ -277,7 +277,7 @@ TEST(ManPages, ChunkwardenOptionsAgreeWithTheHelpText) {
   EXPECT_EQ(long_names(page), help_names);
 
   const std::set<std::string> help_shorts = short_options(help_headings(help));
-  ASSERT_EQ(help_shorts.size(), 6u); // -o -q -e -w -j -h
+  ASSERT_EQ(help_shorts.size(), 7u); // -o -q -e -w -r -j -h
   EXPECT_EQ(short_options(tag_lines), help_shorts);
   EXPECT_EQ(short_options(options), help_shorts);
 

@@ -14,8 +14,8 @@ namespace chunkwarden {
 enum class option_action : unsigned char {
   jobs, progress, summary, null_lists, files_from, debug, max, optimize, out, suffix, prefix,
   strip, keep, errors, warnings, quiet, verbose, report, json, list, in_place, backup,
-  fail_on, keep_partial, salvage, correct, no_clobber, make_dirs, preserve, end_of_options,
-  help, version,
+  fail_on, keep_partial, salvage, correct, no_clobber, make_dirs, preserve, recursive,
+  all_files, follow, no_report, end_of_options, help, version,
 };
 
 // How an option takes its value.
@@ -77,6 +77,8 @@ constexpr option_spec option_table[] = {
      value_words::none, "every message and the fullest trace"},
     {"--report", '\0', value_form::none, option_scope::following, option_action::report, false,
      value_words::none, "a FILE line for each file"},
+    {"--no-report", '\0', value_form::none, option_scope::following, option_action::no_report,
+     false, value_words::none, "no FILE line, also on a terminal"},
     {"--fail-on", '\0', value_form::required, option_scope::following, option_action::fail_on,
      false, value_words::findings, "findings that fail the run"},
     {"--json", '\0', value_form::none, option_scope::following, option_action::json, false,
@@ -105,6 +107,12 @@ constexpr option_spec option_table[] = {
      value_words::none, "make missing folders"},
     {"--preserve", '\0', value_form::none, option_scope::following, option_action::preserve, false,
      value_words::none, "keep the times of each file"},
+    {"--recursive", 'r', value_form::none, option_scope::following, option_action::recursive,
+     false, value_words::none, "walk the folders named"},
+    {"--all-files", '\0', value_form::none, option_scope::following, option_action::all_files,
+     false, value_words::none, "every file of a folder walked"},
+    {"--follow", '\0', value_form::none, option_scope::following, option_action::follow, false,
+     value_words::none, "follow links to folders"},
     {"--jobs", 'j', value_form::required, option_scope::run, option_action::jobs, false,
      value_words::count, "files at once"},
     {"--files-from", '\0', value_form::required, option_scope::following,

@@ -342,6 +342,7 @@ static arg_kind apply_action(global *g, out_name_state *s, run_options *run, opt
   case option_action::quiet: g->opt.quiet = g->opt.quiet == 0 ? 1 : 2; break;
   case option_action::verbose: g->opt.verbose = (g->opt.verbose + 1) & 7; break;
   case option_action::report: g->opt.report = 1; break;
+  case option_action::no_report: g->opt.report = 0; break;
   case option_action::json: g->opt.json = 1; break;
   case option_action::list: g->opt.list = 1; break;
   case option_action::in_place: g->opt.in_place = 1; break;
@@ -369,6 +370,9 @@ static arg_kind apply_action(global *g, out_name_state *s, run_options *run, opt
   case option_action::no_clobber: g->opt.no_clobber = 1; break;
   case option_action::make_dirs: g->opt.make_dirs = 1; break;
   case option_action::preserve: g->opt.preserve = 1; break;
+  case option_action::recursive: g->opt.recursive = 1; break;
+  case option_action::all_files: g->opt.all_files = 1; break;
+  case option_action::follow: g->opt.follow = 1; break;
   case option_action::end_of_options: return arg_end;
   case option_action::help: return arg_help;
   case option_action::version: return arg_version;

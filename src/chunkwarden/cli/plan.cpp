@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "cli/help.h"
+#include "cli/walk.h"
 #include "ground/codes.h"
 #include "io/spool.h"
 #include "io/stage.h"
@@ -82,10 +83,42 @@ void run_plan_add(run_plan *plan, const planned_file &file) {
   plan->files[plan->count++] = file;
 }
 
+// A folder's walk, adding each name it finds to the plan with its output.
+struct walk_into_plan {
+  run_plan *plan;
+  out_name_state *names;
+  run_options *run;
+  bool in_place;
+};
+
+void plan_walked(void *context, const char *name, int error) {
+  walk_into_plan *w = static_cast<walk_into_plan *>(context);
+  char *const copy = strdup(name);
+  if (copy == nullptr) {
+    perror("chunkwarden");
+    exit(UNEXPECTED_ERROR);
+  }
+  planned_file p{copy, nullptr, w->in_place, nullptr, planned_walked, error, 0};
+  if (error != 0) {
+    p.kind = planned_walk_failed;
+  } else {
+    const char *out_name = nullptr;
+    if (make_out_name(w->names, name, &out_name) == name_made && out_name != nullptr) {
+      p.out = strdup(out_name);
+      if (names_standard_output(out_name)) w->run->copy_to_stdout = true;
+    }
+  }
+  run_plan_add(w->plan, p);
+}
+
 } // namespace
 
 void run_plan_end(run_plan *plan) {
-  for (size_t i = 0; i < plan->count; ++i) free(plan->files[i].out);
+  for (size_t i = 0; i < plan->count; ++i) {
+    free(plan->files[i].out);
+    if (plan->files[i].kind == planned_walked || plan->files[i].kind == planned_walk_failed)
+      free(const_cast<char *>(plan->files[i].name));
+  }
   free(plan->files);
   plan->files = nullptr;
   plan->count = 0;
@@ -124,7 +157,7 @@ void plan_files(run_plan *plan, run_options *run, int argc, char **argv, const c
       }
       if (kind != arg_file) continue;
     }
-    planned_file p{arg, nullptr, g.opt.in_place != 0, nullptr};
+    planned_file p{arg, nullptr, g.opt.in_place != 0, nullptr, planned_name, 0, 0};
     if (p.in_place && (names.pending != nullptr || names.prefix != nullptr ||
                        names.suffix != nullptr)) {
       fprintf(stderr, "%s: --in-place cannot be used with --out, --prefix or --suffix: %s\n",
@@ -150,6 +183,23 @@ void plan_files(run_plan *plan, run_options *run, int argc, char **argv, const c
         run_plan_end(plan);
         exit(255);
       }
+    }
+    // A folder with -r: the names found in it, each with its output.
+    if (g.opt.recursive && !is_standard_stream_name(arg) && is_folder(arg)) {
+      if (names.pending != nullptr) {
+        fprintf(stderr, "%s: --out names one file, not a folder that -r walks: %s\n", program,
+                arg);
+        run_plan_end(plan);
+        exit(255);
+      }
+      const size_t at = plan->count;
+      p.kind = planned_folder;
+      run_plan_add(plan, p);
+      walk_into_plan w = {plan, &names, run, p.in_place};
+      const walk_options o = {g.opt.all_files != 0, g.opt.follow != 0};
+      const size_t found = walk_folder(arg, &o, plan_walked, &w);
+      plan->files[at].found = found;
+      continue;
     }
     const char *out_name = nullptr;
     if (make_out_name(&names, arg, &out_name) == name_made && out_name != nullptr) {

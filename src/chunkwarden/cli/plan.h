@@ -10,12 +10,24 @@
 
 namespace chunkwarden {
 
+// What a name of the plan is.
+enum planned_kind : unsigned char {
+  planned_name,        // a file name of the command line
+  planned_folder,      // a folder of the command line that -r walks: the
+                       // names found in it follow
+  planned_walked,      // a file found in that folder (the name malloc'd)
+  planned_walk_failed, // a folder below it that could not be read
+};
+
 // One file name of the command line as the argument loop will meet it.
 struct planned_file {
   const char *name;
   char *out; // the output name (malloc'd), null when there is none
   bool in_place;
   const char *conflict; // the input the output names, or null
+  planned_kind kind;
+  int error;    // planned_walk_failed: why
+  size_t found; // planned_folder: the files found in it
 };
 
 struct run_plan {

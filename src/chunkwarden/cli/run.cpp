@@ -12,12 +12,14 @@
 #include <cstring>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli/jobs.h"
 #include "cli/names.h"
 #include "cli/option_table.h"
 #include "cli/options.h"
 #include "cli/plan.h"
+#include "cli/walk.h"
 #include "drive/one_file.h"
 #include "ground/codes.h"
 #include "ground/file.h"
@@ -44,6 +46,11 @@ void warn_trailing_options(const char *program, const output_sink *sink, int arg
     fprintf(sink->messages, "%s: warning: no file name follows, so this option has no effect: %s\n",
             program, arg);
   }
+}
+
+bool lines_on_terminal(FILE *lines) {
+  const int fd = fileno(lines);
+  return fd >= 0 && isatty(fd);
 }
 
 // Summary lines that cannot be written are a failure of the run: the
@@ -142,6 +149,94 @@ void handle_name(run_loop *l, const char *name, const char *conflict) {
   ++l->files;
 }
 
+// A folder that a walk could not read: a file of the run that cannot be
+// read, with the reason.
+struct walk_error_lines {
+  global *g;
+  const char *name;
+  int error;
+};
+
+void write_walk_error(void *context) {
+  const walk_error_lines *w = static_cast<const walk_error_lines *>(context);
+  fprintf(w->g->sink.messages, "%s: %s\n", w->name, strerror(w->error));
+  w->g->status_code |= FILE_ERROR;
+  report_file(w->g, w->name, FILE_ERROR, 0);
+  run_tally_add(&w->g->tally, FILE_ERROR, 0);
+}
+
+// A folder walked that holds no file to check, named so that a run that
+// checks nothing says why.
+struct empty_folder_lines {
+  global *g;
+  const char *program;
+  const char *name;
+};
+
+void write_empty_folder(void *context) {
+  const empty_folder_lines *e = static_cast<const empty_folder_lines *>(context);
+  fprintf(e->g->sink.messages, "%s: warning: no %s in this folder: %s\n", e->program,
+          e->g->opt.all_files ? "file" : "PNG file (.png or .apng)", e->name);
+}
+
+void in_order(run_loop *l, void (*write)(void *), void *context) {
+  if (l->parallel)
+    jobs_local(&l->j, &l->g, write, context);
+  else
+    write(context);
+}
+
+// A name found by a walk: its folders are made for its output, as --mkdir
+// makes them, since the tree below a --prefix does not exist yet.
+void handle_walked(run_loop *l, const char *name, const char *conflict) {
+  const unsigned make_dirs = l->g.opt.make_dirs;
+  l->g.opt.make_dirs = 1;
+  handle_name(l, name, conflict);
+  l->g.opt.make_dirs = make_dirs;
+}
+
+// A folder of the command line, walked by the plan: the names it found, in
+// turn.  The folder counts as a name met, files found or not.
+void handle_planned_folder(run_loop *l, const run_plan *plan, size_t *planned) {
+  const planned_file &folder = plan->files[(*planned)++];
+  for (; *planned < plan->count; ++*planned) {
+    const planned_file &p = plan->files[*planned];
+    if (p.kind == planned_walked) {
+      handle_walked(l, p.name, p.conflict);
+    } else if (p.kind == planned_walk_failed) {
+      walk_error_lines w = {&l->g, p.name, p.error};
+      in_order(l, write_walk_error, &w);
+    } else {
+      break;
+    }
+  }
+  if (folder.found == 0) {
+    empty_folder_lines e = {&l->g, l->names.program, folder.name};
+    in_order(l, write_empty_folder, &e);
+  }
+  ++l->files;
+}
+
+// A folder named in a list, walked as the list is read: its names are
+// handled as they are found.
+void visit_listed(void *context, const char *name, int error) {
+  run_loop *l = static_cast<run_loop *>(context);
+  if (error != 0) {
+    walk_error_lines w = {&l->g, name, error};
+    in_order(l, write_walk_error, &w);
+    return;
+  }
+  handle_walked(l, name, nullptr);
+}
+
+void handle_listed_folder(run_loop *l, const char *name) {
+  const walk_options o = {l->g.opt.all_files != 0, l->g.opt.follow != 0};
+  if (walk_folder(name, &o, visit_listed, l) == 0) {
+    empty_folder_lines e = {&l->g, l->names.program, name};
+    in_order(l, write_empty_folder, &e);
+  }
+}
+
 struct list_error_lines {
   const char *program;
   const char *path;
@@ -166,7 +261,10 @@ bool handle_list(run_loop *l, const char *path, bool null_separated) {
   l->stdin_list = is_standard_stream_name(path);
   errno = 0;
   while (const char *name = name_list_next(&list)) {
-    handle_name(l, name, nullptr);
+    if (l->g.opt.recursive && !is_standard_stream_name(name) && is_folder(name))
+      handle_listed_folder(l, name);
+    else
+      handle_name(l, name, nullptr);
     errno = 0;
   }
   l->stdin_list = false;
@@ -219,6 +317,11 @@ int run_command_line(int argc, char **argv, file_processor process, const run_ho
   // A copy on standard output is all that standard output holds: the
   // lines go to standard error with the messages.
   if (whole.copy_to_stdout) g.sink.lines = g.sink.messages;
+  // A person at a terminal sees a verdict for each file (its FILE line),
+  // since a summary line reads "OK" for a stream whatever its chunks'
+  // CRCs said.  Lines read by a program keep their format: a pipe or a
+  // file gets no FILE line unless asked.  --no-report turns it off.
+  if (!whole.copy_to_stdout && lines_on_terminal(g.sink.lines)) g.opt.report = 1;
   // The plan compares every output with every input, which a list read
   // one name at a time cannot give before its first file: a run that
   // reads a list writes no output over an existing file instead (as with
@@ -267,6 +370,10 @@ int run_command_line(int argc, char **argv, file_processor process, const run_ho
       if (kind != arg_file) continue;
     }
     last_file = i;
+    if (planned < plan.count && plan.files[planned].kind == planned_folder) {
+      handle_planned_folder(&l, &plan, &planned);
+      continue;
+    }
     const char *conflict = planned < plan.count ? plan.files[planned].conflict : nullptr;
     ++planned;
     handle_name(&l, arg, conflict);

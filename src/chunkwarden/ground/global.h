@@ -130,6 +130,11 @@ struct options {
   unsigned int no_clobber : 1;    // an existing output name is refused
   unsigned int make_dirs : 1;     // the missing folders of an output are made
   unsigned int preserve : 1;      // a copy takes its input's access and modification times
+  // Folders named (-r): walked for their files; every regular file, not
+  // only the PNG names (--all-files); links to folders followed (--follow).
+  unsigned int recursive : 1;
+  unsigned int all_files : 1;
+  unsigned int follow : 1;
   uint32_t idat_max;              // IDAT chunk size to write, 0: as found
   // --fail-on: the findings that make a file fail, as status bits and
   // FOUND_* bits of the FILE line's words; 0 and 0 for none.
