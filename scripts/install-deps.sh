@@ -11,7 +11,7 @@
 #          parts below
 # and the parts of test that a script run alone asks for:
 #   suite    build and what the suite itself needs (scripts/test.sh --quick)
-#   package  build and what scripts/package.sh needs (dpkg-dev, file,
+#   package  build and what scripts/package.sh needs (dpkg-dev, file, pkgconf,
 #            lintian, groff)
 #   bench    build, Google Benchmark and pngcheck (a peer to time small files
 #            against), for bench/run.sh
@@ -25,8 +25,9 @@
 set -euo pipefail
 
 build_set=(cmake g++ make libpng-dev zlib1g-dev)
-# groff-base formats the manual pages in package.sh's check.
-package_set=(dpkg-dev file lintian groff-base)
+# groff-base formats the manual pages in package.sh's check; pkgconf reads the
+# library's pkg-config file there.
+package_set=(dpkg-dev file lintian groff-base pkgconf)
 bench_set=(libbenchmark-dev pngcheck)
 # The fuzz build takes its seeds from the tests' fixture builder, and so
 # configures the tests too.

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Builds the Debian package in build-package/ (a release build, configured
+# Builds the Debian packages in build-package/ (a release build, configured
 # with the tests asked for and GoogleTest hidden, so that it also shows that
-# the programs build without it), unpacks it into a scratch root and checks
-# what it holds: both programs (stripped), both manual pages, the copyright
-# file and the changelog, the lintian overrides, nothing else; a control
-# file with a Maintainer, a Homepage and a Depends field naming the libpng
-# and zlib runtime packages; programs that run.  Then lintian --pedantic
-# checks the package: any error or warning fails.
+# the programs build without it), unpacks them into a scratch root and checks
+# what they hold.  chunkwarden: both programs (stripped), both manual pages,
+# the copyright file and the changelog, the lintian overrides, nothing else;
+# a control file with a Maintainer, a Homepage and a Depends field naming
+# the libpng and zlib runtime packages; programs that run.  libchunkwarden0:
+# the shared library with its soname link, a symbols file that lists what
+# it exports, its shlibs file and ldconfig trigger.  libchunkwarden-dev: the
+# header, the link name, the pkg-config file and the manual page, with
+# which a C program builds against the unpacked library and runs.  Then
+# lintian --pedantic checks the three packages: any error or warning fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,13 +27,15 @@ build=build-package
 # not follow it (lintian checks them).
 umask 0002
 mkdir -p "$build"
+# Prefix /usr, the package's: the library then goes to the multiarch
+# folder (lib/TRIPLET), where Debian wants it and its pkg-config file.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCHUNKWARDEN_TESTS=ON \
-  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON 2>&1 | tee "$build/configure.log"
+  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON 2>&1 | tee "$build/configure.log"
 grep -q "GoogleTest was not found: the programs are built, the tests are not" "$build/configure.log" ||
   fail "configuring without GoogleTest gave no note that the tests are left out"
 [ ! -e "$build/tests" ] || fail "configuring without GoogleTest still set up the tests"
 cmake --build "$build" -j"${JOBS:-$(nproc)}"
-rm -f "$build"/chunkwarden_*.deb "$build"/chunkwarden_*.deb.sha256
+rm -f "$build"/*.deb "$build"/*.deb.sha256
 (cd "$build" && cpack -G DEB)
 
 debs=("$build"/chunkwarden_*.deb)
@@ -117,18 +123,92 @@ code=0
 "$root/usr/bin/lensmith" < examples/clean.png | cmp -s - examples/clean.png ||
   fail "the packaged lensmith changes examples/clean.png"
 
+# The library's two packages, unpacked into a root of their own.
+one_deb() {
+  local found=("$build/$1"_*.deb)
+  [ ${#found[@]} -eq 1 ] && [ -f "${found[0]}" ] || fail "expected one $1_*.deb in $build"
+  echo "${found[0]}"
+}
+library_deb=$(one_deb libchunkwarden0)
+dev_deb=$(one_deb libchunkwarden-dev)
+libroot="$root/library"
+mkdir "$libroot"
+dpkg-deb -x "$library_deb" "$libroot"
+dpkg-deb -x "$dev_deb" "$libroot"
+triplet=$(gcc -print-multiarch 2>/dev/null || true)
+libdir="usr/lib${triplet:+/$triplet}"
+version=$(dpkg-deb -f "$library_deb" Version)
+expected="usr/include/chunkwarden.h
+$libdir/libchunkwarden.so
+$libdir/libchunkwarden.so.0
+$libdir/libchunkwarden.so.${version%-*}
+$libdir/pkgconfig/chunkwarden.pc
+usr/share/doc/libchunkwarden-dev/changelog.Debian.gz
+usr/share/doc/libchunkwarden-dev/copyright
+usr/share/doc/libchunkwarden0/changelog.Debian.gz
+usr/share/doc/libchunkwarden0/copyright
+usr/share/lintian/overrides/libchunkwarden-dev
+usr/share/lintian/overrides/libchunkwarden0
+usr/share/man/man3/libchunkwarden.3.gz"
+expected=$(echo "$expected" | LC_ALL=C sort)
+found=$(cd "$libroot" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
+[ "$found" = "$expected" ] || fail "the library's packages hold:
+$found
+expected:
+$expected"
+[ "$(readlink "$libroot/$libdir/libchunkwarden.so.0")" = "libchunkwarden.so.${version%-*}" ] ||
+  fail "libchunkwarden.so.0 does not point to libchunkwarden.so.${version%-*}"
+soname=$(objdump -p "$libroot/$libdir/libchunkwarden.so.0" | awk '$1 == "SONAME" {print $2}')
+[ "$soname" = libchunkwarden.so.0 ] || fail "the library's soname is $soname"
+case "$(file -b -L "$libroot/$libdir/libchunkwarden.so.0")" in
+  *", stripped"*) ;; *) fail "the packaged library is not stripped" ;;
+esac
+# Only the C API is exported, and the symbols file lists exactly that.
+exported=$(nm -D --defined-only "$libroot/$libdir/libchunkwarden.so.0" | awk '{print $3}' | LC_ALL=C sort)
+[ -z "$(echo "$exported" | grep -v '^cw_')" ] || fail "the library exports more than cw_ functions:
+$(echo "$exported" | grep -v '^cw_')"
+dpkg-deb --ctrl-tarfile "$library_deb" | tar -xO ./symbols >"$root/symbols"
+listed=$(sed -n 's/^ \([a-z_0-9]*\)@Base .*/\1/p' "$root/symbols" | LC_ALL=C sort)
+[ "$listed" = "$exported" ] || fail "debian/libchunkwarden0/symbols lists:
+$listed
+the library exports:
+$exported"
+for control in shlibs triggers; do
+  dpkg-deb --ctrl-tarfile "$library_deb" | tar -t | grep -qx "./$control" ||
+    fail "libchunkwarden0 has no $control control file"
+done
+case "$(dpkg-deb -f "$dev_deb" Depends)" in
+  "libchunkwarden0 (= $version)") ;;
+  *) fail "libchunkwarden-dev depends on: $(dpkg-deb -f "$dev_deb" Depends)" ;;
+esac
+warnings=$(gzip -dc "$libroot/usr/share/man/man3/libchunkwarden.3.gz" | groff -man -ww -z 2>&1) ||
+  fail "groff failed on libchunkwarden.3.gz"
+[ -z "$warnings" ] || fail "groff warns on libchunkwarden.3.gz: $warnings"
+# A C program builds with the flags of the packaged pkg-config file (its
+# prefix found from its own folder) and runs on the packaged library.
+flags=$(PKG_CONFIG_PATH="$libroot/$libdir/pkgconfig" PKG_CONFIG_SYSROOT_DIR= \
+  pkg-config --cflags --libs chunkwarden) || fail "pkg-config does not read chunkwarden.pc"
+# shellcheck disable=SC2086
+cc -std=c99 -pedantic-errors -Wall -Werror -o "$root/c_header" tests/api/c_header.c $flags ||
+  fail "a C program does not build against the packaged header and library"
+LD_LIBRARY_PATH="$libroot/$libdir" "$root/c_header" >/dev/null ||
+  fail "a C program on the packaged library fails"
+
 # lintian, with every tag shown (pedantic, informational and experimental
 # ones too): an error or a warning fails the check.  The overrides that the
-# package carries, each with its reason, are shown too.
-echo "package.sh: lintian --pedantic on $deb:"
+# packages carry, each with its reason, are shown too.
+echo "package.sh: lintian --pedantic on $deb $library_deb $dev_deb:"
 lint=0
 lintian --pedantic --display-info --display-experimental --fail-on error,warning \
-  "$deb" >"$build/lintian.log" 2>&1 || lint=$?
+  "$deb" "$library_deb" "$dev_deb" >"$build/lintian.log" 2>&1 || lint=$?
 sed 's/^/  /' "$build/lintian.log"
 if [ "$lint" -ne 0 ] || grep -qE '^[EW]: ' "$build/lintian.log"; then
-  fail "lintian reports an error or a warning on $deb (exit $lint)"
+  fail "lintian reports an error or a warning on the packages (exit $lint)"
 fi
-echo "package.sh: the package's lintian overrides:"
-sed 's/^/  /' "$root/usr/share/lintian/overrides/chunkwarden"
+echo "package.sh: the packages' lintian overrides:"
+sed 's/^/  /' "$root/usr/share/lintian/overrides/chunkwarden" \
+  "$libroot/usr/share/lintian/overrides/libchunkwarden0" \
+  "$libroot/usr/share/lintian/overrides/libchunkwarden-dev"
 
 echo "package.sh: $deb is complete and lintian-clean (Depends: $depends)"
+echo "package.sh: $library_deb and $dev_deb are complete and lintian-clean"
