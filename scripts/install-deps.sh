@@ -7,8 +7,9 @@
 # The two sets:
 #   build  (the default) what building the two programs needs: scripts/demo.sh
 #   test   everything scripts/test.sh needs: build, GoogleTest, valgrind, GNU
-#          parallel, groff, Pillow, strace, attr and acl for the suite, and the
-#          parts below
+#          parallel, groff, Pillow, strace, attr and acl, and python3-dev,
+#          setuptools, pip and pytest for the Python module, for the suite,
+#          and the parts below
 # and the parts of test that a script run alone asks for:
 #   suite    build and what the suite itself needs (scripts/test.sh --quick)
 #   package  build and what scripts/package.sh needs (dpkg-dev, file, pkgconf,
@@ -38,7 +39,10 @@ fuzz_set=(clang libclang-rt-dev libgtest-dev)
 # names over several runs, strace to inject faults into system calls, attr
 # (setfattr) and acl (setfacl) to give the files repaired in place extended
 # attributes and ACLs that the copy must keep.
-suite_set=(libgtest-dev valgrind groff-base python3-pil parallel strace attr acl)
+# The Python module builds with Debian's python3-dev, setuptools and pip,
+# and its tests run under pytest (scripts/python-test.sh).
+suite_set=(libgtest-dev valgrind groff-base python3-pil parallel strace attr acl
+  python3-dev python3-setuptools python3-pip python3-pytest)
 
 [ $# -gt 0 ] || set -- build
 wanted=("${build_set[@]}")
