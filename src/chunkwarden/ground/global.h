@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include "arith/fill.h"
 #include "ground/idat_list.h"
 
 namespace chunkwarden {
@@ -161,6 +162,9 @@ struct global {
   // A second CPU is free for each file's check of its image data: more
   // than one is online, and fewer --jobs run than there are.
   bool concurrent_cpu;
+  // The noise every record of the run is filled with before its fields are
+  // set (arith/fill.h): the run's own, never shared with another run.
+  fill_generator fill;
 };
 static_assert(std::is_trivially_destructible_v<global>);
 

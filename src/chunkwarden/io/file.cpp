@@ -117,16 +117,16 @@ void refuse_output(file *f, const char *input) {
 // output stage, which are only marked as never written: they are 8 KiB of
 // a record of about 9, always written before they are read, and filling
 // them twice a file cost more than the rest of the check of a small file.
-void scrub_file(file *f) {
+void scrub_file(file *f, fill_generator *fill) {
   static_assert(offsetof(stage, temp) == offsetof(stage, target) + sizeof(stage::target) &&
                     offsetof(stage, input) == offsetof(stage, temp) + sizeof(stage::temp),
                 "stage: the two path buffers, then the rest");
   unsigned char *const at = reinterpret_cast<unsigned char *>(f);
   const size_t buffers = offsetof(file, stage) + offsetof(stage, target);
   const size_t after = offsetof(file, stage) + offsetof(stage, input);
-  clear(at, buffers);
+  clear(fill, at, buffers);
   scrub_unwritten(at + buffers, after - buffers);
-  clear(at + after, sizeof *f - after);
+  clear(fill, at + after, sizeof *f - after);
 }
 
 // Where the read of a file starts: the signature next, no chunk, nothing
@@ -226,7 +226,7 @@ FILE *default_open_input(file *f) {
 
 int file_init(file *f, global *g, const char *file_name, const char *out_name,
               void *alloc_ptr, void (*alloc)(file *, alloc_kind), const char *conflict) {
-  scrub_file(f);
+  scrub_file(f, &g->fill);
 
   f->global = g;
   f->file_name = file_name;
@@ -453,7 +453,7 @@ int file_end(file *f) {
   run_tally_add(&f->global->tally, result, f->findings);
   report_file(f->global, f->file_name, result, f->findings);
 
-  scrub_file(f);
+  scrub_file(f, &f->global->fill);
   return result;
 }
 
