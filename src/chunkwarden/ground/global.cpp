@@ -34,6 +34,7 @@ void global_init(global *g) {
   g->concurrent_cpu = false;
   g->stale_folder[0] = '\0';
   g->stdin_spool = -1;
+  g->umask = umask_of_process;
   // The standard streams, unless the caller hands in its own.
   g->sink = output_sink{stdout, stderr};
 }

@@ -73,7 +73,8 @@ FILE *open_output(file *f) {
                                  // standard input's times are those of its spool, made now
                                  g->opt.preserve != 0 && !is_standard_stream_name(f->file_name),
                                  f->in_opened_atime.tv_nsec != UTIME_OMIT ? &f->in_opened_atime
-                                                                          : nullptr};
+                                                                          : nullptr,
+                                 g->umask != umask_of_process ? g->umask : stage_process_umask()};
   FILE *const out =
       stage_open(&f->stage, f->out_name, f->in != nullptr ? input_descriptor(f) : -1, &options);
   // In place, once per folder: copies that an earlier run left behind.
