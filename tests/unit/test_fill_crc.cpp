@@ -8,8 +8,8 @@
 #include <zlib.h>
 
 #include "arith/fill.h"
-#include "ground/global.h"
 #include "chunks/chunk_end.h"
+#include "ground/global.h"
 #include "io/crc.h"
 
 #if __has_include(<valgrind/memcheck.h>)
