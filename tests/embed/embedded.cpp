@@ -135,17 +135,25 @@ void take_copy(const harness *h, const std::string &out, outcome *o) {
   }
 }
 
-outcome command(const std::vector<std::string> &args, file_processor process, run_hooks *hooks) {
+// The command line run with `process` as its per-file driver and the
+// hooks of `h`, and the copy it kept (in the file `out`, for a copy that
+// goes to a file).
+outcome command(const std::vector<std::string> &args, file_processor process, harness *h,
+                const std::string &out) {
   std::vector<std::string> words{"chunkwarden"};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string &w : words) argv.push_back(&w[0]);
   argv.push_back(nullptr);
+  run_hooks hooks{};
+  hooks.context = h;
+  set_copy_hooks(&hooks, h->sink);
   caught streams;
-  hooks->sink = streams.sink;
+  hooks.sink = streams.sink;
   outcome o;
-  o.status = run_command_line(int(words.size()), argv.data(), process, hooks);
+  o.status = run_command_line(int(words.size()), argv.data(), process, &hooks);
   streams.end(&o);
+  take_copy(h, out, &o);
   return o;
 }
 
@@ -218,24 +226,14 @@ fixture fixture_named(const std::string &name) {
 outcome run_command(const std::vector<std::string> &args, const std::string &out,
                     copy_sink sink) {
   harness h{nullptr, false, sink};
-  run_hooks hooks{};
-  hooks.context = &h;
-  set_copy_hooks(&hooks, sink);
-  outcome o = command(args, one_file, &hooks);
-  take_copy(&h, out, &o);
-  return o;
+  return command(args, one_file, &h, out);
 }
 
 outcome run_command_in_memory(const std::vector<std::string> &args,
                               const std::map<std::string, bytes> &inputs, bool owned,
                               copy_sink sink, const std::string &out) {
   harness h{&inputs, owned, sink};
-  run_hooks hooks{};
-  hooks.context = &h;
-  set_copy_hooks(&hooks, sink);
-  outcome o = command(args, check_from_memory, &hooks);
-  take_copy(&h, out, &o);
-  return o;
+  return command(args, check_from_memory, &h, out);
 }
 
 outcome check_in_memory(const options &opt, const std::string &name, const bytes &in,
