@@ -11,9 +11,10 @@
 #     package     the Debian package and its lintian check
 #     sanitizers  the whole suite again in a build with AddressSanitizer
 #                 and UndefinedBehaviorSanitizer (warnings are errors)
-#     threads     the tests of the check beside the decode (and every 20th
-#                 trial of the engine comparison) in a build with
-#                 ThreadSanitizer, whose every report fails the run
+#     threads     the tests of the check beside the decode, of runs on
+#                 threads of their own in one process (and every 20th trial
+#                 of the engine comparison) in a build with ThreadSanitizer,
+#                 whose every report fails the run
 #     fuzz        a minute of fuzzing for each fuzz target
 #     bench       the benchmark in its quick form
 #   scripts/test.sh --quick    the regular build and its quick tests only
@@ -122,7 +123,7 @@ for step in "${steps[@]}"; do
     threads)
       cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHUNKWARDEN_TESTS=ON \
         -DCHUNKWARDEN_TSAN=ON -DCHUNKWARDEN_WERROR=ON
-      cmake --build build-tsan -j"$JOBS" --target e2e_tests
+      cmake --build build-tsan -j"$JOBS" --target e2e_tests embed_tests
       # Kernels with more address-space randomisation than ThreadSanitizer's
       # runtime expects stop it at start ("unexpected memory mapping"): the
       # tests then run without randomisation.
@@ -133,7 +134,7 @@ for step in "${steps[@]}"; do
       TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
         "${no_aslr[@]}" ctest --test-dir build-tsan --output-on-failure -j"$JOBS" --no-tests=error \
           -R '^(Concurrent|Engines)\.'
-      step_done "threads: ThreadSanitizer build and the tests of the second thread"
+      step_done "threads: ThreadSanitizer build and the tests of the threads"
       ;;
     fuzz)
       scripts/fuzz.sh "${FUZZ_SECONDS:-60}" 1
