@@ -11,9 +11,10 @@
 #     package     the Debian package and its lintian check
 #     sanitizers  the whole suite again in a build with AddressSanitizer
 #                 and UndefinedBehaviorSanitizer (warnings are errors)
-#     threads     the tests of the check beside the decode (and every 20th
-#                 trial of the engine comparison), and the library's contexts
-#                 on two threads at once, in a build with ThreadSanitizer,
+#     threads     the tests of the check beside the decode, of runs on
+#                 threads of their own in one process, of the library's
+#                 contexts on two threads at once (and every 20th trial
+#                 of the engine comparison) in a build with ThreadSanitizer,
 #                 whose every report fails the run
 #     fuzz        a minute of fuzzing for each fuzz target
 #     bench       the benchmark in its quick form
@@ -123,7 +124,7 @@ for step in "${steps[@]}"; do
     threads)
       cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHUNKWARDEN_TESTS=ON \
         -DCHUNKWARDEN_TSAN=ON -DCHUNKWARDEN_WERROR=ON
-      cmake --build build-tsan -j"$JOBS" --target e2e_tests api_tests
+      cmake --build build-tsan -j"$JOBS" --target e2e_tests embed_tests api_tests
       # Kernels with more address-space randomisation than ThreadSanitizer's
       # runtime expects stop it at start ("unexpected memory mapping"): the
       # tests then run without randomisation.
@@ -134,7 +135,7 @@ for step in "${steps[@]}"; do
       TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
         "${no_aslr[@]}" ctest --test-dir build-tsan --output-on-failure -j"$JOBS" --no-tests=error \
           -R '^(Concurrent|Engines|ApiThreads)\.'
-      step_done "threads: ThreadSanitizer build and the tests of the second thread"
+      step_done "threads: ThreadSanitizer build and the tests of the threads"
       ;;
     fuzz)
       scripts/fuzz.sh "${FUZZ_SECONDS:-60}" 1

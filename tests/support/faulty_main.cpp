@@ -25,6 +25,7 @@
 #include "ground/file.h"
 #include "io/byteio.h"
 #include "io/file.h"
+#include "io/stage.h"
 
 using namespace chunkwarden;
 
@@ -146,5 +147,6 @@ int main(int argc, char **argv) {
   hooks.force_concurrent = true;
   hooks.input_read_at = failing_read_at;
 #endif
+  stage_umask_capture(); // as the program does
   return run_program(argc, argv, &hooks);
 }

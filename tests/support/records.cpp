@@ -21,7 +21,7 @@ file_records::~file_records() {
   }
   // The nodes after `second` are the run's to free, `second` is not.
   if (run->idat_cache.next == &second) {
-    IDAT_list_end(&second);
+    IDAT_list_end(&second, &run->fill);
     run->idat_cache.next = nullptr;
   }
 }
@@ -107,7 +107,7 @@ void file_records::idat_run(const std::vector<uint32_t> &lengths) {
     head->next = &second;
   }
   IDAT_list *node = head;
-  for (uint32_t length : lengths) node = IDAT_list_append(node, length);
+  for (uint32_t length : lengths) node = IDAT_list_append(node, length, &run->fill);
   idat = IDAT{};
   idat.file = &f;
   idat.idat_list_head = head;

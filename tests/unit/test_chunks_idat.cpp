@@ -24,11 +24,11 @@ namespace {
 // A run record as global_init leaves it: the first list node, idat_max 0.
 using run_record = fx::run_records;
 
-// Records lengths as process_IDAT does, from an emptied list.
-IDAT_list *record_lengths(IDAT_list *head, const std::vector<uint32_t> &lengths) {
-  IDAT_list *tail = IDAT_list_restart(head);
+// Records lengths as process_IDAT does, from the run's emptied list.
+IDAT_list *record_lengths(run_record &run, const std::vector<uint32_t> &lengths) {
+  IDAT_list *tail = IDAT_list_restart(&run.g.idat_cache);
   for (uint32_t length : lengths) {
-    tail = IDAT_list_append(tail, length);
+    tail = IDAT_list_append(tail, length, &run.g.fill);
     EXPECT_NE(tail, nullptr);
   }
   return tail;
@@ -59,13 +59,13 @@ cut_result cut(const std::vector<uint32_t> &lengths, uint32_t max) {
   run_record run;
   run.g.opt.idat_max = max;
   file f;
-  clear(&f, sizeof f);
+  clear(&run.g.fill, &f, sizeof f);
   f.global = &run.g;
   IDAT idat;
-  clear(&idat, sizeof idat);
+  clear(&run.g.fill, &idat, sizeof idat);
   idat.file = &f;
   idat.idat_list_head = &run.g.idat_cache;
-  idat.idat_list_tail = record_lengths(&run.g.idat_cache, lengths);
+  idat.idat_list_tail = record_lengths(run, lengths);
   IDAT_cursor_init(&idat.idat_cursor, idat.idat_list_head, idat.idat_list_tail);
   EXPECT_TRUE(IDAT_cursor_next(&idat.idat_cursor));
   idat.idat_index = 0;
@@ -190,9 +190,9 @@ TEST(ChunksIdatList, ExtendDoublesAndLinks) {
   EXPECT_EQ(head->length, 16u);
   EXPECT_EQ(head->next, nullptr);
 
-  IDAT_list *second = IDAT_list_extend(head);
+  IDAT_list *second = IDAT_list_extend(head, &run.g.fill);
   ASSERT_NE(second, nullptr);
-  IDAT_list *third = IDAT_list_extend(second);
+  IDAT_list *third = IDAT_list_extend(second, &run.g.fill);
   ASSERT_NE(third, nullptr);
   EXPECT_EQ(second->length, 32u);
   EXPECT_EQ(third->length, 64u);
@@ -206,8 +206,8 @@ TEST(ChunksIdatList, ExtendDoublesAndLinks) {
   EXPECT_EQ(IDAT_list_runs(third)[63].count, 64u);
 
   // A later file is given the same nodes back.
-  EXPECT_EQ(IDAT_list_extend(head), second);
-  EXPECT_EQ(IDAT_list_extend(second), third);
+  EXPECT_EQ(IDAT_list_extend(head, &run.g.fill), second);
+  EXPECT_EQ(IDAT_list_extend(second, &run.g.fill), third);
 }
 
 TEST(ChunksIdatList, SizesAndCapacityLimit) {
@@ -341,10 +341,10 @@ TEST(ChunksIdatList, NodeEntriesStayWithin32Bits) {
   IDAT_list_runs(head)[0] = IDAT_run{7, UINT32_MAX - 1};
   head->count = 1;
   head->entries = UINT32_MAX - 1;
-  EXPECT_EQ(IDAT_list_append(head, 7), head);
+  EXPECT_EQ(IDAT_list_append(head, 7, &run.g.fill), head);
   EXPECT_EQ(head->entries, UINT32_MAX);
   EXPECT_EQ(IDAT_list_runs(head)[0].count, UINT32_MAX);
-  IDAT_list *second = IDAT_list_append(head, 7);
+  IDAT_list *second = IDAT_list_append(head, 7, &run.g.fill);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(head->next, second);
   EXPECT_EQ(second->entries, 1u);
@@ -388,7 +388,7 @@ TEST(ChunksIdatList, CutMakesAnEntryTheLastWithItsNewLength) {
     SCOPED_TRACE(c.name);
     run_record run;
     IDAT_list *head = &run.g.idat_cache;
-    const IDAT_list *tail = record_lengths(head, c.lengths);
+    const IDAT_list *tail = record_lengths(run, c.lengths);
 
     IDAT_cursor cur;
     IDAT_cursor_init(&cur, head, tail);
@@ -403,7 +403,7 @@ TEST(ChunksIdatList, CutMakesAnEntryTheLastWithItsNewLength) {
     EXPECT_LE(cur.node->count, cur.node->length);
 
     // The next file records over the same nodes.
-    const IDAT_list *again = record_lengths(head, c.lengths);
+    const IDAT_list *again = record_lengths(run, c.lengths);
     EXPECT_EQ(walked(head, again), c.lengths);
   }
 }
@@ -429,8 +429,8 @@ TEST(IdatCursor, VisitsEveryEntryUpToTheTailWithTheGapBetween) {
     SCOPED_TRACE(c.name);
     run_record run;
     IDAT_list *head = &run.g.idat_cache;
-    if (!c.earlier.empty()) record_lengths(head, c.earlier);
-    IDAT_list *tail = record_lengths(head, c.lengths);
+    if (!c.earlier.empty()) record_lengths(run, c.earlier);
+    IDAT_list *tail = record_lengths(run, c.lengths);
 
     IDAT_cursor cur;
     IDAT_cursor_init(&cur, head, tail);

@@ -9,6 +9,7 @@
 
 #include "arith/fill.h"
 #include "chunks/chunk_end.h"
+#include "ground/global.h"
 #include "io/crc.h"
 
 #if __has_include(<valgrind/memcheck.h>)
@@ -19,11 +20,6 @@
 using namespace chunkwarden;
 
 namespace {
-
-// fill_state as the program starts, taken before any test has run clear().
-// fill_state is constant-initialised, so it already holds its starting
-// words when this dynamic initialiser runs.
-const uint32_t start_state[2] = {fill_state[0], fill_state[1]};
 
 uint32_t type_of(const char t[5]) {
   return (uint32_t(uint8_t(t[0])) << 24) | (uint32_t(uint8_t(t[1])) << 16) |
@@ -49,8 +45,25 @@ int type_letters_by_bytes(uint32_t type) {
 } // namespace
 
 TEST(Fill, StartsFromTheFixedWords) {
-  EXPECT_EQ(start_state[0], 0x12345678u);
-  EXPECT_EQ(start_state[1], 0x9abcdef0u);
+  EXPECT_EQ(fill_start.state[0], 0x12345678u);
+  EXPECT_EQ(fill_start.state[1], 0x9abcdef0u);
+}
+
+// Every run's generator starts there, whatever an earlier run drew: two
+// runs one after the other, or on two threads, fill alike.
+TEST(Fill, EachRunHasAGeneratorOfItsOwn) {
+  global first;
+  global_init(&first);
+  const fill_generator after_first = first.fill;
+  unsigned char drawn[64];
+  clear(&first.fill, drawn, sizeof drawn);
+  global second;
+  global_init(&second);
+  EXPECT_EQ(second.fill.state[0], after_first.state[0]);
+  EXPECT_EQ(second.fill.state[1], after_first.state[1]);
+  EXPECT_NE(first.fill.state[0], second.fill.state[0]);
+  global_end(&second);
+  global_end(&first);
 }
 
 TEST(Fill, FirstSixteenBytesAndStateAfterwards) {
@@ -93,27 +106,28 @@ TEST(Fill, WideStepsMakeTheBytesOfOneAtATime) {
 }
 
 TEST(Fill, ClearOfNothingChangesNothing) {
-  const uint32_t before[2] = {fill_state[0], fill_state[1]};
+  fill_generator fill = fill_start;
   unsigned char guard = 0x5a;
-  clear(&guard, 0);
+  clear(&fill, &guard, 0);
   EXPECT_EQ(guard, 0x5a);
-  EXPECT_EQ(fill_state[0], before[0]);
-  EXPECT_EQ(fill_state[1], before[1]);
+  EXPECT_EQ(fill.state[0], fill_start.state[0]);
+  EXPECT_EQ(fill.state[1], fill_start.state[1]);
 }
 
-TEST(Fill, ClearDrawsFromTheProcessWideState) {
-  uint32_t copy[2] = {fill_state[0], fill_state[1]};
+TEST(Fill, ClearDrawsFromTheGeneratorItIsGiven) {
+  fill_generator fill = {{0x0badcafeu, 0x5eed0001u}};
+  uint32_t copy[2] = {fill.state[0], fill.state[1]};
   unsigned char expected[40], got[40];
   make_random_bytes(copy, expected, sizeof expected);
-  clear(got, sizeof got);
+  clear(&fill, got, sizeof got);
 #ifdef HAVE_MEMCHECK
   // clear() marks its noise as never written; this test reads the noise
   // on purpose.
   VALGRIND_MAKE_MEM_DEFINED(got, sizeof got);
 #endif
   EXPECT_EQ(0, std::memcmp(expected, got, sizeof got));
-  EXPECT_EQ(fill_state[0], copy[0]);
-  EXPECT_EQ(fill_state[1], copy[1]);
+  EXPECT_EQ(fill.state[0], copy[0]);
+  EXPECT_EQ(fill.state[1], copy[1]);
 }
 
 TEST(Fill, ClearLeavesMemoryUnwrittenForValgrind) {
@@ -121,7 +135,8 @@ TEST(Fill, ClearLeavesMemoryUnwrittenForValgrind) {
   if (!RUNNING_ON_VALGRIND) GTEST_SKIP() << "only valgrind keeps track of written bytes";
   unsigned char record[24];
   std::memset(record, 0, sizeof record);
-  clear(record, sizeof record);
+  fill_generator fill = fill_start;
+  clear(&fill, record, sizeof record);
   // One validity bit per bit of memory, set where the bit is undefined.
   unsigned char vbits[sizeof record];
   ASSERT_EQ(VALGRIND_GET_VBITS(record, vbits, sizeof record), 1u);

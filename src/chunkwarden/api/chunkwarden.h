@@ -194,7 +194,7 @@ typedef struct cw_result {
 typedef enum cw_source_kind { CW_FROM_MEMORY = 0, CW_FROM_FD = 1, CW_FROM_PATH = 2 } cw_source_kind;
 typedef struct cw_source {
   cw_source_kind kind;
-  const void *data;   /* CW_FROM_MEMORY: the bytes (copied) */
+  const void *data;   /* CW_FROM_MEMORY: the bytes, read in place for the call */
   size_t size;
   int fd;             /* CW_FROM_FD: read from its start, not closed */
   const char *path;   /* CW_FROM_PATH */

@@ -88,33 +88,6 @@ int empty_file() {
   return fd;
 }
 
-// The input from the caller's bytes: a copy the file record owns, read
-// as a small file of the command's is (io/file.h).
-FILE *open_memory_input(file *f) {
-  const cw_source *s = static_cast<cw_context *>(f->global->hooks.context)->source;
-  if (s->size == 0) {
-    const int fd = empty_file();
-    if (fd < 0) return nullptr;
-    FILE *const in = fdopen(fd, "rb");
-    if (in == nullptr) close(fd);
-    return in;
-  }
-  unsigned char *copy = static_cast<unsigned char *>(malloc(s->size));
-  if (copy == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  memcpy(copy, s->data, s->size);
-  FILE *const in = fmemopen(copy, s->size, "rb");
-  if (in == nullptr) {
-    free(copy);
-    return nullptr;
-  }
-  f->in_copy = copy;
-  f->in_copy_size = int64_t(s->size);
-  return in;
-}
-
 // The input from the caller's descriptor: the file it is open on, opened
 // again through /proc, so that its reads neither move nor follow the
 // caller's offset, and the command's own opener reads it as it reads a
@@ -337,8 +310,8 @@ int cw_run(cw_context *c, const cw_source *source, const cw_target *target, cw_r
   file_openers open = {nullptr, nullptr, nullptr};
   switch (source->kind) {
   case CW_FROM_MEMORY:
+    // The bytes are lent to the file record for the call (drive/one_file.h).
     if (source->data == nullptr && source->size > 0) return CW_EINVAL;
-    open.input = open_memory_input;
     break;
   case CW_FROM_FD:
     if (source->fd < 0) return CW_EINVAL;
@@ -388,7 +361,11 @@ int cw_run(cw_context *c, const cw_source *source, const cw_target *target, cw_r
   g.opt.in_place = target->kind == CW_TO_IN_PLACE;
   g.status_code = 0;
   g.failed_on = false;
-  one_file(&g, name, out_name, nullptr);
+  if (source->kind == CW_FROM_MEMORY)
+    one_file_memory(&g, name, static_cast<const unsigned char *>(source->data), source->size,
+                    out_name, nullptr);
+  else
+    one_file(&g, name, out_name, nullptr);
   fflush(c->lines_stream);
   fflush(c->messages_stream);
   if (c->text) {

@@ -17,8 +17,6 @@
 
 namespace chunkwarden {
 
-uint32_t fill_state[2] = {0x12345678u, 0x9abcdef0u};
-
 namespace {
 
 // A word as it lies in memory in big-endian order.
@@ -77,8 +75,8 @@ void make_random_bytes(uint32_t generator[2], void *bytes, size_t count) {
 
 void scrub_unwritten(void *pointer, size_t count) { FILL_MARK_UNDEFINED(pointer, count); }
 
-void clear(void *pointer, size_t count) {
-  make_random_bytes(fill_state, pointer, count);
+void clear(fill_generator *generator, void *pointer, size_t count) {
+  make_random_bytes(generator->state, pointer, count);
   // The noise stands in for zeroes, not for values: under valgrind a read
   // of a field before it is written is still reported.
   FILL_MARK_UNDEFINED(pointer, count);

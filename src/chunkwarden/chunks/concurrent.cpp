@@ -114,9 +114,10 @@ ssize_t hook_read(void *context, void *buffer, size_t length, int64_t offset) {
   return hooks.input_read_at(hooks.context, f, buffer, length, offset);
 }
 
-// The corrected copy of the input, in memory, which the corrections made
-// before the read left for every reader: the file itself still holds the
-// damaged bytes.  Nothing writes the copy once the read has started.
+// The copy of the input in memory that `in` reads: the corrected one,
+// which the corrections made before the read left for every reader (the
+// file itself still holds the damaged bytes), or the bytes the input was
+// handed in as.  Nothing writes the copy once the read has started.
 ssize_t copy_read(void *context, void *buffer, size_t length, int64_t offset) {
   const file *f = static_cast<const file *>(context);
   if (offset < 0 || offset >= f->in_copy_size) return 0;
@@ -320,18 +321,19 @@ bool concurrent_check_start(file *f) {
     if (rechunk_length(idat) >= total) return false;
   }
 
-  // The thread's descriptor, or the harness's read, or the corrected copy.
-  const bool corrected = f->in_raw != nullptr;
-  const bool hooked = !corrected && f->global->hooks.input_read_at != nullptr;
+  // The thread's descriptor, or the harness's read, or the copy in memory
+  // that has no descriptor: the corrected one, or bytes handed in.
+  const bool from_copy = f->in_raw != nullptr || (f->in_copy != nullptr && f->in_fd < 0);
+  const bool hooked = !from_copy && f->global->hooks.input_read_at != nullptr;
   int fd = -1;
-  if (!hooked && !corrected) {
+  if (!hooked && !from_copy) {
     if (input_size(f) < 0) return false; // a regular file only
     fd = fcntl(input_descriptor(f), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return false;
   }
   const int64_t start = read_offset(f);
   cc->reader.fd = fd;
-  cc->reader.read_at = corrected ? copy_read : hooked ? hook_read : nullptr;
+  cc->reader.read_at = from_copy ? copy_read : hooked ? hook_read : nullptr;
   cc->reader.context = f;
   cc->reader.start = start;
   cc->reader.progress = nullptr;

@@ -23,7 +23,8 @@ namespace chunkwarden {
 
 void record_length(IDAT *idat, uint32_t length) {
   // Chunks of one length share one slot of the list.
-  IDAT_list *const tail = IDAT_list_append(idat->idat_list_tail, length);
+  IDAT_list *const tail =
+      IDAT_list_append(idat->idat_list_tail, length, &idat->file->global->fill);
   if (tail == NULL)
     stop(idat->file, READ, STOP_OUT_OF_MEMORY);
   idat->idat_list_tail = tail;

@@ -2,6 +2,7 @@
 // first file is read.
 #include "cli/plan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -233,22 +234,14 @@ int path_order_of(const name_identity *x, const name_identity *y) {
 }
 using identity_order = int (*)(const name_identity *, const name_identity *);
 
-// qsort over indexes into sort_inputs; equal keys keep the command-line
-// order, so that the search below finds the first of them.
-const name_identity *sort_inputs;
-identity_order sort_order;
-int by_sort_order(const void *a, const void *b) {
-  const size_t i = *static_cast<const size_t *>(a), j = *static_cast<const size_t *>(b);
-  if (int c = sort_order(&sort_inputs[i], &sort_inputs[j])) return c;
-  return i < j ? -1 : 1;
-}
-
+// Sorts indexes into `inputs`; equal keys keep the command-line order, so
+// that the search below finds the first of them.  The plan is made before
+// the first file is read: no stop can cross this sort.
 void sort_by(size_t *order, const name_identity *inputs, size_t count, identity_order compare) {
-  sort_inputs = inputs;
-  sort_order = compare;
-  qsort(order, count, sizeof *order, by_sort_order);
-  sort_inputs = nullptr;
-  sort_order = nullptr;
+  std::sort(order, order + count, [inputs, compare](size_t i, size_t j) {
+    const int c = compare(&inputs[i], &inputs[j]);
+    return c != 0 ? c < 0 : i < j;
+  });
 }
 
 // The first input, in `order` (sorted by `compare`), whose key equals the

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "arith/ascii.h"
 #include "arith/be32.h"
 #include "arith/crc_syndrome.h"
 #include "arith/image_size.h"
@@ -25,11 +26,9 @@ constexpr size_t combinations_max = 256;
 // is left alone.
 constexpr size_t candidates_max = 64;
 
-bool is_letter(uint32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
 bool type_letters(uint32_t type) {
   for (int shift = 0; shift < 32; shift += 8)
-    if (!is_letter((type >> shift) & 0xffu)) return false;
+    if (!ascii_is_alpha(static_cast<unsigned char>(type >> shift))) return false;
   return true;
 }
 
@@ -38,10 +37,11 @@ bool type_letters(uint32_t type) {
 bool type_nearly_letters(uint32_t type) {
   int off = 0;
   for (int shift = 0; shift < 32; shift += 8) {
-    const uint32_t c = (type >> shift) & 0xffu;
-    if (is_letter(c)) continue;
+    const unsigned char c = static_cast<unsigned char>(type >> shift);
+    if (ascii_is_alpha(c)) continue;
     bool near = false;
-    for (int b = 0; b < 8; ++b) near = near || is_letter(c ^ (1u << b));
+    for (int b = 0; b < 8; ++b)
+      near = near || ascii_is_alpha(static_cast<unsigned char>(c ^ (1u << b)));
     if (!near) return false;
     ++off;
   }

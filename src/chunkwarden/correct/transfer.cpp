@@ -12,6 +12,7 @@
 
 #include <zlib.h>
 
+#include "arith/ascii.h"
 #include "arith/be32.h"
 #include "ground/corrected.h"
 
@@ -43,8 +44,6 @@ template <size_t N>
 bool starts_with(const unsigned char *bytes, size_t size, const unsigned char (&prefix)[N]) {
   return size >= N && std::memcmp(bytes, prefix, N) == 0;
 }
-
-bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // The work the search may still do, in units of about one byte through
 // crc32 (a product of two CRCs modulo the polynomial costs 48).  It starts
@@ -229,8 +228,8 @@ std::vector<chunk_head> chunk_heads(const transfer_stream &s, size_t at, bool us
     const stream_read length = stream_read_out(s, at, h.changed, h.changed_count, out, 4);
     if (!length.complete || length.used) continue; // a CR before the type's first letter
     const stream_read type = stream_read_out(s, length.next, nullptr, 0, out + 4, 4);
-    if (!type.complete || !is_letter(out[4]) || !is_letter(out[5]) || !is_letter(out[6]) ||
-        !is_letter(out[7]))
+    if (!type.complete || !ascii_is_alpha(out[4]) || !ascii_is_alpha(out[5]) ||
+        !ascii_is_alpha(out[6]) || !ascii_is_alpha(out[7]))
       continue;
     h.length = be32(out);
     h.type = be32(out + 4);

@@ -12,7 +12,12 @@
 
 namespace chunkwarden {
 
-void one_file(global *g, const char *file_name, const char *out_name, const char *conflict) {
+namespace {
+
+// One file, read from the file of its name or, when `bytes` is set, from
+// those bytes (lent: they stay the caller's).
+void drive(global *g, const char *file_name, const unsigned char *bytes, size_t size,
+           const char *out_name, const char *conflict) {
   if (g->opt.verbose >= 1)
     fprintf(g->sink.messages, "FILE %s -> %s\n", file_name,
             out_name != nullptr ? out_name : "<none>");
@@ -30,7 +35,10 @@ void one_file(global *g, const char *file_name, const char *out_name, const char
   // Everything read_png can abandon by a stop lives in this block.  A file
   // whose output cannot be made is still checked.
   control c;
-  if (control_init(&c, g, file_name, out_name, conflict) != FILE_ERROR) {
+  const int opened = bytes != nullptr
+                         ? control_init_memory(&c, g, file_name, bytes, size, false, out_name, conflict)
+                         : control_init(&c, g, file_name, out_name, conflict);
+  if (opened != FILE_ERROR) {
     correct_input(&c.file);
     read_png(&c);
     salvage_png(&c);
@@ -43,6 +51,19 @@ void one_file(global *g, const char *file_name, const char *out_name, const char
     fwrite(waiting, 1, waiting_size, lines);
     free(waiting);
   }
+}
+
+} // namespace
+
+void one_file(global *g, const char *file_name, const char *out_name, const char *conflict) {
+  drive(g, file_name, nullptr, 0, out_name, conflict);
+}
+
+void one_file_memory(global *g, const char *file_name, const unsigned char *bytes, size_t size,
+                     const char *out_name, const char *conflict) {
+  // Bytes of no file at all: an empty buffer needs an address all the same.
+  static const unsigned char nothing[1] = {0};
+  drive(g, file_name, bytes != nullptr ? bytes : nothing, size, out_name, conflict);
 }
 
 } // namespace chunkwarden

@@ -8,9 +8,10 @@
 
 namespace chunkwarden {
 
-int control_init(control *c, global *g, const char *file_name, const char *out_name,
-                 const char *conflict) {
-  const int result = file_init(&c->file, g, file_name, out_name, c, allocate, conflict);
+namespace {
+
+// The records beside the file record, once file_init has set it up.
+int control_attach(control *c, global *g, int result) {
   concurrent_check_init(&c->concurrent);
   c->file.concurrent = &c->concurrent;
   if (g->opt.salvage) {
@@ -18,6 +19,20 @@ int control_init(control *c, global *g, const char *file_name, const char *out_n
     c->file.salvage = &c->salvage;
   }
   return result;
+}
+
+} // namespace
+
+int control_init(control *c, global *g, const char *file_name, const char *out_name,
+                 const char *conflict) {
+  return control_attach(c, g, file_init(&c->file, g, file_name, out_name, c, allocate, conflict));
+}
+
+int control_init_memory(control *c, global *g, const char *file_name, const unsigned char *bytes,
+                        size_t size, bool owned, const char *out_name, const char *conflict) {
+  return control_attach(c, g,
+                        file_init_memory(&c->file, g, file_name, bytes, size, owned, out_name, c,
+                                         allocate, conflict));
 }
 
 int control_end(control *c) {

@@ -1,6 +1,7 @@
 // The control block: the storage of one file's records for the length of
 // its read, and the way back to it from libpng's read structure.
 #pragma once
+#include <cstddef>
 #include <type_traits>
 
 #include <png.h>
@@ -28,6 +29,11 @@ static_assert(std::is_trivially_destructible_v<control>);
 
 int control_init(control *c, global *g, const char *file_name, const char *out_name,
                  const char *conflict = nullptr);
+// control_init over `size` bytes in memory in place of a file, owned or
+// lent as file_init_memory (io/file.h) takes them.
+int control_init_memory(control *c, global *g, const char *file_name, const unsigned char *bytes,
+                        size_t size, bool owned, const char *out_name,
+                        const char *conflict = nullptr);
 int control_end(control *c);
 // The file record registered as the read structure's error pointer.
 file *get_control(png_const_structrp png);

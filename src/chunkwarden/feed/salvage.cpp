@@ -175,7 +175,7 @@ void writer_start(copy_writer *w, file *f, png_structp read, png_infop read_info
     w->failed = true;
     return;
   }
-  if (fflush(w->out) != 0 || ftruncate(fileno(w->out), 0) != 0 || fseeko(w->out, 0, SEEK_SET) != 0) {
+  if (!output_restart(w->out)) {
     w->failed = true;
     w->write_error = errno;
     return;

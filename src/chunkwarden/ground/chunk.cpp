@@ -6,13 +6,14 @@
 
 #include "arith/fill.h"
 #include "ground/file.h"
+#include "ground/global.h"
 
 namespace chunkwarden {
 
 void chunk_init(chunk *c, file *f) {
   assert(f->feed.chunk == NULL && "file->feed.chunk == NULL");
 
-  clear(c, sizeof *c);
+  clear(&f->global->fill, c, sizeof *c);
   c->file = f;
   c->uncompressed_digits = 0;
   c->compressed_digits = 0;
@@ -29,7 +30,7 @@ void chunk_init(chunk *c, file *f) {
 void chunk_end(chunk **slot) {
   chunk *c = *slot;
   *slot = NULL;
-  clear(c, sizeof *c);
+  clear(&c->file->global->fill, c, sizeof *c);
 }
 
 } // namespace chunkwarden

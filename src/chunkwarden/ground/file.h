@@ -163,20 +163,25 @@ struct file {
   // reads that copy: no seek and no read again costs a system call.  Then
   // in_fd is the file's own descriptor, kept for what needs the file
   // itself, and in_copy (in_copy_size bytes) is freed when `in` closes.
+  // An input handed in as bytes in memory (file_init_memory) is read the
+  // same way, with no descriptor (in_fd -1), and freed only when the record
+  // was given them to own (in_copy_owned); lent, they are never written.
   // Otherwise -1 and null.
   int in_fd;
-  unsigned char *in_copy;
+  const unsigned char *in_copy;
   int64_t in_copy_size;
+  bool in_copy_owned;
   // The input's access time as it was opened, before the reads of this
   // program moved it (a small file is read whole at its opening), for
   // --preserve; tv_nsec is UTIME_OMIT when the opener did not say.
   struct timespec in_opened_atime;
   // --correct: once bytes of the input have been given back their values,
   // `in` reads the corrected copy (in_copy), and in_raw is the input as
-  // opened, with in_raw_copy its own copy if it had one: what a copy in
-  // place is compared with.  Otherwise null.
+  // opened, with in_raw_copy its own copy if it had one (owned as in_copy
+  // was): what a copy in place is compared with.  Otherwise null.
   FILE *in_raw;
-  unsigned char *in_raw_copy;
+  const unsigned char *in_raw_copy;
+  bool in_raw_copy_owned;
   // The offsets of the length fields of the chunks a correction changed,
   // ascending (for --list), and of the CR bytes a text-mode transfer's
   // undoing removed from the input or inserted into it (so that offsets

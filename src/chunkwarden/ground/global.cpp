@@ -13,7 +13,10 @@
 namespace chunkwarden {
 
 void global_init(global *g) {
-  clear(g, sizeof *g);
+  // The record is the first thing the run's generator fills.
+  fill_generator fill = fill_start;
+  clear(&fill, g, sizeof *g);
+  g->fill = fill;
   // The options are copied and sent to a worker byte for byte, the bytes
   // between their fields and after the backup suffix included: every one
   // is written here.
@@ -25,21 +28,23 @@ void global_init(global *g) {
   g->failed_on = false;
   g->tally = run_tally{};
   g->last_found = 0;
-  IDAT_list_init(&g->idat_cache);
+  IDAT_list_init(&g->idat_cache, &g->fill);
   g->hooks = run_hooks{};
   g->listing = nullptr;
   g->concurrent_cpu = false;
   g->stale_folder[0] = '\0';
   g->stdin_spool = -1;
+  g->umask = umask_of_process;
   // The standard streams, unless the caller hands in its own.
   g->sink = output_sink{stdout, stderr};
 }
 
 int global_end(global *g) {
-  IDAT_list_end(&g->idat_cache);
+  IDAT_list_end(&g->idat_cache, &g->fill);
   if (g->stdin_spool >= 0) close(g->stdin_spool);
   const int status = g->status_code;
-  clear(g, sizeof *g);
+  fill_generator fill = g->fill;
+  clear(&fill, g, sizeof *g);
   return status;
 }
 

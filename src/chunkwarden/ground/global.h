@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include "arith/fill.h"
 #include "ground/idat_list.h"
 
 namespace chunkwarden {
@@ -168,6 +169,10 @@ void run_tally_add(run_tally *t, int status, uint32_t found);
 // Adds the counts of `more` (a run's workers) to `t`, every field.
 void run_tally_join(run_tally *t, const run_tally *more);
 
+// global.umask for a run that states none: the copies are made under the
+// process's own umask (io/stage.h, stage_process_umask).
+constexpr mode_t umask_of_process = ~mode_t{0};
+
 // The run record: the options in force, and the run's state.
 struct global {
   // In place: the folder whose stale temporary files were named last, so
@@ -191,6 +196,13 @@ struct global {
   // A second CPU is free for each file's check of its image data: more
   // than one is online, and fewer --jobs run than there are.
   bool concurrent_cpu;
+  // The mask the modes of the run's copies are made with, as a umask makes
+  // them, or umask_of_process.  A host that embeds the checker states its
+  // own here: the process's umask is never changed for it.
+  mode_t umask;
+  // The noise every record of the run is filled with before its fields are
+  // set (arith/fill.h): the run's own, never shared with another run.
+  fill_generator fill;
 };
 static_assert(std::is_trivially_destructible_v<global>);
 

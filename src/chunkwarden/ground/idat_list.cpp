@@ -13,8 +13,8 @@
 
 namespace chunkwarden {
 
-void IDAT_list_init(IDAT_list *head) {
-  clear(head, sizeof *head);
+void IDAT_list_init(IDAT_list *head, fill_generator *fill) {
+  clear(fill, head, sizeof *head);
   head->next = NULL;
   head->length = 16;
 }
@@ -25,13 +25,13 @@ size_t IDAT_list_size(const IDAT_list *node, uint32_t length) {
   return offsetof(IDAT_list, runs) + size_t{length} * sizeof(IDAT_run);
 }
 
-void IDAT_list_end(IDAT_list *head) {
+void IDAT_list_end(IDAT_list *head, fill_generator *fill) {
   IDAT_list *node = head->next;
 
-  clear(head, sizeof *head);
+  clear(fill, head, sizeof *head);
   while (node != NULL) {
     IDAT_list *const next = node->next;
-    clear(node, IDAT_list_size(node, 0));
+    clear(fill, node, IDAT_list_size(node, 0));
     std::free(node);
     node = next;
   }
@@ -42,7 +42,7 @@ uint32_t IDAT_list_next_length(const IDAT_list *tail) {
   return length < tail->length ? tail->length : length;
 }
 
-IDAT_list *IDAT_list_extend(IDAT_list *tail) {
+IDAT_list *IDAT_list_extend(IDAT_list *tail, fill_generator *fill) {
   if (tail->next != NULL)
     return tail->next;
 
@@ -58,7 +58,7 @@ IDAT_list *IDAT_list_extend(IDAT_list *tail) {
   if (node == NULL)
     return NULL;
 
-  clear(node, size);
+  clear(fill, node, size);
   node->next = NULL;
   node->length = length;
   tail->next = node;
@@ -71,7 +71,7 @@ IDAT_list *IDAT_list_restart(IDAT_list *head) {
   return head;
 }
 
-IDAT_list *IDAT_list_append(IDAT_list *tail, uint32_t length) {
+IDAT_list *IDAT_list_append(IDAT_list *tail, uint32_t length, fill_generator *fill) {
   if (tail->entries < UINT32_MAX) {
     IDAT_run *const runs = IDAT_list_runs(tail);
     if (tail->count > 0 && runs[tail->count - 1].length == length) {
@@ -87,7 +87,7 @@ IDAT_list *IDAT_list_append(IDAT_list *tail, uint32_t length) {
     }
   }
 
-  IDAT_list *const next = IDAT_list_extend(tail);
+  IDAT_list *const next = IDAT_list_extend(tail, fill);
   if (next == NULL)
     return NULL;
   IDAT_list_restart(next);

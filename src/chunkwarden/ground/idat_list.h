@@ -34,14 +34,17 @@ inline IDAT_run *IDAT_list_runs(IDAT_list *node) {
                                       offsetof(IDAT_list, runs));
 }
 
-void IDAT_list_init(IDAT_list *head);
+struct fill_generator;
+
+// The functions that make or free nodes fill them from the run's generator.
+void IDAT_list_init(IDAT_list *head, fill_generator *fill);
 // Storage size of a node of node's own capacity, or of `length` slots when
 // node is null.
 size_t IDAT_list_size(const IDAT_list *node, uint32_t length);
-void IDAT_list_end(IDAT_list *head);
+void IDAT_list_end(IDAT_list *head, fill_generator *fill);
 // The node after tail: an existing one, or a new one of doubled capacity;
 // null when memory runs out.
-IDAT_list *IDAT_list_extend(IDAT_list *tail);
+IDAT_list *IDAT_list_extend(IDAT_list *tail, fill_generator *fill);
 // Capacity of the node that follows tail: twice tail's, or tail's own when
 // doubling would leave the 32-bit range.
 uint32_t IDAT_list_next_length(const IDAT_list *tail);
@@ -50,7 +53,7 @@ IDAT_list *IDAT_list_restart(IDAT_list *head);
 // Adds an entry of `length` after the last one of the stream whose last
 // node is tail: the stream's last node after it (tail, or the node after
 // it, emptied), or null when memory runs out.
-IDAT_list *IDAT_list_append(IDAT_list *tail, uint32_t length);
+IDAT_list *IDAT_list_append(IDAT_list *tail, uint32_t length, fill_generator *fill);
 // The length of entry `entry` of node.
 uint32_t IDAT_list_entry_length(const IDAT_list *node, uint32_t entry);
 // Entry `entry` of node becomes the last of the stream, with `length`:

@@ -16,7 +16,7 @@ namespace {
 // An empty list over the run's first node, `between` bytes from the data
 // of one chunk to the next.
 void stream_init(IDAT *idat, file *f, uint32_t between) {
-  clear(idat, sizeof *idat);
+  clear(&f->global->fill, idat, sizeof *idat);
   idat->file = f;
 
   // The lengths of an earlier stream are forgotten; its heap nodes stay
@@ -46,7 +46,7 @@ void IDAT_end(IDAT **slot) {
   file *const f = idat->file;
 
   *slot = NULL;
-  clear(idat, sizeof *idat);
+  clear(&f->global->fill, idat, sizeof *idat);
 
   assert(f->feed.chunk != NULL && "file->feed.chunk != NULL");
   chunk_end(&f->feed.chunk);
@@ -63,7 +63,7 @@ void frame_init(IDAT *idat, file *f) {
 void frame_end(IDAT **slot) {
   IDAT *const idat = *slot;
   *slot = NULL;
-  clear(idat, sizeof *idat);
+  clear(&idat->file->global->fill, idat, sizeof *idat);
 }
 
 } // namespace chunkwarden

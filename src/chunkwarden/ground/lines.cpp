@@ -2,9 +2,9 @@
 // JSON.
 #include "ground/lines.h"
 
-#include <cctype>
 #include <cstring>
 
+#include "arith/ascii.h"
 #include "ground/chunk_types.h"
 #include "ground/codes.h"
 #include "ground/global.h"
@@ -146,12 +146,13 @@ void file_json(FILE *out, const file_line *l) {
 } // namespace
 
 void emit_string(const char *string, FILE *stream) {
-  // The C locale decides what is graphic and what is white space.
+  // What is graphic and what is white space is the C locale's ASCII,
+  // whatever locale the process runs in.
   for (const char *p = string; *p != '\0'; ++p) {
     const unsigned char byte = static_cast<unsigned char>(*p);
-    if (isgraph(byte))
+    if (ascii_is_graph(byte))
       putc(byte, stream);
-    else if (isspace(byte))
+    else if (ascii_is_space(byte))
       putc('_', stream);
     else
       fprintf(stream, "\\%.3o", static_cast<unsigned>(byte));

@@ -3,6 +3,7 @@
 #pragma once
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 
 #include <sys/stat.h>
@@ -33,6 +34,7 @@ struct stage {
   bool in_place;         // the target is the input
   bool no_clobber;       // an existing target is refused; in place, an existing backup
   bool preserve;         // the copy takes the input's access and modification times
+  mode_t umask;          // the mask the copy's mode is made with
   const char *backup;    // in place: suffix of the kept original, or null
   const char *refusal;   // why stage_open or stage_close refused, when errno cannot say
   // A target that is not a regular file (standard output, a FIFO, a
@@ -48,6 +50,9 @@ struct stage {
   // number of that failure.
   stage_left left;
   int left_errno;
+  // The signal handler's slot that publishes `temp` (io/stage.cpp), -1 for
+  // none.
+  int32_t armed;
 };
 
 } // namespace chunkwarden

@@ -354,6 +354,14 @@ void output_take_back(file *f, int64_t to) {
   errno = saved_errno;
 }
 
+bool output_restart(FILE *out) {
+  if (fflush(out) != 0 || fseeko(out, 0, SEEK_SET) != 0) return false;
+  const int fd = fileno(out);
+  struct stat st;
+  if (fd < 0) return true;
+  return fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0);
+}
+
 void getpos(file *f) { file_getpos(f, &f->window.data_pos); }
 
 void setpos(chunk *c) {

@@ -75,6 +75,14 @@ int64_t output_offset(file *f);
 // that neither that file nor a later flush ever sees them.  Nothing
 // happens without a copy being written, or after a failed write.
 void output_take_back(file *f, int64_t to);
+// The copy `out` emptied, to be written again from its first byte (what a
+// first read wrote of it may be longer than what comes now): flushed, put
+// at its start and, when it is a regular file, cut there.  A stream with no
+// descriptor, in memory, is only put at its start: the copy is what is
+// written from there to where the writes end (open_memstream's size
+// follows the position).  False, with errno set, when a step fails (a pipe
+// cannot be put back).
+bool output_restart(FILE *out);
 void getpos(file *f);
 void setpos(chunk *c);
 void file_getpos(file *f, fpos_t *pos);

@@ -73,7 +73,8 @@ FILE *open_output(file *f) {
                                  // standard input's times are those of its spool, made now
                                  g->opt.preserve != 0 && !is_standard_stream_name(f->file_name),
                                  f->in_opened_atime.tv_nsec != UTIME_OMIT ? &f->in_opened_atime
-                                                                          : nullptr};
+                                                                          : nullptr,
+                                 g->umask != umask_of_process ? g->umask : stage_process_umask()};
   FILE *const out =
       stage_open(&f->stage, f->out_name, f->in != nullptr ? input_descriptor(f) : -1, &options);
   // In place, once per folder: copies that an earlier run left behind.
@@ -117,16 +118,16 @@ void refuse_output(file *f, const char *input) {
 // output stage, which are only marked as never written: they are 8 KiB of
 // a record of about 9, always written before they are read, and filling
 // them twice a file cost more than the rest of the check of a small file.
-void scrub_file(file *f) {
+void scrub_file(file *f, fill_generator *fill) {
   static_assert(offsetof(stage, temp) == offsetof(stage, target) + sizeof(stage::target) &&
                     offsetof(stage, input) == offsetof(stage, temp) + sizeof(stage::temp),
                 "stage: the two path buffers, then the rest");
   unsigned char *const at = reinterpret_cast<unsigned char *>(f);
   const size_t buffers = offsetof(file, stage) + offsetof(stage, target);
   const size_t after = offsetof(file, stage) + offsetof(stage, input);
-  clear(at, buffers);
+  clear(fill, at, buffers);
   scrub_unwritten(at + buffers, after - buffers);
-  clear(at + after, sizeof *f - after);
+  clear(fill, at + after, sizeof *f - after);
 }
 
 // Where the read of a file starts: the signature next, no chunk, nothing
@@ -196,7 +197,115 @@ FILE *open_copy(file *f, int fd, int64_t size) {
   f->in_fd = fd;
   f->in_copy = copy;
   f->in_copy_size = size;
+  f->in_copy_owned = true;
   return in;
+}
+
+// A stream that reads the `size` bytes at `bytes`, which become the
+// record's copy of its input, owned as `owned` says: taken whatever comes
+// of the stream, so that file_end frees an owned buffer in every case.
+FILE *open_memory(file *f, const unsigned char *bytes, size_t size, bool owned) {
+  // An empty input may come as a null pointer; the copy is never null.
+  static constexpr unsigned char no_bytes[1] = {0};
+  f->in_copy = bytes != nullptr ? bytes : no_bytes;
+  f->in_copy_size = int64_t(size);
+  f->in_copy_owned = owned && bytes != nullptr;
+  // Read only: the stream never writes into the bytes, lent or not.
+  return fmemopen(const_cast<unsigned char *>(f->in_copy), size, "rb");
+}
+
+// The record as file_init sets it up before the input is opened.
+void file_setup(file *f, global *g, const char *file_name, const char *out_name, void *alloc_ptr,
+                void (*alloc)(file *, alloc_kind)) {
+  scrub_file(f, &g->fill);
+
+  f->global = g;
+  f->file_name = file_name;
+  f->out_name = out_name;
+  f->status_code = 0;
+  f->read_errno = 0;
+  f->write_errno = 0;
+  f->in = NULL;
+  f->in_fd = -1;
+  f->in_copy = nullptr;
+  f->in_copy_size = 0;
+  f->in_copy_owned = false;
+  f->in_opened_atime.tv_sec = 0;
+  f->in_opened_atime.tv_nsec = UTIME_OMIT;
+  f->in_raw = nullptr;
+  f->in_raw_copy = nullptr;
+  f->in_raw_copy_owned = false;
+  f->corrected_chunks = nullptr;
+  f->corrected_count = 0;
+  f->transfer_sites = nullptr;
+  f->transfer_site_count = 0;
+  f->transfer_inserted = false;
+  f->out = NULL;
+  f->out_failed = false;
+  f->feed.alloc_ptr = alloc_ptr;
+  f->feed.alloc = alloc;
+  f->salvage = nullptr;
+  f->concurrent = nullptr;
+  read_state_init(f);
+  f->findings = 0;
+
+  assert(file_name != NULL);
+}
+
+// Why an input held in memory gets no copy in place.
+constexpr const char *memory_in_place_refusal = "the input is bytes in memory, not replaced in place";
+
+// The rest of file_init once f->in has been opened (or has failed to be,
+// with errno set): the look-ahead's budget from the input's size, and the
+// output, unless `refusal` says why there is none.
+int file_opened(file *f, const char *conflict, const char *refusal = nullptr) {
+  global *const g = f->global;
+  const char *const out_name = f->out_name;
+  if (f->in == NULL) {
+    f->read_errno = errno;
+    f->status_code |= FILE_ERROR;
+    name_error(f, f->file_name, f->read_errno);
+    return FILE_ERROR;
+  }
+
+  // Every chunk of the file may be looked at once more, and as many bytes
+  // again go to confirmations; an input of unknown size is not limited.
+  const int64_t size = input_size(f);
+  f->counts.look_left = size < 0 ? UINT64_MAX : 2 * uint64_t(size) + 65536;
+
+  // An output that cannot be made costs the copy, not the check: the file
+  // is still read and reported as it would be without one.
+  if (out_name != NULL) {
+    if (conflict == NULL && !g->opt.in_place && output_is_input(input_descriptor(f), out_name))
+      conflict = f->file_name;
+    if (conflict != NULL) {
+      refuse_output(f, conflict);
+      return WRITE_ERROR;
+    }
+    if (refusal != NULL) {
+      fprintf(g->sink.messages, "%s: %s\n", out_name, refusal);
+      f->write_errno = 0;
+      f->status_code |= WRITE_ERROR;
+      return WRITE_ERROR;
+    }
+
+    f->stage.refusal = NULL;
+    f->stage.spooled = false;
+    f->stage.failed[0] = '\0';
+    f->stage.left = STAGE_LEFT_NONE;
+    f->out = openers_of(g).output(f);
+    if (f->out == NULL) {
+      f->write_errno = errno;
+      f->status_code |= WRITE_ERROR;
+      if (f->stage.refusal != NULL)
+        fprintf(g->sink.messages, "%s: %s\n", out_name, f->stage.refusal);
+      else
+        name_error(f, out_name, f->write_errno);
+      return WRITE_ERROR;
+    }
+  }
+
+  return 0;
 }
 
 } // namespace
@@ -226,78 +335,19 @@ FILE *default_open_input(file *f) {
 
 int file_init(file *f, global *g, const char *file_name, const char *out_name,
               void *alloc_ptr, void (*alloc)(file *, alloc_kind), const char *conflict) {
-  scrub_file(f);
-
-  f->global = g;
-  f->file_name = file_name;
-  f->out_name = out_name;
-  f->status_code = 0;
-  f->read_errno = 0;
-  f->write_errno = 0;
-  f->in = NULL;
-  f->in_fd = -1;
-  f->in_copy = nullptr;
-  f->in_copy_size = 0;
-  f->in_opened_atime.tv_sec = 0;
-  f->in_opened_atime.tv_nsec = UTIME_OMIT;
-  f->in_raw = nullptr;
-  f->in_raw_copy = nullptr;
-  f->corrected_chunks = nullptr;
-  f->corrected_count = 0;
-  f->transfer_sites = nullptr;
-  f->transfer_site_count = 0;
-  f->transfer_inserted = false;
-  f->out = NULL;
-  f->out_failed = false;
-  f->feed.alloc_ptr = alloc_ptr;
-  f->feed.alloc = alloc;
-  f->salvage = nullptr;
-  f->concurrent = nullptr;
-  read_state_init(f);
-  f->findings = 0;
-
-  assert(file_name != NULL);
-
+  file_setup(f, g, file_name, out_name, alloc_ptr, alloc);
   f->in = openers_of(g).input(f);
-  if (f->in == NULL) {
-    f->read_errno = errno;
-    f->status_code |= FILE_ERROR;
-    name_error(f, file_name, f->read_errno);
-    return FILE_ERROR;
-  }
+  return file_opened(f, conflict);
+}
 
-  // Every chunk of the file may be looked at once more, and as many bytes
-  // again go to confirmations; an input of unknown size is not limited.
-  const int64_t size = input_size(f);
-  f->counts.look_left = size < 0 ? UINT64_MAX : 2 * uint64_t(size) + 65536;
-
-  // An output that cannot be made costs the copy, not the check: the file
-  // is still read and reported as it would be without one.
-  if (out_name != NULL) {
-    if (conflict == NULL && !g->opt.in_place && output_is_input(input_descriptor(f), out_name))
-      conflict = file_name;
-    if (conflict != NULL) {
-      refuse_output(f, conflict);
-      return WRITE_ERROR;
-    }
-
-    f->stage.refusal = NULL;
-    f->stage.spooled = false;
-    f->stage.failed[0] = '\0';
-    f->stage.left = STAGE_LEFT_NONE;
-    f->out = openers_of(g).output(f);
-    if (f->out == NULL) {
-      f->write_errno = errno;
-      f->status_code |= WRITE_ERROR;
-      if (f->stage.refusal != NULL)
-        fprintf(g->sink.messages, "%s: %s\n", out_name, f->stage.refusal);
-      else
-        name_error(f, out_name, f->write_errno);
-      return WRITE_ERROR;
-    }
-  }
-
-  return 0;
+int file_init_memory(file *f, global *g, const char *file_name, const unsigned char *bytes,
+                     size_t size, bool owned, const char *out_name, void *alloc_ptr,
+                     void (*alloc)(file *, alloc_kind), const char *conflict) {
+  file_setup(f, g, file_name, out_name, alloc_ptr, alloc);
+  f->in = open_memory(f, bytes, size, owned);
+  // In place, the copy would replace the file of that name, which is not
+  // the input that was read.
+  return file_opened(f, conflict, g->opt.in_place ? memory_in_place_refusal : nullptr);
 }
 
 bool input_hold(file *f, int64_t limit, unsigned char **bytes, size_t *size) {
@@ -348,9 +398,11 @@ bool input_replace(file *f, unsigned char *bytes, size_t size) {
   if (in == nullptr) return false;
   f->in_raw = f->in;
   f->in_raw_copy = f->in_copy;
+  f->in_raw_copy_owned = f->in_copy_owned;
   f->in = in;
   f->in_copy = bytes;
   f->in_copy_size = int64_t(size);
+  f->in_copy_owned = true;
   return true;
 }
 
@@ -438,9 +490,9 @@ int file_end(file *f) {
   // The input closes last: in place, the copy is compared with it.
   if (f->in != NULL)
     (void)fclose(f->in);
-  free(f->in_copy);
+  if (f->in_copy_owned) free(const_cast<unsigned char *>(f->in_copy));
   if (f->in_raw != nullptr) (void)fclose(f->in_raw);
-  free(f->in_raw_copy);
+  if (f->in_raw_copy_owned) free(const_cast<unsigned char *>(f->in_raw_copy));
   free(f->corrected_chunks);
   free(f->transfer_sites);
   if (f->in_fd >= 0) close(f->in_fd);
@@ -453,7 +505,7 @@ int file_end(file *f) {
   run_tally_add(&f->global->tally, result, f->findings);
   report_file(f->global, f->file_name, result, f->findings);
 
-  scrub_file(f);
+  scrub_file(f, &f->global->fill);
   return result;
 }
 

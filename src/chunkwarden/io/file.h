@@ -1,5 +1,6 @@
 // Opening and closing the files of one file record.
 #pragma once
+#include <cstddef>
 #include <cstdio>
 
 #include "ground/file.h"
@@ -14,6 +15,17 @@ struct global;
 // cannot be made; the file is still to be read).
 int file_init(file *f, global *g, const char *file_name, const char *out_name,
               void *alloc_ptr, void (*alloc)(file *, alloc_kind), const char *conflict = nullptr);
+// file_init over `size` bytes at `bytes`, in place of the file named
+// file_name, which only the messages and lines give: the input reads them
+// as it reads the copy of a small file, its size known exactly.  With
+// `owned` the record takes them, whatever the result, and frees them
+// (free) at file_end; otherwise they are lent, and must stay as they are
+// until file_end, which leaves them to the caller.  An output in place is
+// refused (WRITE_ERROR): there is no file to replace.  The same results as
+// file_init.
+int file_init_memory(file *f, global *g, const char *file_name, const unsigned char *bytes,
+                     size_t size, bool owned, const char *out_name, void *alloc_ptr,
+                     void (*alloc)(file *, alloc_kind), const char *conflict = nullptr);
 // The input back at its start and the read state as file_init left it, for
 // a second read of the same file (--salvage); the status is cleared, the
 // output stays open.  False when the input cannot be repositioned.

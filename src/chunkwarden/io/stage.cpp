@@ -11,10 +11,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "arith/ascii.h"
 #include "io/spool.h"
 
 namespace chunkwarden {
@@ -24,13 +26,19 @@ namespace {
 // The signals that remove the copy in progress before they end the process.
 constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-// The temporary file the handler removes: a path prepared in full before it
-// is published here, and withdrawn before it is renamed or removed, each
-// time with the signals blocked, so that the handler never sees a path in
-// the making and never removes a file that is already in place.
-std::atomic<const char *> armed_temp{nullptr};
+// The temporary files the handler removes, one slot for each copy being
+// written at the same time (the command writes one at a time; a process
+// that runs several checks on threads of its own, one each): a path
+// prepared in full before it is published in a free slot, and withdrawn
+// before it is renamed or removed, each time with the signals blocked, so
+// that the handler never sees a path in the making and never removes a
+// file that is already in place.  A copy that finds every slot taken is
+// written all the same, unpublished: a signal then leaves it behind as
+// SIGKILL would, for stage_name_stale to name later.
+constexpr size_t armed_temps_max = 64;
+std::atomic<const char *> armed_temps[armed_temps_max];
 static_assert(std::atomic<const char *>::is_always_lock_free,
-              "the signal handler may only read a lock-free pointer");
+              "the signal handler may only read lock-free pointers");
 
 // The worker processes of a run that checks several files at once: the
 // handler passes its signal on to each and waits for it to end, so that
@@ -59,8 +67,8 @@ void on_cleanup_signal(int signal_number) {
   // Only async-signal-safe calls: unlink, kill and waitpid, then the
   // signal again with the default action, delivered on return (the
   // handler's mask blocks it until then).
-  const char *temp = armed_temp.load();
-  if (temp != nullptr) unlink(temp);
+  for (const std::atomic<const char *> &slot : armed_temps)
+    if (const char *temp = slot.load(); temp != nullptr) unlink(temp);
   for (const std::atomic<pid_t> &child : children)
     if (const pid_t pid = child.load(); pid > 0) kill(pid, signal_number);
   for (const std::atomic<pid_t> &child : children)
@@ -77,16 +85,56 @@ void block_signals(blocked_signals *b) {
   sigset_t set;
   sigemptyset(&set);
   for (int s : cleanup_signals) sigaddset(&set, s);
-  sigprocmask(SIG_BLOCK, &set, &b->saved);
+  // The calling thread's mask: the process may have threads.
+  pthread_sigmask(SIG_BLOCK, &set, &b->saved);
 }
 
-void unblock_signals(const blocked_signals *b) { sigprocmask(SIG_SETMASK, &b->saved, nullptr); }
+void unblock_signals(const blocked_signals *b) { pthread_sigmask(SIG_SETMASK, &b->saved, nullptr); }
 
-// The umask: reading it means setting it, so it is set back at once.
-mode_t current_umask() {
-  const mode_t mask = umask(0);
-  umask(mask);
-  return mask;
+// s->temp published for the handler in a free slot, if there is one.
+void arm_temp(stage *s) {
+  s->armed = -1;
+  for (size_t i = 0; i < armed_temps_max; ++i) {
+    const char *free_slot = nullptr;
+    if (armed_temps[i].compare_exchange_strong(free_slot, s->temp)) {
+      s->armed = int32_t(i);
+      return;
+    }
+  }
+}
+
+// s->temp withdrawn from the handler.
+void disarm_temp(stage *s) {
+  if (s->armed >= 0) armed_temps[s->armed].store(nullptr);
+  s->armed = -1;
+}
+
+// The umask stage_umask_capture read, or -1 before it has.
+std::atomic<int> captured_umask{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "the captured umask is read without a lock");
+
+// The "Umask:" line of /proc/self/status, its octal digits; -1 when there
+// is no such file or line (an older kernel, another system).
+int umask_from_status() {
+  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[4096];
+  size_t have = 0;
+  for (ssize_t n; have < sizeof text - 1 && (n = read(fd, text + have, sizeof text - 1 - have)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    have += size_t(n);
+  }
+  close(fd);
+  text[have] = '\0';
+  const char *line = strstr(text, "\nUmask:");
+  if (line == nullptr) return -1;
+  const char *p = line + strlen("\nUmask:");
+  while (*p == ' ' || *p == '\t') ++p;
+  int mask = 0;
+  int digits = 0;
+  for (; *p >= '0' && *p <= '7' && digits < 4; ++p, ++digits) mask = mask * 8 + (*p - '0');
+  return digits > 0 && (*p == '\n' || *p == '\0') ? mask : -1;
 }
 
 bool copy_name(char *to, const char *from) {
@@ -257,7 +305,7 @@ int make_temp(stage *s, const char *folder, const char *base) {
   block_signals(&b);
   const int fd = mkstemp(s->temp);
   const int saved_errno = errno;
-  if (fd >= 0) armed_temp.store(s->temp);
+  if (fd >= 0) arm_temp(s);
   unblock_signals(&b);
   if (fd < 0) s->temp[0] = '\0';
   errno = saved_errno;
@@ -279,7 +327,7 @@ void remove_temp(stage *s, stage_left holds = STAGE_LEFT_COPY) {
   if (s->temp[0] == '\0') return;
   blocked_signals b;
   block_signals(&b);
-  armed_temp.store(nullptr);
+  disarm_temp(s);
   const bool removed = unlink(s->temp) == 0 || errno == ENOENT;
   const int error = errno;
   unblock_signals(&b);
@@ -294,7 +342,7 @@ void remove_temp(stage *s, stage_left holds = STAGE_LEFT_COPY) {
 // The temporary file, renamed into place or kept under its name for the
 // user, is withdrawn from the handler.
 void withdraw_temp(stage *s) {
-  armed_temp.store(nullptr);
+  disarm_temp(s);
   s->temp[0] = '\0';
 }
 
@@ -401,7 +449,7 @@ int copy_attributes(stage *s, int from, int to) {
 // given is a copy not put in place.  0, or the error number of the step
 // that failed, which s->failed names.
 int finish_copy(stage *s, int fd) {
-  mode_t mode = 0666 & ~current_umask();
+  mode_t mode = 0666 & ~s->umask;
   if (s->have_input && s->in_place) {
     // Not permitted (the input belongs to someone else): the copy keeps
     // our owner, and its mode is still the input's.
@@ -412,7 +460,7 @@ int finish_copy(stage *s, int fd) {
     }
     mode = s->input.st_mode & 07777;
   } else if (s->have_input) {
-    mode = s->input.st_mode & 0777 & ~current_umask();
+    mode = s->input.st_mode & 0777 & ~s->umask;
   }
   if (fchmod(fd, mode) != 0) {
     const int error = errno;
@@ -514,11 +562,13 @@ int copy_file(const char *from, const char *to, mode_t mode) {
 // or a copy), which returns 0 or an error number; EEXIST means the name was
 // taken meanwhile and another is tried.
 template <class Make> int make_beside(const char *name, char temp[PATH_MAX], Make make) {
-  static unsigned counter = 0;
+  // Shared by every thread that makes a name here; atomic, so that two
+  // never draw the same tag from it.
+  static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    const unsigned tag = unsigned(getpid()) * 2654435761u ^ unsigned(now.tv_nsec) ^ (++counter << 20);
+    const unsigned tag = unsigned(getpid()) * 2654435761u ^ unsigned(now.tv_nsec) ^ ((counter.fetch_add(1) + 1) << 20);
     const int length = snprintf(temp, PATH_MAX, "%s.%08x", name, tag);
     if (length < 0 || length >= PATH_MAX) return ENAMETOOLONG;
     const int error = make(temp);
@@ -642,7 +692,7 @@ int commit(stage *s) {
     holds = STAGE_LEFT_NONE;
   }
   if (s->left != STAGE_LEFT_NONE)
-    armed_temp.store(nullptr); // kept on purpose, under the name s->temp gives
+    disarm_temp(s); // kept on purpose, under the name s->temp gives
   else if (holds == STAGE_LEFT_NONE)
     withdraw_temp(s);
   else
@@ -662,8 +712,8 @@ bool temp_pattern(const char *entry, size_t *name_length) {
   const size_t length = strlen(entry);
   if (length < 1 + 1 + 1 + 6 || entry[0] != '.' || entry[length - 7] != '.') return false;
   for (size_t i = length - 6; i < length; ++i) {
-    const char c = entry[i];
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    const unsigned char c = static_cast<unsigned char>(entry[i]);
+    if (!ascii_is_alpha(c) && !ascii_is_digit(c)) return false;
   }
   *name_length = length - 1 - 7;
   return *name_length > 0;
@@ -764,6 +814,7 @@ bool stage_is_stream(const char *out_name) {
 
 FILE *stage_open(stage *s, const char *out_name, int in_fd, const stage_options *options) {
   s->temp[0] = '\0';
+  s->armed = -1;
   s->refusal = nullptr;
   s->stream_fd = -1;
   s->spooled = false;
@@ -771,6 +822,7 @@ FILE *stage_open(stage *s, const char *out_name, int in_fd, const stage_options 
   s->no_clobber = options->no_clobber;
   s->backup = options->in_place ? options->backup : nullptr;
   s->preserve = options->preserve;
+  s->umask = options->umask & 0777;
   s->failed[0] = '\0';
   s->left = STAGE_LEFT_NONE;
   s->left_errno = 0;
@@ -856,6 +908,19 @@ int stage_close(stage *s, FILE *out, FILE *in, bool keep) {
   return error;
 }
 
+void stage_umask_capture() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  captured_umask.store(int(mask));
+}
+
+mode_t stage_process_umask() {
+  const int captured = captured_umask.load();
+  if (captured >= 0) return mode_t(captured);
+  const int read = umask_from_status();
+  return read >= 0 ? mode_t(read) : mode_t{077};
+}
+
 void stage_signals_install() {
   // Under a file-size limit a write past it would end the process by
   // SIGXFSZ and leave the temporary file behind; ignored, the write fails
@@ -881,7 +946,7 @@ void stage_signals_block(sigset_t *saved) {
   *saved = b.saved;
 }
 
-void stage_signals_unblock(const sigset_t *saved) { sigprocmask(SIG_SETMASK, saved, nullptr); }
+void stage_signals_unblock(const sigset_t *saved) { pthread_sigmask(SIG_SETMASK, saved, nullptr); }
 
 void stage_child_set(size_t index, pid_t pid) { children[index].store(pid); }
 

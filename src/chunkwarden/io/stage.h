@@ -46,6 +46,7 @@ struct stage_options {
   // The input's access time as it was opened, before this program's reads
   // moved it; null: the one the input's descriptor has now.
   const struct timespec *input_atime;
+  mode_t umask; // the mask the copy's mode is made with, as a umask would
 };
 
 // Whether out_name is an output that is not a regular file: "-" (standard
@@ -76,6 +77,16 @@ void stage_name_stale(const char *folder, FILE *messages);
 // Splits `path` into its folder ("." when it has none) and its last part;
 // false when the folder would not fit PATH_MAX bytes.
 bool split_path(const char *path, char folder[PATH_MAX], const char **base);
+
+// The process's file-mode creation mask.  Reading it means setting it and
+// setting it back, which only the command does, once, at its start and
+// before any thread runs (stage_umask_capture): a thread of a program that
+// embeds the checker could make a file under the wrong mask meanwhile.
+// Where it was not captured, it is read without changing it, from
+// /proc/self/status; where that cannot be read either, it is taken as 077,
+// which gives a copy to its owner alone.
+void stage_umask_capture();
+mode_t stage_process_umask();
 
 // Installs the handlers that remove the temporary file on SIGINT, SIGTERM,
 // SIGHUP and SIGPIPE, for each of them that the process does not ignore,

@@ -17,7 +17,7 @@
 namespace chunkwarden {
 
 int zlib_init(zlib *zlib, IDAT *idat, chunk *chunk, int window_bits, uint32_t offset) {
-  clear(zlib, sizeof *zlib);
+  clear(&chunk->file->global->fill, zlib, sizeof *zlib);
 
   zlib->idat = idat;
   zlib->chunk = chunk;
@@ -143,7 +143,7 @@ void zlib_end(zlib *zlib) {
 
   zlib->file->unwind.live_zlib = nullptr;
   zlib->file->unwind.release = nullptr;
-  clear(zlib, sizeof *zlib);
+  clear(&zlib->file->global->fill, zlib, sizeof *zlib);
 }
 
 void zlib_abandon(file *f) {
