@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmark in release mode, makes its input files, times
-# chunkwarden beside a plain libpng decode of the same files, times
+# chunkwarden beside a plain libpng decode of the same files (the small
+# suite/ files also through the Python module, beside Pillow's verify() and
+# load()), times
 # --correct on three twins of the photo whose CRCs fail and checks that each
 # copy is the photo again, times --salvage on a cut photo and on one with
 # zeroed image data and checks that each copy decodes, measures peak
@@ -90,6 +92,13 @@ if [ -n "$before" ]; then
 fi
 
 root=$PWD
+# The Python module, built from the sources by pip (scripts/python-build.sh),
+# for the check of the suite in-process; left out when it cannot be built.
+py_site=$root/$out/python-site
+if ! scripts/python-build.sh "$py_site" >"$build/python-build.log" 2>&1; then
+  echo "bench/run.sh: the Python module did not build (see $build/python-build.log): not timed" >&2
+  py_site=""
+fi
 gen=$root/$build/cw_gen
 decode=$root/$build/cw_decode
 timeit=$root/$build/cw_time
@@ -226,6 +235,31 @@ if [ -n "$cw_before" ]; then
 fi
 if command -v pngcheck >/dev/null; then
   measure "$s" "pngcheck -q" "$runs" pngcheck -q "${suite_files[@]}"
+fi
+# The same files checked in-process: through the Python module (one
+# Checker for all), and beside it Pillow's verify() (the chunks and their
+# CRCs) and load() (the decode), each one Python process for all the names.
+if [ -n "$py_site" ]; then
+  measure "$s" "Python chunkwarden.Checker().check" "$runs" env PYTHONPATH="$py_site" \
+    /usr/bin/python3 -c 'import sys, chunkwarden
+c = chunkwarden.Checker()
+for name in sys.argv[1:]: c.check(name)' "${suite_files[@]}"
+fi
+if /usr/bin/python3 -c 'import PIL' 2>/dev/null; then
+  measure "$s" "Python Pillow verify()" "$runs" /usr/bin/python3 -c 'import sys
+from PIL import Image
+for name in sys.argv[1:]:
+    try:
+        Image.open(name).verify()
+    except Exception:
+        pass' "${suite_files[@]}"
+  measure "$s" "Python Pillow load()" "$runs" /usr/bin/python3 -c 'import sys
+from PIL import Image
+for name in sys.argv[1:]:
+    try:
+        Image.open(name).load()
+    except Exception:
+        pass' "${suite_files[@]}"
 fi
 
 # Several files at once: the batch serially (above) and with one job per

@@ -14,8 +14,8 @@
 #   suite    build and what the suite itself needs (scripts/test.sh --quick)
 #   package  build and what scripts/package.sh needs (dpkg-dev, file, pkgconf,
 #            lintian, groff)
-#   bench    build, Google Benchmark and pngcheck (a peer to time small files
-#            against), for bench/run.sh
+#   bench    build, Google Benchmark, pngcheck (a peer to time small files
+#            against), Pillow and the Python module's build, for bench/run.sh
 #   fuzz     build, clang with its fuzzer runtime, and GoogleTest, for
 #            scripts/fuzz.sh
 #
@@ -29,7 +29,8 @@ build_set=(cmake g++ make libpng-dev zlib1g-dev)
 # groff-base formats the manual pages in package.sh's check; pkgconf reads the
 # library's pkg-config file there.
 package_set=(dpkg-dev file lintian groff-base pkgconf)
-bench_set=(libbenchmark-dev pngcheck)
+# Pillow and the Python module's build: the in-process checks of the suite.
+bench_set=(libbenchmark-dev pngcheck python3-pil python3-dev python3-setuptools python3-pip)
 # The fuzz build takes its seeds from the tests' fixture builder, and so
 # configures the tests too.
 fuzz_set=(clang libclang-rt-dev libgtest-dev)
