@@ -449,3 +449,37 @@ TEST(ManPages, LensmithWriteErrorIsTheProgramsOwn) {
   }
   EXPECT_EQ(statuses, (std::set<std::string>{"0", "1", "2"}));
 }
+
+// The library's page: plain man macros of this version, formatted without a
+// warning, with the sections of a page of section 3, and every function of
+// the header named.
+TEST(ManPages, LibraryPageFormatsAndNamesEveryFunction) {
+  const std::string page = man_dir + "/libchunkwarden.3";
+  const std::string text = page_text(page);
+  EXPECT_EQ(text.find(".TH LIBCHUNKWARDEN 3 "), text.find("\n.TH ") + 1) << text.substr(0, 120);
+  EXPECT_NE(text.find("\"chunkwarden " CHUNKWARDEN_VERSION "\""), std::string::npos);
+  const std::string header = page_text(std::string(CHUNKWARDEN_SOURCE_DIR) +
+                                       "/src/chunkwarden/api/chunkwarden.h");
+  size_t functions = 0;
+  for (size_t at = header.find("CW_API "); at != std::string::npos;
+       at = header.find("CW_API ", at + 1)) {
+    const size_t open = header.find('(', at);
+    size_t name = open;
+    while (name > at && (std::isalnum(static_cast<unsigned char>(header[name - 1])) ||
+                         header[name - 1] == '_'))
+      --name;
+    const std::string function = header.substr(name, open - name);
+    if (function.rfind("cw_", 0) != 0) continue;
+    ++functions;
+    EXPECT_NE(text.find(function), std::string::npos) << function;
+  }
+  EXPECT_GE(functions, 10u);
+  if (!have_groff()) GTEST_SKIP() << "groff is not installed";
+  const shell_result check = shell("groff -man -ww -z " + quoted(page) + " 2>&1");
+  EXPECT_EQ(check.code, 0);
+  EXPECT_EQ(check.out, "");
+  const shell_result shown = shell("groff -man -Tascii -P-c -P-b -P-u " + quoted(page));
+  for (const char *heading :
+       {"NAME", "SYNOPSIS", "DESCRIPTION", "RETURN VALUE", "NOTES", "EXAMPLES", "SEE ALSO"})
+    EXPECT_NE(shown.out.find(std::string("\n") + heading + "\n"), std::string::npos) << heading;
+}
