@@ -246,20 +246,15 @@ c = chunkwarden.Checker()
 for name in sys.argv[1:]: c.check(name)' "${suite_files[@]}"
 fi
 if /usr/bin/python3 -c 'import PIL' 2>/dev/null; then
-  measure "$s" "Python Pillow verify()" "$runs" /usr/bin/python3 -c 'import sys
+  for method in verify load; do
+    measure "$s" "Python Pillow $method()" "$runs" /usr/bin/python3 -c "import sys
 from PIL import Image
 for name in sys.argv[1:]:
     try:
-        Image.open(name).verify()
+        Image.open(name).$method()
     except Exception:
-        pass' "${suite_files[@]}"
-  measure "$s" "Python Pillow load()" "$runs" /usr/bin/python3 -c 'import sys
-from PIL import Image
-for name in sys.argv[1:]:
-    try:
-        Image.open(name).load()
-    except Exception:
-        pass' "${suite_files[@]}"
+        pass" "${suite_files[@]}"
+  done
 fi
 
 # Several files at once: the batch serially (above) and with one job per
