@@ -179,7 +179,22 @@ TEST_F(Api, EveryInputGivesTheCommandsRecords) {
       ASSERT_EQ(cw_check_fd(c.c, fd, path.c_str(), &from_fd.r), CW_OK);
       close(fd);
       ASSERT_EQ(cw_check_path(c.c, path.c_str(), &from_path.r), CW_OK);
-      for (const cw_result *r : {from_memory.r, from_fd.r, from_path.r}) {
+      // A pipe, which is read to its end first.
+      result from_pipe;
+      int ends[2];
+      ASSERT_EQ(pipe(ends), 0);
+      std::thread writer([&] {
+        for (size_t at = 0; at < f.data.size();) {
+          const ssize_t n = write(ends[1], f.data.data() + at, f.data.size() - at);
+          if (n <= 0) break;
+          at += size_t(n);
+        }
+        close(ends[1]);
+      });
+      ASSERT_EQ(cw_check_fd(c.c, ends[0], path.c_str(), &from_pipe.r), CW_OK);
+      writer.join();
+      close(ends[0]);
+      for (const cw_result *r : {from_memory.r, from_fd.r, from_path.r, from_pipe.r}) {
         EXPECT_EQ(of_result(r), expected);
         EXPECT_EQ(r->status, cmd.code & 0x7f) << cmd.err;
         EXPECT_EQ(r->incomplete, 0);
@@ -211,6 +226,28 @@ TEST_F(Api, FieldsAreThoseOfTheRecords) {
   ASSERT_EQ(cw_check_memory(text.c, data.data(), data.size(), "bad.png", &t.r), CW_OK);
   ASSERT_NE(t.r->lines, nullptr);
   EXPECT_NE(std::string(t.r->lines, t.r->lines_size).find(" bad.png\n"), std::string::npos);
+}
+
+// With `text`, the command's own lines and messages for the file, byte for
+// byte, whatever the options.
+TEST_F(Api, TextIsTheCommandsOutput) {
+  for (option_set set : option_sets()) {
+    set.options.text = 1;
+    context c(set.options);
+    for (const fixture &f : corpus()) {
+      SCOPED_TRACE(std::string(set.label) + " " + f.name);
+      const std::string path = path_of(f);
+      std::vector<std::string> argv = {program};
+      argv.insert(argv.end(), set.args.begin(), set.args.end());
+      argv.push_back(path);
+      const fx::result cmd = fx::run(argv);
+      result r;
+      ASSERT_EQ(cw_check_path(c.c, path.c_str(), &r.r), CW_OK);
+      EXPECT_EQ(std::string(r.r->lines != nullptr ? r.r->lines : "", r.r->lines_size), cmd.out);
+      EXPECT_EQ(std::string(r.r->messages != nullptr ? r.r->messages : "", r.r->messages_size),
+                cmd.err);
+    }
+  }
 }
 
 TEST_F(Api, RepairToMemoryGivesTheBytesOfOut) {

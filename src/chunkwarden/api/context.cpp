@@ -23,6 +23,7 @@
 #include "ground/global.h"
 #include "io/byteio.h"
 #include "io/file.h"
+#include "io/spool.h"
 
 static_assert(CW_STATUS_TOO_FAR_BACK == chunkwarden::TOO_FAR_BACK &&
                   CW_STATUS_CRC_ERROR == chunkwarden::CRC_ERROR &&
@@ -88,12 +89,47 @@ int empty_file() {
   return fd;
 }
 
-// The input from the caller's descriptor: the file it is open on, opened
-// again through /proc, so that its reads neither move nor follow the
-// caller's offset, and the command's own opener reads it as it reads a
-// named file.  Where /proc is not there, a duplicate, read from its start.
+// A descriptor that is no regular file (a pipe, a socket): read to its
+// end into an anonymous temporary file, which the check may read more than
+// once, as the command spools its standard input.
+FILE *spool_descriptor(int fd) {
+  const int spool = spool_temporary();
+  if (spool < 0) return nullptr;
+  char block[65536];
+  int error = 0;
+  for (;;) {
+    const ssize_t n = read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    for (ssize_t put = 0; put < n && error == 0;) {
+      const ssize_t w = write(spool, block + put, size_t(n - put));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) error = w < 0 ? errno : EIO;
+      else put += w;
+    }
+    if (error != 0) break;
+  }
+  FILE *const in = error == 0 && lseek(spool, 0, SEEK_SET) == 0 ? fdopen(spool, "rb") : nullptr;
+  if (in == nullptr) {
+    if (error == 0) error = errno;
+    close(spool);
+    errno = error;
+  }
+  return in;
+}
+
+// The input from the caller's descriptor.  A regular file is opened again
+// through /proc, so that its reads neither move nor follow the caller's
+// offset, and the command's own opener reads it as it reads a named file;
+// where /proc is not there, a duplicate is read from its start.  Anything
+// else is spooled.
 FILE *open_fd_input(file *f) {
   const cw_source *s = static_cast<cw_context *>(f->global->hooks.context)->source;
+  struct stat st;
+  if (fstat(s->fd, &st) != 0) return nullptr;
+  f->in_opened_atime = st.st_atim;
+  if (!S_ISREG(st.st_mode)) return spool_descriptor(s->fd);
   char path[64];
   snprintf(path, sizeof path, "/proc/self/fd/%d", s->fd);
   if (access(path, F_OK) == 0) {
@@ -103,16 +139,14 @@ FILE *open_fd_input(file *f) {
     f->file_name = name;
     return in;
   }
-  struct stat st;
   const int fd = fcntl(s->fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return nullptr;
-  if (fstat(fd, &st) == 0) f->in_opened_atime = st.st_atim;
   FILE *const in = fdopen(fd, "rb");
   if (in == nullptr) {
     close(fd);
     return nullptr;
   }
-  if (S_ISREG(st.st_mode)) fseeko(in, 0, SEEK_SET);
+  fseeko(in, 0, SEEK_SET);
   return in;
 }
 
