@@ -3,7 +3,8 @@
 #
 #   scripts/fuzz.sh [seconds per target] [parallel jobs per target] [target ...]
 #
-# Defaults: 60 seconds, 1 job, both targets (chunkwarden, lensmith).  The
+# Defaults: 60 seconds, 1 job, the three targets (chunkwarden, lensmith,
+# and library, the C API of libchunkwarden).  The
 # corpora grow in build-fuzz/corpus/<target> from the seeds that make_seeds
 # writes and from the minimized corpus committed in fuzz/corpus/<target>
 # (when the target has one); each job's log is
@@ -16,12 +17,13 @@ seconds=${1:-60}
 jobs=${2:-1}
 shift $(( $# < 2 ? $# : 2 ))
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(chunkwarden lensmith)
+[ ${#targets[@]} -eq 0 ] && targets=(chunkwarden lensmith library)
 
 scripts/install-deps.sh fuzz
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHUNKWARDEN_FUZZ=ON \
   -DCHUNKWARDEN_WERROR=ON >/dev/null
-cmake --build build-fuzz -j"${JOBS:-$(nproc)}" --target fuzz_chunkwarden fuzz_lensmith make_seeds
+cmake --build build-fuzz -j"${JOBS:-$(nproc)}" --target fuzz_chunkwarden fuzz_lensmith fuzz_library \
+  make_seeds
 
 cd build-fuzz
 mkdir -p seeds/chunkwarden seeds/lensmith artifacts
@@ -37,8 +39,12 @@ for target in "${targets[@]}"; do
   mkdir -p "corpus/$target" "logs/$target"
   rm -f logs/"$target"/*.log
   # Seed directories: make_seeds' files and the committed corpus.
-  seed_dirs=("../../seeds/$target")
-  if [ -d "../fuzz/corpus/$target" ]; then seed_dirs+=("../../../fuzz/corpus/$target"); fi
+  # The library's target reads the files of chunkwarden's seeds and corpus
+  # (its first two bytes pick its options and calls).
+  seeds_of=$target
+  [ "$target" = library ] && seeds_of=chunkwarden
+  seed_dirs=("../../seeds/$seeds_of")
+  if [ -d "../fuzz/corpus/$seeds_of" ]; then seed_dirs+=("../../../fuzz/corpus/$seeds_of"); fi
   echo "fuzz_$target: $seconds s, $jobs job(s)"
   # Each job runs for the whole time and shares the corpus directory.
   # Standard output and error of the program under test are closed; the

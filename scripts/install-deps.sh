@@ -27,8 +27,8 @@ set -euo pipefail
 
 build_set=(cmake g++ make libpng-dev zlib1g-dev)
 # groff-base formats the manual pages in package.sh's check; pkgconf reads the
-# library's pkg-config file there.
-package_set=(dpkg-dev file lintian groff-base pkgconf)
+# library's pkg-config file there; python3-dev builds the Python module's package.
+package_set=(dpkg-dev file lintian groff-base pkgconf python3-dev)
 # Pillow and the Python module's build: the in-process checks of the suite.
 bench_set=(libbenchmark-dev pngcheck python3-pil python3-dev python3-setuptools python3-pip)
 # The fuzz build takes its seeds from the tests' fixture builder, and so

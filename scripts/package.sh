@@ -9,8 +9,10 @@
 # the shared library with its soname link, a symbols file that lists what
 # it exports, its shlibs file and ldconfig trigger.  libchunkwarden-dev: the
 # header, the link name, the pkg-config file and the manual page, with
-# which a C program builds against the unpacked library and runs.  Then
-# lintian --pedantic checks the three packages: any error or warning fails.
+# which a C program builds against the unpacked library and runs.
+# python3-chunkwarden: the Python module, which gives the command's records
+# from the unpacked packages.  Then lintian --pedantic checks the four
+# packages: any error or warning fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -194,13 +196,48 @@ cc -std=c99 -pedantic-errors -Wall -Werror -o "$root/c_header" tests/api/c_heade
 LD_LIBRARY_PATH="$libroot/$libdir" "$root/c_header" >/dev/null ||
   fail "a C program on the packaged library fails"
 
+# The Python module's package: the module and its type stubs in Debian's
+# dist-packages, its C part on the packaged library; imported from the
+# unpacked root, it gives the command's records.
+python_deb=$(one_deb python3-chunkwarden)
+pyroot="$root/python"
+mkdir "$pyroot"
+dpkg-deb -x "$python_deb" "$pyroot"
+site=usr/lib/python3/dist-packages
+module=$(cd "$pyroot/$site/chunkwarden" && ls _chunkwarden.*.so)
+expected="$site/chunkwarden/__init__.py
+$site/chunkwarden/__init__.pyi
+$site/chunkwarden/$module
+$site/chunkwarden/py.typed
+usr/share/doc/python3-chunkwarden/changelog.Debian.gz
+usr/share/doc/python3-chunkwarden/copyright
+usr/share/lintian/overrides/python3-chunkwarden"
+found=$(cd "$pyroot" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
+[ "$found" = "$(echo "$expected" | LC_ALL=C sort)" ] || fail "python3-chunkwarden holds:
+$found"
+case "$(dpkg-deb -f "$python_deb" Depends)" in
+  "libchunkwarden0 (= $version), "*python3*) ;;
+  *) fail "python3-chunkwarden depends on: $(dpkg-deb -f "$python_deb" Depends)" ;;
+esac
+LD_LIBRARY_PATH="$libroot/$libdir" PYTHONPATH="$pyroot/$site" /usr/bin/python3 - \
+  "$root/usr/bin/chunkwarden" examples/bad-crc.png <<'PY' || fail "the packaged Python module fails"
+import json, subprocess, sys
+import chunkwarden
+program, name = sys.argv[1:]
+lines = subprocess.run([program, "--json", "-e", name], capture_output=True).stdout.splitlines()
+result = chunkwarden.check(name, errors=True)
+def order(records): return sorted(records, key=lambda r: json.dumps(r, sort_keys=True))
+assert order(json.loads(line) for line in lines) == order(result.records()), lines
+assert result.status == chunkwarden.CRC_ERROR and chunkwarden.__version__
+PY
+
 # lintian, with every tag shown (pedantic, informational and experimental
 # ones too): an error or a warning fails the check.  The overrides that the
 # packages carry, each with its reason, are shown too.
-echo "package.sh: lintian --pedantic on $deb $library_deb $dev_deb:"
+echo "package.sh: lintian --pedantic on $deb $library_deb $dev_deb $python_deb:"
 lint=0
 lintian --pedantic --display-info --display-experimental --fail-on error,warning \
-  "$deb" "$library_deb" "$dev_deb" >"$build/lintian.log" 2>&1 || lint=$?
+  "$deb" "$library_deb" "$dev_deb" "$python_deb" >"$build/lintian.log" 2>&1 || lint=$?
 sed 's/^/  /' "$build/lintian.log"
 if [ "$lint" -ne 0 ] || grep -qE '^[EW]: ' "$build/lintian.log"; then
   fail "lintian reports an error or a warning on the packages (exit $lint)"
@@ -208,7 +245,8 @@ fi
 echo "package.sh: the packages' lintian overrides:"
 sed 's/^/  /' "$root/usr/share/lintian/overrides/chunkwarden" \
   "$libroot/usr/share/lintian/overrides/libchunkwarden0" \
-  "$libroot/usr/share/lintian/overrides/libchunkwarden-dev"
+  "$libroot/usr/share/lintian/overrides/libchunkwarden-dev" \
+  "$pyroot/usr/share/lintian/overrides/python3-chunkwarden"
 
 echo "package.sh: $deb is complete and lintian-clean (Depends: $depends)"
-echo "package.sh: $library_deb and $dev_deb are complete and lintian-clean"
+echo "package.sh: $library_deb, $dev_deb and $python_deb are complete and lintian-clean"

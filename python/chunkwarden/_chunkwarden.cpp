@@ -117,7 +117,10 @@ void context_dealloc(PyObject *self_object) {
   context_object *self = reinterpret_cast<context_object *>(self_object);
   cw_close(self->context);
   if (self->lock != nullptr) PyThread_free_lock(self->lock);
-  Py_TYPE(self_object)->tp_free(self_object);
+  PyTypeObject *type = Py_TYPE(self_object);
+  freefunc free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_object(self_object);
+  Py_DECREF(type); // a heap type: each instance holds a reference to it
 }
 
 PyObject *json_list(const cw_json *first, size_t count, size_t stride) {
@@ -239,10 +242,17 @@ PyMethodDef context_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyTypeObject context_type = {
-    PyVarObject_HEAD_INIT(nullptr, 0) "chunkwarden._chunkwarden.Context", // tp_name
-    sizeof(context_object),                                               // tp_basicsize
+PyType_Slot context_slots[] = {
+    {Py_tp_doc, const_cast<char *>("A context of libchunkwarden: the options of its checks.")},
+    {Py_tp_new, reinterpret_cast<void *>(PyType_GenericNew)},
+    {Py_tp_init, reinterpret_cast<void *>(context_init)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(context_dealloc)},
+    {Py_tp_methods, context_methods},
+    {0, nullptr},
 };
+
+PyType_Spec context_spec = {"chunkwarden._chunkwarden.Context", sizeof(context_object), 0,
+                            Py_TPFLAGS_DEFAULT, context_slots};
 
 PyObject *version(PyObject *, PyObject *) { return PyUnicode_FromString(cw_version()); }
 
@@ -258,19 +268,14 @@ PyModuleDef module = {
 
 } // namespace
 
+// The module's entry point, which the interpreter looks up by its name.
+PyMODINIT_FUNC PyInit__chunkwarden(void);
 PyMODINIT_FUNC PyInit__chunkwarden(void) {
-  context_type.tp_flags = Py_TPFLAGS_DEFAULT;
-  context_type.tp_doc = "A context of libchunkwarden: the options of its checks.";
-  context_type.tp_new = PyType_GenericNew;
-  context_type.tp_init = context_init;
-  context_type.tp_dealloc = context_dealloc;
-  context_type.tp_methods = context_methods;
-  if (PyType_Ready(&context_type) < 0) return nullptr;
   PyObject *m = PyModule_Create(&module);
   if (m == nullptr) return nullptr;
-  Py_INCREF(&context_type);
-  if (PyModule_AddObject(m, "Context", reinterpret_cast<PyObject *>(&context_type)) < 0) {
-    Py_DECREF(&context_type);
+  PyObject *type = PyType_FromSpec(&context_spec);
+  if (type == nullptr || PyModule_AddObject(m, "Context", type) < 0) {
+    Py_XDECREF(type);
     Py_DECREF(m);
     return nullptr;
   }
