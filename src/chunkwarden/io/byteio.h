@@ -73,8 +73,11 @@ int64_t output_offset(file *f);
 // The copy as it stood when output_offset gave `to`: every byte written
 // after it, in the file or still in the stream's buffer, taken back, so
 // that neither that file nor a later flush ever sees them.  Nothing
-// happens without a copy being written, or after a failed write.
+// happens without a copy being written, or after a failed write.  Only
+// where output_take_back_available(): it reaches into glibc's stream, and
+// elsewhere nothing that has been written can be taken back.
 void output_take_back(file *f, int64_t to);
+bool output_take_back_available();
 void getpos(file *f);
 void setpos(chunk *c);
 void file_getpos(file *f, fpos_t *pos);
