@@ -24,24 +24,25 @@ function(chunkwarden_linux_only variable)
     set(${variable} ${${variable}_FOUND} PARENT_SCOPE)
   endif()
 endfunction()
-# A result of check_* as 0 or 1.
-function(chunkwarden_as_01 variable found)
-  if(${found})
+# 1 when both results of check_* are true, else 0.
+function(chunkwarden_both variable first second)
+  if(${first} AND ${second})
     set(${variable} 1 PARENT_SCOPE)
   else()
     set(${variable} 0 PARENT_SCOPE)
   endif()
+endfunction()
+# A result of check_* as 0 or 1.
+function(chunkwarden_as_01 variable found)
+  chunkwarden_both(result ${found} ${found})
+  set(${variable} ${result} PARENT_SCOPE)
 endfunction()
 
 # Swapping two names at once (the in-place check after the exchange):
 # Linux's renameat2 with RENAME_EXCHANGE, macOS's renamex_np with RENAME_SWAP.
 check_cxx_symbol_exists(renameat2 "cstdio;fcntl.h" have_renameat2)
 check_cxx_symbol_exists(RENAME_EXCHANGE "cstdio;fcntl.h" have_rename_exchange)
-if(have_renameat2 AND have_rename_exchange)
-  set(CHUNKWARDEN_HAVE_RENAMEAT2_EXCHANGE_FOUND 1)
-else()
-  set(CHUNKWARDEN_HAVE_RENAMEAT2_EXCHANGE_FOUND 0)
-endif()
+chunkwarden_both(CHUNKWARDEN_HAVE_RENAMEAT2_EXCHANGE_FOUND have_renameat2 have_rename_exchange)
 chunkwarden_linux_only(CHUNKWARDEN_HAVE_RENAMEAT2_EXCHANGE)
 check_cxx_source_compiles("#include <cstdio>
   int main() { return renamex_np(\"a\", \"b\", RENAME_SWAP); }" have_renamex_np_swap)
@@ -99,11 +100,7 @@ chunkwarden_linux_only(CHUNKWARDEN_HAVE_STDIO_EXT_BUFFER)
 check_cxx_source_compiles("#include <cstdio>
   #include <stdio_ext.h>
   int main() { __fpurge(stdout); return stdout->_IO_write_ptr != nullptr; }" have_stdio_write_ptr)
-if(have_stdio_write_ptr AND have_stdio_ext_buffer)
-  set(CHUNKWARDEN_HAVE_STDIO_WRITE_PTR_FOUND 1)
-else()
-  set(CHUNKWARDEN_HAVE_STDIO_WRITE_PTR_FOUND 0)
-endif()
+chunkwarden_both(CHUNKWARDEN_HAVE_STDIO_WRITE_PTR_FOUND have_stdio_write_ptr have_stdio_ext_buffer)
 chunkwarden_linux_only(CHUNKWARDEN_HAVE_STDIO_WRITE_PTR)
 # Dropping what a stream holds: __fpurge (glibc, musl), fpurge (the BSDs, macOS).
 check_cxx_source_compiles("#include <cstdio>

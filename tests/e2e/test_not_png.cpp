@@ -19,15 +19,6 @@ const std::string program = CHUNKWARDEN_BIN;
 
 bytes image() { return fx::png().ihdr(4, 4).idat(fx::deflate_with(fx::image_data(4, 4), 15, 6)).iend(); }
 
-bytes every_lf_to_crlf(const bytes &in) {
-  bytes out;
-  for (uint8_t b : in) {
-    if (b == '\n') out.push_back('\r');
-    out.push_back(b);
-  }
-  return out;
-}
-
 // The bytes of `text`, NULs included.
 bytes raw(const char *text, size_t size) { return bytes(text, text + size); }
 
@@ -90,7 +81,7 @@ std::vector<kind_case> cases() {
        signature},
       {"eight random bytes", raw("\x01\x02\x03\x04\x05\x06\x07\x08", 8), nullptr, nullptr, signature},
       // A text-mode transfer keeps its own message, and no kind.
-      {"a PNG after LF became CR LF", every_lf_to_crlf(image()), nullptr, nullptr,
+      {"a PNG after LF became CR LF", fx::every_lf_to_crlf(image()), nullptr, nullptr,
        "not a PNG (signature): every LF made CR LF (a text-mode transfer)"},
   };
 }
