@@ -597,6 +597,28 @@ void check_salvaged(const run_setup &s, const outcome &o, const std::string &cop
 
 } // namespace
 
+namespace {
+
+// The line that says what a file that is not a PNG starts like follows
+// that file's error line for a wrong signature, and only the file whose
+// first eight bytes are not the signature has one.
+void check_kind_lines(const run_setup &s, const outcome &o) {
+  static const char kind[] = ": not a PNG file: it starts like ";
+  static const char signature[] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
+  const std::string input = name_of(s, INPUT_NAME);
+  for (size_t at = o.err.find(kind); at != std::string::npos; at = o.err.find(kind, at + 1)) {
+    const size_t start = at == 0 ? 0 : o.err.rfind('\n', at - 1) + 1;
+    const std::string name = o.err.substr(start, at - start);
+    const std::string error = name + ": libpng error: not a PNG (signature)\n";
+    if (start < error.size() || o.err.compare(start - error.size(), error.size(), error) != 0)
+      fail(("a kind line without the error line of its signature: " + name).c_str(), o);
+    if (name == input && s.input.size >= 8 && memcmp(s.input.data, signature, 8) == 0)
+      fail("a kind line for a file with the PNG signature", o);
+  }
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fx::fuzz_case c;
   if (!fx::fuzz_case_of(data, size, &c)) return 0;
@@ -609,6 +631,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (got.statuses.size() != (c.two_files ? 2u : 1u)) fail("not every file was checked", got);
   check_records(s, got);
   check_listing(s, got);
+  check_kind_lines(s, got);
   if (on_disk(s)) check_folder(s, got);
   const int status = input_status(got);
   std::string copy;

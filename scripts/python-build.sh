@@ -23,6 +23,7 @@ cp -r python "$tree/python"
 rm -rf "$tree/python/build" "$tree/python"/*.egg-info
 ln -s "$PWD/src" "$tree/src"
 ln -s "$PWD/CMakeLists.txt" "$tree/CMakeLists.txt"
+ln -s "$PWD/cmake" "$tree/cmake"
 rm -rf "$dest"
 JOBS="${JOBS:-4}" "$python" -m pip install --quiet --no-build-isolation --no-deps --no-index \
   --target "$dest" "$tree/python" >"$tree/pip.log" 2>&1 || {

@@ -8,6 +8,10 @@
 #     valgrind    the end-to-end tests once more, each with every program
 #                 run under valgrind (registered per test, so ctest runs
 #                 them in parallel)
+#     portable    the build with CHUNKWARDEN_PORTABLE (every call that Linux
+#                 alone has taken for absent, each fallback in its place;
+#                 warnings are errors), and its unit and end-to-end tests
+#                 (ctest -L 'quick|concurrent')
 #     package     the Debian package and its lintian check
 #     sanitizers  the whole suite again in a build with AddressSanitizer
 #                 and UndefinedBehaviorSanitizer (warnings are errors)
@@ -29,7 +33,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_steps=(regular valgrind package sanitizers threads fuzz bench)
+all_steps=(regular valgrind portable package sanitizers threads fuzz bench)
 usage() {
   echo "usage: scripts/test.sh [--quick | STEP...]   (steps: ${all_steps[*]})" >&2
   exit 2
@@ -39,7 +43,7 @@ steps=()
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
-    regular|valgrind|package|sanitizers|threads|fuzz|bench) steps+=("$arg") ;;
+    regular|valgrind|portable|package|sanitizers|threads|fuzz|bench) steps+=("$arg") ;;
     *) usage ;;
   esac
 done
@@ -106,6 +110,14 @@ for step in "${steps[@]}"; do
       step_begin "valgrind"
       ctest --test-dir build --output-on-failure -j"$JOBS" --no-tests=error -L valgrind
       step_done "valgrind: the end-to-end tests under valgrind"
+      ;;
+    portable)
+      # The fallbacks that other systems build, built and tested here.
+      cmake -S . -B build-portable -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHUNKWARDEN_TESTS=ON \
+        -DCHUNKWARDEN_PORTABLE=ON -DCHUNKWARDEN_WERROR=ON
+      cmake --build build-portable -j"$JOBS"
+      ctest --test-dir build-portable --output-on-failure -j"$JOBS" --no-tests=error -L 'quick|concurrent'
+      step_done "portable: the build of the fallbacks and its unit and end-to-end tests"
       ;;
     package)
       # The Debian package, built without GoogleTest in sight, unpacked into

@@ -124,7 +124,7 @@ bool resolve(const char *name, char real[PATH_MAX], const char **refusal) {
   for (const char *at = rest;;) {
     while (*at == '/') ++at;
     if (*at == '\0') return true;
-    const char *end = strchrnul(at, '/');
+    const char *end = at + strcspn(at, "/");
     const size_t length = size_t(end - at);
     if (length == 1 && at[0] == '.') {
       at = end;

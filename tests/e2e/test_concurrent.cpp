@@ -26,6 +26,7 @@
 #include "png_builder.h"
 #include "run.h"
 #include "sweep.h"
+#include "system_config.h"
 
 using fx::bytes;
 
@@ -239,8 +240,11 @@ TEST(Concurrent, AFailedWriteWaitsForTheVerdict) {
 
 // A read that fails on the second thread alone (the faulty input's
 // ".eio-second-N." fails there from offset N on) stops the file with the
-// read error, as a failed re-read in line does, and leaves no copy.
+// read error, as a failed re-read in line does, and leaves no copy.  Where
+// stdio cannot take back what was written of a copy, a file with a copy is
+// checked in line (and reads well): the second thread runs without one.
 TEST(Concurrent, AReadErrorOnTheSecondThreadStopsTheFile) {
+  const bool copy_beside = CHUNKWARDEN_HAVE_STDIO_WRITE_PTR != 0;
   const std::string dir = fx::temp_dir();
   const bytes file = png_of(stream_of(pixels()));
   const std::string in = dir + "/in.eio-second-" + std::to_string(file.size() / 2) + ".png";
@@ -249,7 +253,13 @@ TEST(Concurrent, AReadErrorOnTheSecondThreadStopsTheFile) {
   std::string field = eio;
   for (char &c : field)
     if (c == ' ') c = '_';
-  const fx::result r = fx::run({concurrent, "-e", "--out=" + dir + "/out.png", in});
+  if (!copy_beside) {
+    const fx::result copied = fx::run({concurrent, "-e", "--out=" + dir + "/copy.png", in});
+    EXPECT_EQ(copied.code, 0) << copied.out << copied.err;
+    EXPECT_EQ(fx::read_file(dir + "/copy.png"), file);
+  }
+  const fx::result r = copy_beside ? fx::run({concurrent, "-e", "--out=" + dir + "/out.png", in})
+                                   : fx::run({concurrent, "-e", in});
   EXPECT_EQ(r.code, 0x10) << r.out << r.err;
   EXPECT_EQ(r.out, "IDAT ERR 00 read " + field + " Success reread " + in + "\n");
   EXPECT_EQ(r.err, in + ": read failure: reread [" + eio + "]\n");

@@ -127,22 +127,12 @@ TEST(Correct, TheListingAndTheJsonRecordSayCorrected) {
   EXPECT_NE(two.out.find(" IDAT 1000 corrected kept"), std::string::npos) << two.out;
 }
 
-// The conversions of a text-mode transfer, done as the tools do them.
-bytes every_lf_to_crlf(const bytes &in) {
-  bytes out;
-  for (uint8_t b : in) {
-    if (b == '\n') out.push_back('\r');
-    out.push_back(b);
-  }
-  return out;
-}
-
 TEST(Correct, ATextModeTransferIsUndone) {
   const bytes good = original();
   const std::string dir = fx::temp_dir();
   const std::string in = dir + "/ascii.png";
   const std::string out = dir + "/back.png";
-  fx::write_file(in, every_lf_to_crlf(good));
+  fx::write_file(in, fx::every_lf_to_crlf(good));
   const fx::result plain = fx::run({program, in});
   EXPECT_EQ(plain.code, 0x10);
   EXPECT_NE(plain.out.find("not_a_PNG_(signature):_every_LF_made_CR_LF"), std::string::npos)

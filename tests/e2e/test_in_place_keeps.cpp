@@ -20,6 +20,7 @@
 #include "png_builder.h"
 #include "run.h"
 #include "sweep.h"
+#include "system_config.h"
 
 namespace {
 
@@ -103,6 +104,22 @@ std::string acls_missing(const std::string &dir) {
   const bool taken = fx::run_tool({"setfacl", "-m", "u:65534:r", probe}).code == 0;
   unlink(probe.c_str());
   return taken ? "" : "the file system of the temporary folder refuses ACLs";
+}
+
+// Whether this build copies extended attributes: a build without Linux's
+// calls for them (CHUNKWARDEN_PORTABLE, or a system that lacks them) gives
+// the copy none, ACLs included, and a copy made in a folder with a default
+// ACL keeps the one it inherits.
+constexpr bool keeps_attributes = CHUNKWARDEN_HAVE_LINUX_XATTR != 0;
+
+// `found` without the attributes the copy keeps only where it copies them.
+std::map<std::string, std::string> without_copied(std::map<std::string, std::string> found) {
+  for (auto at = found.begin(); at != found.end();)
+    at = at->first.rfind("user.", 0) == 0 || at->first.rfind("trusted.", 0) == 0 ||
+                 at->first.rfind("system.posix_acl_", 0) == 0
+             ? found.erase(at)
+             : std::next(at);
+  return found;
 }
 
 struct stat stat_of(const std::string &path) {
@@ -189,7 +206,7 @@ TEST(InPlaceKeeps, ExtendedAttributesAreKept) {
   EXPECT_EQ(r.code, 0x02) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(fx::read_file(name), crc_fixed());
-  EXPECT_EQ(attributes(name), before);
+  EXPECT_EQ(attributes(name), keeps_attributes ? before : without_copied(before));
   EXPECT_EQ(stat_of(name).st_mode & 07777, 0604u);
   EXPECT_EQ(listing(dir), std::set<std::string>{"x.png"});
 }
@@ -220,8 +237,13 @@ TEST(InPlaceKeeps, TheFilesOwnACLIsKeptAndNoOtherIsGiven) {
     EXPECT_EQ(r.code, 0x02) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(fx::read_file(name), crc_fixed());
-    EXPECT_EQ(attributes(name), before);
-    EXPECT_EQ(attributes(name).count(acl), own ? 1u : 0u);
+    if (keeps_attributes) {
+      EXPECT_EQ(attributes(name), before);
+      EXPECT_EQ(attributes(name).count(acl), own ? 1u : 0u);
+    } else {
+      // The file's own ACL is lost; the folder's default gives the copy one.
+      EXPECT_EQ(attributes(name).count(acl), own ? 0u : 1u);
+    }
     EXPECT_EQ(stat_of(name).st_mode & 07777, mode);
   }
 }
@@ -232,6 +254,7 @@ TEST(InPlaceKeeps, TheFilesOwnACLIsKeptAndNoOtherIsGiven) {
 // EOPNOTSUPP, the same number) has none to copy: no failure.
 TEST(InPlaceKeeps, AnAttributeThatCannotBeCopiedKeepsTheFile) {
   if (under_strace("").empty()) GTEST_SKIP() << "strace is not installed";
+  if (!keeps_attributes) GTEST_SKIP() << "this build copies no extended attribute";
   const std::string probe_dir = fx::temp_dir();
   if (const std::string missing = attributes_missing(probe_dir); !missing.empty())
     GTEST_SKIP() << missing;
@@ -314,8 +337,9 @@ TEST(InPlaceKeeps, PreserveKeepsTheTimes) {
 // it cannot be removed it stays, and standard error names it, so that the
 // user can remove it.  The file is repaired all the same (no bit).  The
 // same holds for a copy that could not be put in place.  A rename (no
-// exchange) leaves nothing to remove.
+// exchange, as in a build without the call for it) leaves nothing to remove.
 TEST(InPlaceKeeps, ATemporaryFileLeftBehindIsNamed) {
+  constexpr bool exchanges = CHUNKWARDEN_HAVE_RENAMEAT2_EXCHANGE != 0;
   if (under_strace("").empty()) GTEST_SKIP() << "strace is not installed";
   const std::string ebusy = std::strerror(EBUSY);
   const struct {
@@ -327,7 +351,7 @@ TEST(InPlaceKeeps, ATemporaryFileLeftBehindIsNamed) {
     bool original_left;  // the file left behind holds the original, else the copy
   } cases[] = {
       {"the original after an exchange", "-e inject=unlink:error=EBUSY", "--in-place", 0x02,
-       "the original", true},
+       exchanges ? "the original" : nullptr, exchanges},
       {"no exchange", "-e inject=renameat2:error=EINVAL -e inject=unlink:error=EBUSY", "--in-place",
        0x02, nullptr, false},
       {"a copy not renamed", "-e inject=rename:error=EIO -e inject=unlink:error=EBUSY", "--out=OUT",

@@ -147,6 +147,5 @@ int main(int argc, char **argv) {
   hooks.force_concurrent = true;
   hooks.input_read_at = failing_read_at;
 #endif
-  stage_umask_capture(); // as the program does
   return run_program(argc, argv, &hooks);
 }

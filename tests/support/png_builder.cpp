@@ -29,6 +29,15 @@ bytes cat(const bytes &a, const bytes &b) {
   return r;
 }
 
+bytes every_lf_to_crlf(const bytes &in) {
+  bytes out;
+  for (uint8_t b : in) {
+    if (b == '\n') out.push_back('\r');
+    out.push_back(b);
+  }
+  return out;
+}
+
 uint32_t type_code(const std::string &type) {
   if (type.size() != 4) throw std::invalid_argument("chunk type must have 4 characters");
   return get32(str(type), 0);

@@ -13,6 +13,8 @@ void put32(bytes &b, uint32_t v);
 uint32_t get32(const bytes &b, size_t at);
 bytes str(const std::string &s);
 bytes cat(const bytes &a, const bytes &b);
+// A text-mode transfer as the tools make it: every LF made CR LF.
+bytes every_lf_to_crlf(const bytes &in);
 // CRC-32 as it stands after a chunk: over the type and the data.
 uint32_t chunk_crc(const std::string &type, const bytes &data);
 uint32_t type_code(const std::string &type);

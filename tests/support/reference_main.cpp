@@ -8,6 +8,5 @@ using namespace chunkwarden;
 int main(int argc, char **argv) {
   run_hooks hooks{};
   hooks.reference_engine = true;
-  stage_umask_capture(); // as the program does
   return run_program(argc, argv, &hooks);
 }

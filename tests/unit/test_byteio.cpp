@@ -312,6 +312,10 @@ TEST_F(ByteWrite, BytesReachTheOutputInOrder) {
 // the stream's buffer (a few bytes) or has reached the file (far more than
 // a buffer holds); the bytes before it stay, and writing goes on from it.
 TEST_F(ByteWrite, TakingBackLeavesTheCopyAsItStood) {
+  if (!output_take_back_available()) {
+    ended = true; // nothing was opened
+    GTEST_SKIP() << "this build's stdio takes nothing back";
+  }
   for (const size_t more : {size_t{10}, size_t{100000}}) {
     SCOPED_TRACE(more);
     const std::string dir = fx::temp_dir();

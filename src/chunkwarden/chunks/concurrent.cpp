@@ -62,8 +62,12 @@ bool options_allow(const file *f) {
       g->opt.salvage || f->salvage != nullptr)
     return false;
   // No copy; one the harness's own opener made (kept or dropped as a whole
-  // when it is closed); or one staged under a temporary name.
-  if (f->out == nullptr || g->hooks.open.output != nullptr) return true;
+  // when it is closed); or one staged under a temporary name.  A copy only
+  // where what was written of it can be taken back (settle): elsewhere the
+  // check runs in line, with the same results.
+  if (f->out == nullptr) return true;
+  if (!output_take_back_available()) return false;
+  if (g->hooks.open.output != nullptr) return true;
   return f->stage.temp[0] != '\0' && f->stage.stream_fd < 0;
 }
 

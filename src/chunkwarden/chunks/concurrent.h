@@ -29,7 +29,8 @@
 // The thread reads with pread from a descriptor of its own (a dup of the
 // input's), never calls stop, and returns a failed read to the main
 // thread, which stops as the check in line would have.  Without a free
-// CPU, and for data too small to gain, the check stays in line.
+// CPU, for data too small to gain, and with a copy being written where
+// stdio cannot take its bytes back (io/byteio.h), the check stays in line.
 #pragma once
 #include <cstdint>
 #include <cstdio>

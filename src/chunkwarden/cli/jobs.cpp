@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <stdio_ext.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +16,11 @@
 #include "ground/report.h"
 #include "io/spool.h"
 #include "io/stage.h"
+#include "system_config.h"
+
+#if CHUNKWARDEN_HAVE___FPURGE
+#include <stdio_ext.h>
+#endif
 
 namespace chunkwarden {
 
@@ -59,11 +64,17 @@ void *allocate(size_t size) {
 }
 
 // A socket, not a pipe: a peer that has gone gives EPIPE here, not the
-// SIGPIPE that would end the process.
+// SIGPIPE that would end the process (MSG_NOSIGNAL, or where the system
+// lacks it the socket's SO_NOSIGPIPE, set by make_socket_pair).
+#if CHUNKWARDEN_HAVE_MSG_NOSIGNAL
+constexpr int send_flags = MSG_NOSIGNAL;
+#else
+constexpr int send_flags = 0;
+#endif
 bool send_all(int fd, const void *data, size_t size) {
   const char *p = static_cast<const char *>(data);
   while (size > 0) {
-    const ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+    const ssize_t n = send(fd, p, size, send_flags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -158,10 +169,55 @@ const char *text_at(const char *texts, size_t at, uint32_t size) {
 
 // ---- The parent.
 
+// The two ends of a worker's socket, each close-on-exec, and each without
+// SIGPIPE where send cannot ask for that; false (errno set) when they
+// cannot be made.
+bool make_socket_pair(int ends[2]) {
+#if CHUNKWARDEN_HAVE_SOCK_CLOEXEC
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+#else
+  // Close-on-exec a moment later: the program starts no other program,
+  // and this thread alone forks.
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return false;
+  for (int i = 0; i < 2; ++i) (void)fcntl(ends[i], F_SETFD, FD_CLOEXEC);
+#endif
+#if !CHUNKWARDEN_HAVE_MSG_NOSIGNAL
+  const int on = 1;
+  for (int i = 0; i < 2; ++i) (void)setsockopt(ends[i], SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+  return true;
+}
+
+// What the parent holds in a stream's buffer, dropped from a worker's copy
+// of it.  The worker ends by _exit, which writes no stdio buffer out, but
+// a libc clean-up may still run (valgrind's __libc_freeres flushes every
+// stream).
+void drop_buffered(FILE *stream) {
+#if CHUNKWARDEN_HAVE___FPURGE
+  __fpurge(stream);
+#elif CHUNKWARDEN_HAVE_FPURGE
+  fpurge(stream);
+#else
+  // No call for it: the buffer is flushed into /dev/null, the stream's
+  // descriptor pointed there for the while (the worker's own: the parent's
+  // is untouched), and then put back.
+  const int fd = fileno(stream);
+  const int null = fd >= 0 ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+  const int saved = null >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (saved >= 0 && dup2(null, fd) >= 0) {
+    fflush(stream);
+    dup2(saved, fd);
+  }
+  if (saved >= 0) close(saved);
+  if (null >= 0) close(null);
+  clearerr(stream);
+#endif
+}
+
 // Forks the worker of entry `index`; false (errno set) when it cannot.
 bool spawn(jobs *j, size_t index) {
   int ends[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  if (!make_socket_pair(ends)) return false;
   sigset_t saved;
   stage_signals_block(&saved);
   const pid_t pid = fork();
@@ -169,7 +225,7 @@ bool spawn(jobs *j, size_t index) {
     // What the parent holds in its stdout buffer is the parent's to write:
     // gone from the copy, so that nothing (a libc clean-up at exit, say)
     // writes it twice.
-    __fpurge(j->sink.lines);
+    drop_buffered(j->sink.lines);
     stage_children_forget();
     stage_signals_unblock(&saved);
     close(ends[0]);

@@ -4,8 +4,8 @@
 #include "cli/options.h"
 
 #include "cli/option_table.h"
+#include "arith/ascii.h"
 
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -124,7 +124,7 @@ static type_list_fault add_type_list(const char *value, bool dropping, uint32_t 
     const uint32_t type = (uint32_t(uint8_t(word[0])) << 24) | (uint32_t(uint8_t(word[1])) << 16) |
                           (uint32_t(uint8_t(word[2])) << 8) | uint32_t(uint8_t(word[3]));
     for (int i = 0; i < 4; ++i)
-      if (!isalpha(static_cast<unsigned char>(word[i]))) return list_not_a_type;
+      if (!ascii_is_alpha(static_cast<unsigned char>(word[i]))) return list_not_a_type;
     if (dropping && (type & ancillary_bit) == 0) return list_critical;
     if (dropping && (type == png_acTL || type == png_fcTL || type == png_fdAT)) return list_animation;
     if (*count == named_types_max) return list_too_many;
@@ -403,7 +403,7 @@ uint32_t parse_idat_max(const char *text) {
   // magnitude is held exactly while it can still fit a long; beyond that
   // the value is out of range whatever digits follow.
   const char *p = text;
-  while (isspace(static_cast<unsigned char>(*p))) ++p;
+  while (ascii_is_space(static_cast<unsigned char>(*p))) ++p;
   bool negative = false;
   if (*p == '+' || *p == '-') negative = *p++ == '-';
   const unsigned long limit =

@@ -4,7 +4,6 @@
 // name is processed with the options that stand before it.
 #include "cli/run.h"
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -395,6 +394,8 @@ int run_program(int argc, char **argv, const run_hooks *hooks) {
   // Before any file is opened: no output may take a closed standard
   // descriptor, and a signal must find the temporary file to remove.
   stage_standard_descriptors();
+  // Read while this is the only thread: reading the umask means setting it.
+  stage_umask_capture();
   stage_signals_install();
   return run_command_line(argc, argv, one_file, hooks);
 }

@@ -61,15 +61,17 @@ void read_first_window(file *f) {
       // A signature that a text-mode transfer converted says which
       // conversion it was (--correct undoes it where it can).
       // Its converted form is up to 10 bytes long: the bytes after the
-      // window are looked at too.
-      unsigned char head[12];
+      // window are looked at too.  Any other file says what it starts
+      // like, where its first bytes (up to file_kind_head) show it.
+      unsigned char head[file_kind_head];
       for (int i = 0; i < 4; ++i) {
         head[i] = static_cast<unsigned char>(f->window.length >> (24 - 8 * i));
         head[4 + i] = static_cast<unsigned char>(f->window.type >> (24 - 8 * i));
       }
-      const long more = peek_ahead(f, 0, head + 8, 4);
-      const transfer_kind kind = transfer_detect(head, 8 + size_t(more > 0 ? more : 0));
-      if (kind == TRANSFER_NONE) stop(f, LIBPNG, STOP_NOT_PNG_SIGNATURE);
+      const long more = peek_ahead(f, 0, head + 8, sizeof head - 8);
+      const size_t seen = 8 + size_t(more > 0 ? more : 0);
+      const transfer_kind kind = transfer_detect(head, seen < 12 ? seen : 12);
+      if (kind == TRANSFER_NONE) stop_not_png(f, file_kind_of(head, seen));
       // The reason's text, then the transfer's: built here, so stop_text.
       char text[160];
       snprintf(text, sizeof text, "%s: %s", stop_reason_text(STOP_NOT_PNG_SIGNATURE),

@@ -161,14 +161,19 @@ uint32_t current_type(file *f, int kind) {
   return type;
 }
 
-void stop(file *f, int kind, stop_reason reason) { stop_text(f, kind, stop_reason_text(reason)); }
+namespace {
 
-void stop_text(file *f, int kind, const char *text) {
+// stop_text, and what the file looks like where it is no PNG.
+[[noreturn]] void stop_looking_like(file *f, int kind, const char *text, file_kind looks) {
   // A check of the image data still running beside the read comes first:
   // its verdict may stop the file itself, as it would have before libpng
   // saw the data.
   if (f->unwind.settle != nullptr) f->unwind.settle(f);
-  if (f->global->opt.errors) emit_error_text(f, kind, text);
+  if (f->global->opt.errors) {
+    emit_error_text(f, kind, text);
+    if (looks != FILE_KIND_UNKNOWN)
+      fprintf(f->global->sink.messages, "%s: %s\n", f->file_name, file_kind_text(looks));
+  }
   // With --report a single --quiet leaves the FILE line alone to say that
   // the file could not be read.
   const global *g = f->global;
@@ -178,8 +183,9 @@ void stop_text(file *f, int kind, const char *text) {
     // buffer of the one before.
     char read_text[128];
     snprintf(read_text, sizeof read_text, "%s", strerror(f->read_errno));
-    const err_line line = {f->file_name,      current_type(f, kind), f->status_code, strcode(kind),
-                           read_text,         strerror(f->write_errno), text};
+    const err_line line = {f->file_name,      current_type(f, kind),    f->status_code,
+                           strcode(kind),     read_text,                strerror(f->write_errno),
+                           text,              file_kind_name(looks)};
     write_err_line(g, g->sink.lines, &line);
   }
   f->status_code |= FILE_ERROR;
@@ -188,6 +194,18 @@ void stop_text(file *f, int kind, const char *text) {
   if (f->unwind.release != nullptr) f->unwind.release(f);
   fflush(g->sink.lines);
   longjmp(f->unwind.jmpbuf, kind);
+}
+
+} // namespace
+
+void stop(file *f, int kind, stop_reason reason) { stop_text(f, kind, stop_reason_text(reason)); }
+
+void stop_text(file *f, int kind, const char *text) {
+  stop_looking_like(f, kind, text, FILE_KIND_UNKNOWN);
+}
+
+void stop_not_png(file *f, file_kind looks) {
+  stop_looking_like(f, LIBPNG, stop_reason_text(STOP_NOT_PNG_SIGNATURE), looks);
 }
 
 void stop_invalid(file *f, stop_reason reason) { stop(f, INVALID, reason); }

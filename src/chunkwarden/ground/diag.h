@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "ground/chunk_types.h" // type_char, type_name
+#include "ground/file_kind.h"   // file_kind
 #include "ground/lines.h"       // emit_string
 
 namespace chunkwarden {
@@ -87,5 +88,11 @@ uint32_t current_type(file *f, int kind);
 // transfer converted, whose text names the transfer after the reason's
 // (built at run time from stop_reason_text and transfer_text).
 [[noreturn]] void stop_text(file *f, int kind, const char *text);
+// stop(f, LIBPNG, STOP_NOT_PNG_SIGNATURE) for a file whose first bytes are
+// not a PNG's, with what they start like: with --errors the error line is
+// followed by "file: not a PNG file: it starts like a JPEG", and the JSON
+// ERR record has "looks_like": "JPEG" (nothing more for FILE_KIND_UNKNOWN).
+// The text ERR line is the same as stop's.
+[[noreturn]] void stop_not_png(file *f, file_kind looks);
 
 } // namespace chunkwarden

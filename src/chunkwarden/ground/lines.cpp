@@ -114,6 +114,7 @@ void err_json(FILE *out, const err_line *l) {
   json_string(&r, "read_errno", l->read_errno);
   json_string(&r, "write_errno", l->write_errno);
   json_string(&r, "message", l->message);
+  if (l->looks_like != nullptr) json_string(&r, "looks_like", l->looks_like);
   json_end(&r);
 }
 

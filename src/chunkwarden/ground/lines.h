@@ -51,6 +51,10 @@ struct err_line {
   const char *read_errno;  // strerror text
   const char *write_errno; // strerror text
   const char *message;
+  // With --json, the member "looks_like": what a file that is not a PNG
+  // starts like (file_kind_name); null for none.  Not on the text line,
+  // whose fields stay as they are.
+  const char *looks_like;
 };
 static_assert(std::is_trivially_destructible_v<err_line>);
 

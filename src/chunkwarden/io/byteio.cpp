@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -21,6 +20,11 @@
 #include "ground/global.h"
 #include "io/byteio.h"
 #include "io/crc.h"
+#include "system_config.h"
+
+#if CHUNKWARDEN_HAVE_STDIO_EXT_BUFFER || CHUNKWARDEN_HAVE_STDIO_WRITE_PTR
+#include <stdio_ext.h>
+#endif
 
 namespace chunkwarden {
 
@@ -59,13 +63,20 @@ int read_again(file *f) {
 // next byte is to go through putc: the buffer is full, or holds nothing
 // (before the first byte the stream is not yet set up for writing, and
 // fwrite would then write straight through), or the stream is
-// line-buffered or unbuffered, which flush at other points.
+// line-buffered or unbuffered, which flush at other points.  Where stdio
+// does not show its buffer (no stdio_ext.h), always 0: every byte goes
+// through putc, which is slower and gives the same results.
 size_t output_room(FILE *out) {
+#if CHUNKWARDEN_HAVE_STDIO_EXT_BUFFER
   const size_t size = __fbufsize(out);
   if (size <= 1 || __flbf(out) != 0)
     return 0;
   const size_t pending = __fpending(out);
   return pending > 0 && pending < size ? size - pending : 0;
+#else
+  (void)out;
+  return 0;
+#endif
 }
 
 // A write to the copy failed (a full disk, a file-size limit): the copy is
@@ -324,9 +335,12 @@ int64_t output_offset(file *f) {
   return at;
 }
 
+bool output_take_back_available() { return CHUNKWARDEN_HAVE_STDIO_WRITE_PTR != 0; }
+
 void output_take_back(file *f, int64_t to) {
   FILE *const out = f->out;
   if (out == nullptr || f->out_failed || to < 0) return;
+#if CHUNKWARDEN_HAVE_STDIO_WRITE_PTR
   const int saved_errno = errno;
   const off_t at = ftello(out);
   const size_t pending = __fpending(out);
@@ -352,6 +366,9 @@ void output_take_back(file *f, int64_t to) {
   // back: the stream forgets it.
   clearerr(out);
   errno = saved_errno;
+#else
+  assert(!output_take_back_available() && false && "output_take_back_available() with a copy");
+#endif
 }
 
 bool output_restart(FILE *out) {

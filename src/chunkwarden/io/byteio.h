@@ -73,7 +73,9 @@ int64_t output_offset(file *f);
 // The copy as it stood when output_offset gave `to`: every byte written
 // after it, in the file or still in the stream's buffer, taken back, so
 // that neither that file nor a later flush ever sees them.  Nothing
-// happens without a copy being written, or after a failed write.
+// happens without a copy being written, or after a failed write.  Only
+// where output_take_back_available(): it reaches into glibc's stream, and
+// elsewhere nothing that has been written can be taken back.
 void output_take_back(file *f, int64_t to);
 // The copy `out` emptied, to be written again from its first byte (what a
 // first read wrote of it may be longer than what comes now): flushed, put
@@ -83,6 +85,7 @@ void output_take_back(file *f, int64_t to);
 // follows the position).  False, with errno set, when a step fails (a pipe
 // cannot be put back).
 bool output_restart(FILE *out);
+bool output_take_back_available();
 void getpos(file *f);
 void setpos(chunk *c);
 void file_getpos(file *f, fpos_t *pos);

@@ -9,6 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "io/spool.h"
+#include "system_config.h"
+
 namespace chunkwarden {
 
 namespace {
@@ -61,6 +67,11 @@ void add(capture *c, unsigned char tag, const char *bytes, size_t size) {
   c->length += size;
 }
 
+#if CHUNKWARDEN_HAVE_FOPENCOOKIE || CHUNKWARDEN_HAVE_FUNOPEN
+// The streams are the system's over the two functions below, which see
+// every write as it reaches them (glibc's fopencookie, the BSDs' and
+// macOS's funopen).
+
 ssize_t write_out(void *cookie, const char *bytes, size_t size) {
   capture *c = static_cast<capture *>(cookie);
   const size_t whole = size;
@@ -80,20 +91,110 @@ ssize_t write_err(void *cookie, const char *bytes, size_t size) {
   return ssize_t(size);
 }
 
+#endif
+
+#if CHUNKWARDEN_HAVE_FOPENCOOKIE
 FILE *open_stream(capture *c, cookie_write_function_t *write) {
   cookie_io_functions_t functions;
   memset(&functions, 0, sizeof functions);
   functions.write = write;
   return fopencookie(c, "w", functions);
 }
+FILE *open_out(capture *c) { return open_stream(c, write_out); }
+FILE *open_err(capture *c) { return open_stream(c, write_err); }
+#elif CHUNKWARDEN_HAVE_FUNOPEN
+int funopen_out(void *cookie, const char *bytes, int size) {
+  return int(write_out(cookie, bytes, size_t(size)));
+}
+int funopen_err(void *cookie, const char *bytes, int size) {
+  return int(write_err(cookie, bytes, size_t(size)));
+}
+FILE *open_out(capture *c) { return funopen(c, nullptr, funopen_out, nullptr, nullptr); }
+FILE *open_err(capture *c) { return funopen(c, nullptr, funopen_err, nullptr, nullptr); }
+#else
+// Neither: each stream is an anonymous temporary file, read back into
+// events when the file's output ends (capture_end).  The bytes of each
+// stream are the same, and the marker (capture_begin) shows whether the
+// lines were flushed; what the files cannot tell is where the messages
+// fell among the flushes, so the events give the messages first, then
+// the lines that had been flushed, a flush, and the rest of the lines:
+// the order of a file whose lines are flushed at most once, at its stop
+// (after its error line) or not at all.  It differs from a run of one job
+// only where the two streams share one file.
+
+FILE *open_file() {
+  const int fd = spool_temporary();
+  FILE *stream = fd >= 0 ? fdopen(fd, "w+b") : nullptr;
+  if (stream == nullptr && fd >= 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return stream;
+}
+FILE *open_out(capture *) { return open_file(); }
+FILE *open_err(capture *) { return open_file(); }
+
+// The bytes [from, to) of the temporary file `stream` as one event.
+void add_from_file(capture *c, unsigned char tag, FILE *stream, off_t from, off_t to) {
+  char block[65536];
+  for (off_t at = from; at < to;) {
+    const size_t want = size_t(to - at) < sizeof block ? size_t(to - at) : sizeof block;
+    const ssize_t got = pread(fileno(stream), block, want, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      c->failed = true;
+      return;
+    }
+    add(c, tag, block, size_t(got));
+    at += got;
+  }
+}
+
+// The size of the temporary file `stream` now, or -1.
+off_t file_size(FILE *stream) {
+  struct stat st;
+  return fstat(fileno(stream), &st) == 0 ? st.st_size : -1;
+}
+
+void events_from_files(capture *c) {
+  // The lines' file holds the marker, at its first byte, once they have
+  // been flushed.
+  const off_t flushed = file_size(c->out);
+  fflush(c->out);
+  fflush(c->err);
+  const off_t lines = file_size(c->out);
+  const off_t messages = file_size(c->err);
+  if (flushed < 0 || lines < 1 || messages < 0) {
+    c->failed = true;
+    return;
+  }
+  add_from_file(c, 'e', c->err, 0, messages);
+  if (flushed > 0) {
+    add_from_file(c, 'o', c->out, 1, flushed);
+    add(c, 'f', nullptr, 0);
+  }
+  add_from_file(c, 'o', c->out, flushed > 0 ? flushed : 1, lines);
+}
+
+// Empties both files for the next file's output.
+void rewind_files(capture *c) {
+  FILE *const streams[] = {c->out, c->err};
+  for (FILE *stream : streams) {
+    fflush(stream);
+    if (ftruncate(fileno(stream), 0) != 0 || fseeko(stream, 0, SEEK_SET) != 0) c->failed = true;
+    clearerr(stream);
+  }
+}
+#endif
 
 } // namespace
 
 bool capture_init(capture *c) {
   memset(static_cast<void *>(c), 0, sizeof *c);
   c->out_buffer = static_cast<char *>(malloc(out_buffer_size));
-  c->out = open_stream(c, write_out);
-  c->err = open_stream(c, write_err);
+  c->out = open_out(c);
+  c->err = open_err(c);
   if (c->out_buffer == nullptr || c->out == nullptr || c->err == nullptr) {
     const int error = c->out_buffer == nullptr ? ENOMEM : errno;
     capture_end_streams(c);
@@ -119,6 +220,9 @@ void capture_begin(capture *c, output_sink *sink) {
   c->last = 0;
   c->failed = false;
   c->ending = false;
+#if !(CHUNKWARDEN_HAVE_FOPENCOOKIE || CHUNKWARDEN_HAVE_FUNOPEN)
+  rewind_files(c);
+#endif
   // A flush that finds the buffer empty calls no write function, yet it
   // still writes out what earlier files left in the real stdout's buffer.
   // One byte held from the start makes the first flush of the file seen;
@@ -132,7 +236,11 @@ void capture_begin(capture *c, output_sink *sink) {
 
 void capture_end(capture *c, output_sink *sink) {
   c->ending = true;
+#if CHUNKWARDEN_HAVE_FOPENCOOKIE || CHUNKWARDEN_HAVE_FUNOPEN
   fflush(c->out);
+#else
+  events_from_files(c);
+#endif
   c->ending = false;
   clearerr(c->out);
   clearerr(c->err);

@@ -26,6 +26,7 @@
 #include "io/byteio.h"
 #include "io/spool.h"
 #include "io/stage.h"
+#include "system_config.h"
 
 namespace chunkwarden {
 
@@ -319,7 +320,7 @@ FILE *default_open_input(file *f) {
   struct stat st;
   const int fd = stage_open_input(f->file_name, &st);
   if (fd < 0) return nullptr;
-  f->in_opened_atime = st.st_atim;
+  f->in_opened_atime = CHUNKWARDEN_STAT_TIME(st, a);
   if (S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= input_copy_max) {
     FILE *const copy = open_copy(f, fd, int64_t{st.st_size});
     if (copy != nullptr) return copy;

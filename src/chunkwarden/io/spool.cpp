@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "system_config.h"
+
 namespace chunkwarden {
 
 namespace {
@@ -55,7 +57,7 @@ bool is_standard_stream_name(const char *name) { return strcmp(name, "-") == 0; 
 int spool_temporary() {
   const char *dir = getenv("TMPDIR");
   if (dir == nullptr || *dir == '\0') dir = "/tmp";
-#ifdef O_TMPFILE
+#if CHUNKWARDEN_HAVE_O_TMPFILE
   const int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
 #endif
@@ -67,7 +69,14 @@ int spool_temporary() {
     errno = ENAMETOOLONG;
     return -1;
   }
+#if CHUNKWARDEN_HAVE_MKOSTEMP
   const int named = mkostemp(name, O_CLOEXEC);
+#else
+  // The descriptor is close-on-exec a moment after it is made: nothing
+  // this program starts runs in between (the workers are forks, no execs).
+  const int named = mkstemp(name);
+  if (named >= 0) (void)fcntl(named, F_SETFD, FD_CLOEXEC);
+#endif
   if (named >= 0) unlink(name);
   return named;
 }

@@ -13,11 +13,15 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "arith/ascii.h"
 #include "io/spool.h"
+#include "system_config.h"
+
+#if CHUNKWARDEN_HAVE_LINUX_XATTR
+#include <sys/xattr.h>
+#endif
 
 namespace chunkwarden {
 
@@ -346,6 +350,7 @@ void withdraw_temp(stage *s) {
   s->temp[0] = '\0';
 }
 
+#if CHUNKWARDEN_HAVE_LINUX_XATTR
 // A buffer for the lists and values of extended attributes, grown to what
 // a call says it needs.
 struct attr_buffer {
@@ -379,6 +384,7 @@ template <class Call> ssize_t sized_call(attr_buffer *b, Call call) {
 // The access ACL: a copy that inherits one from its folder's default ACL,
 // which the input does not have, would let the users it names in.
 constexpr const char *access_acl = "system.posix_acl_access";
+#endif
 
 // What the step that failed says, for the message: "mode 0644 not kept,
 // not replaced".
@@ -388,6 +394,7 @@ void say_failed(stage *s, const char *what, const char *name, const char *verb =
            name, verb, s->in_place ? "replaced" : "written");
 }
 
+#if CHUNKWARDEN_HAVE_LINUX_XATTR
 // In place: the input's extended attributes on the copy (user.*, the ACLs
 // in system.posix_acl_*, security labels, trusted.* for root), each set
 // only where the copy's own value differs, so that a label the copy was
@@ -437,6 +444,12 @@ int copy_attributes(stage *s, int from, int to) {
   free(theirs.data);
   return error;
 }
+#else
+// Without Linux's calls for extended attributes (macOS's take other
+// arguments, the BSDs' are extattr_*), the copy keeps none of them: it has
+// what the folder gives a new file.  The README says so.
+int copy_attributes(stage *, int, int) { return 0; }
+#endif
 
 // What the copy keeps of the input, set once its bytes are all written (a
 // write by a user without CAP_FSETID clears the set-id bits): its mode,
@@ -470,7 +483,8 @@ int finish_copy(stage *s, int fd) {
     return error;
   }
   if (s->preserve && s->have_input) {
-    const struct timespec times[2] = {s->input.st_atim, s->input.st_mtim};
+    const struct timespec times[2] = {CHUNKWARDEN_STAT_TIME(s->input, a),
+                                      CHUNKWARDEN_STAT_TIME(s->input, m)};
     if (futimens(fd, times) != 0) {
       const int error = errno;
       say_failed(s, "times", "");
@@ -506,11 +520,12 @@ int same_contents(FILE *a, FILE *b) {
 // program may save a new version into the same inode.  A rename of the
 // file itself changes its change time, so after one it is not compared.
 bool same_file(const struct stat *now, const struct stat *read, bool ctime) {
+  const struct timespec now_m = CHUNKWARDEN_STAT_TIME(*now, m), read_m = CHUNKWARDEN_STAT_TIME(*read, m);
+  const struct timespec now_c = CHUNKWARDEN_STAT_TIME(*now, c), read_c = CHUNKWARDEN_STAT_TIME(*read, c);
   return now->st_dev == read->st_dev && now->st_ino == read->st_ino &&
-         now->st_size == read->st_size && now->st_mtim.tv_sec == read->st_mtim.tv_sec &&
-         now->st_mtim.tv_nsec == read->st_mtim.tv_nsec &&
-         (!ctime || (now->st_ctim.tv_sec == read->st_ctim.tv_sec &&
-                     now->st_ctim.tv_nsec == read->st_ctim.tv_nsec));
+         now->st_size == read->st_size && now_m.tv_sec == read_m.tv_sec &&
+         now_m.tv_nsec == read_m.tv_nsec &&
+         (!ctime || (now_c.tv_sec == read_c.tv_sec && now_c.tv_nsec == read_c.tv_nsec));
 }
 
 // The refusal of a target that no longer holds the file that was read.
@@ -577,6 +592,21 @@ template <class Make> int make_beside(const char *name, char temp[PATH_MAX], Mak
   return EEXIST;
 }
 
+// Swaps the files at the two names in one step: 0, or -1 with errno set,
+// ENOSYS where the system has no such call (then the caller renames).
+int exchange_names(const char *a, const char *b) {
+#if CHUNKWARDEN_HAVE_RENAMEAT2_EXCHANGE
+  return renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
+#elif CHUNKWARDEN_HAVE_RENAMEX_NP_SWAP
+  return renamex_np(a, b, RENAME_SWAP);
+#else
+  (void)a;
+  (void)b;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
 // Keeps the original, which `original` names, as target+backup.  The new
 // backup is made beside the old one under a name of its own, a second link
 // to the original or, where the filesystem refuses hard links, a copy of
@@ -626,7 +656,7 @@ int commit_in_place(stage *s, stage_left *holds) {
     s->refusal = changed_refusal;
     return ESTALE;
   }
-  if (renameat2(AT_FDCWD, s->temp, AT_FDCWD, s->target, RENAME_EXCHANGE) == 0) {
+  if (exchange_names(s->temp, s->target) == 0) {
     *holds = STAGE_LEFT_ORIGINAL;
     struct stat out;
     const bool same =
@@ -639,7 +669,7 @@ int commit_in_place(stage *s, stage_left *holds) {
       error = keep_backup(s, s->temp);
     }
     if (error == 0) return 0;
-    if (renameat2(AT_FDCWD, s->temp, AT_FDCWD, s->target, RENAME_EXCHANGE) == 0) {
+    if (exchange_names(s->temp, s->target) == 0) {
       *holds = STAGE_LEFT_COPY;
     } else if (rename(s->temp, s->target) == 0) {
       // Not exchanged back: what came out is put back by a rename, over
@@ -660,7 +690,9 @@ int commit_in_place(stage *s, stage_left *holds) {
   }
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return errno;
 
-  // No exchange here: the check above is the last look before the rename.
+  // No exchange here (the filesystem refuses it, or the system has no such
+  // call): the check above is the last look before the rename, and a new
+  // version saved between the two is replaced.
   if (s->backup != nullptr) {
     const int error = keep_backup(s, s->target);
     if (error != 0) return error;
@@ -828,7 +860,8 @@ FILE *stage_open(stage *s, const char *out_name, int in_fd, const stage_options 
   s->left_errno = 0;
   s->have_input = in_fd >= 0 && fstat(in_fd, &s->input) == 0;
   s->input_fd = s->have_input ? in_fd : -1;
-  if (s->have_input && options->input_atime != nullptr) s->input.st_atim = *options->input_atime;
+  if (s->have_input && options->input_atime != nullptr)
+    CHUNKWARDEN_STAT_TIME(s->input, a) = *options->input_atime;
 
   if (is_standard_stream_name(out_name)) {
     copy_name(s->target, out_name);

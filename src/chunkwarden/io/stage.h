@@ -14,7 +14,8 @@
 //
 // In place, the copy replaces the input itself (the target of a symbolic
 // link, not the link), keeps its mode, its extended attributes (ACLs and
-// security labels among them) and, where the system lets it, its owner and
+// security labels among them; only where the system has Linux's calls for
+// them, elsewhere none is kept) and, where the system lets it, its owner and
 // group, and is put in place only when its bytes differ from the input's.
 // A mode or an attribute that cannot be set on the copy keeps the original.
 // Other hard links to the input keep the original: the rename gives the
