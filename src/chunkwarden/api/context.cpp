@@ -24,6 +24,7 @@
 #include "io/byteio.h"
 #include "io/file.h"
 #include "io/spool.h"
+#include "system_config.h"
 
 static_assert(CW_STATUS_TOO_FAR_BACK == chunkwarden::TOO_FAR_BACK &&
                   CW_STATUS_CRC_ERROR == chunkwarden::CRC_ERROR &&
@@ -64,6 +65,7 @@ namespace {
 void observe(void *context, record_kind kind, const void *line) {
   cw_context *c = static_cast<cw_context *>(context);
   byte_buffer &b = c->records;
+  byte_buffer_sync(&b, c->records_stream);
   if (c->result != nullptr) {
     if (b.failed) c->result->pub.incomplete = 1;
     size_t length = b.size;
@@ -75,18 +77,15 @@ void observe(void *context, record_kind kind, const void *line) {
   clearerr(c->records_stream);
 }
 
-// A descriptor of an empty regular file in memory, for an input of no
-// bytes (a stream in memory cannot be made on none).
+// A descriptor of an empty file, in memory where the system can make one,
+// else an anonymous temporary file: where a copy to memory or to a
+// descriptor is held until it is kept.
 int empty_file() {
-#ifdef MFD_CLOEXEC
+#if defined(MFD_CLOEXEC) && !CHUNKWARDEN_PORTABLE_BUILD
   const int memory = memfd_create("chunkwarden", MFD_CLOEXEC);
   if (memory >= 0) return memory;
 #endif
-  FILE *t = tmpfile();
-  if (t == nullptr) return -1;
-  const int fd = fcntl(fileno(t), F_DUPFD_CLOEXEC, 0);
-  fclose(t);
-  return fd;
+  return spool_temporary();
 }
 
 // A descriptor that is no regular file (a pipe, a socket): read to its
@@ -402,6 +401,8 @@ int cw_run(cw_context *c, const cw_source *source, const cw_target *target, cw_r
     one_file(&g, name, out_name, nullptr);
   fflush(c->lines_stream);
   fflush(c->messages_stream);
+  byte_buffer_sync(&c->lines, c->lines_stream);
+  byte_buffer_sync(&c->messages, c->messages_stream);
   if (c->text) {
     if (c->lines.failed || c->messages.failed) r->pub.incomplete = 1;
     size_t size = 0;
