@@ -226,3 +226,31 @@ def test_bad_options_and_sources():
         chunkwarden.Checker(strip_types=["IDAT"])
     with pytest.raises(TypeError):
         chunkwarden.check(12.5)
+
+
+def test_other_threads_run_while_a_check_waits():
+    """The check releases the GIL: its read of a pipe waits for the rest of a
+    file that this thread writes (more than a pipe holds, so the write
+    cannot end before the check reads) and then closes.  Held, the two
+    would wait for each other for ever: faulthandler ends the process
+    instead."""
+    import faulthandler
+    import threading
+
+    data = png(text=b"x" * 200000)
+    read_end, write_end = os.pipe()
+    results = []
+    reader = threading.Thread(
+        target=lambda: results.append(chunkwarden.check(os.fdopen(read_end, "rb"), name="pipe.png")))
+    faulthandler.dump_traceback_later(120, exit=True)
+    try:
+        reader.start()
+        view = memoryview(data)
+        while view:
+            view = view[os.write(write_end, view):]
+        os.close(write_end)
+        reader.join()
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+    assert results[0].status == 0 and results[0].name == "pipe.png"
+    assert results[0].file == chunkwarden.check(data, name="pipe.png").file
