@@ -1,5 +1,6 @@
 // Writes the example PNG files into the directory given as the only
-// argument: one clean file and one for each fault that chunkwarden repairs.
+// argument: one clean file and one for each fault that chunkwarden repairs,
+// corrects (a flipped bit) or salvages (a file cut short).
 // The files are built from fixed pseudo-random data, so every run writes
 // the same bytes.
 #include <cstdio>
@@ -18,6 +19,10 @@ namespace {
 constexpr uint32_t width = 600, height = 12;
 
 bytes repeated_rows() { return fx::repeated_rows(width, height); }
+
+// In the clean file: a byte of the IDAT chunk's data (the chunk's length
+// field is at offset 70), and a size that ends the file inside that data.
+constexpr size_t flipped_offset = 434, cut_size = 750;
 
 bytes clean() {
   return fx::png()
@@ -57,6 +62,23 @@ bytes wrong_length() {
       .iend();
 }
 
+// The clean file with bit 3 of one byte of its image data flipped, as a
+// bad disk or a bad transfer leaves it: the IDAT chunk's CRC and the
+// stream's Adler-32 both fail, and the CRC proves which bit it was.
+bytes flipped_bit() {
+  bytes b = clean();
+  b.at(flipped_offset) ^= 0x08;
+  return b;
+}
+
+// The clean file cut short inside its image data, as a stopped download
+// leaves it: the first half of the rows are whole.
+bytes cut_short() {
+  bytes b = clean();
+  b.resize(cut_size);
+  return b;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -73,6 +95,8 @@ int main(int argc, char **argv) {
       {"too-far-back.png", too_far_back()},
       {"bad-crc.png", bad_crc()},
       {"wrong-length.png", wrong_length()},
+      {"flipped-bit.png", flipped_bit()},
+      {"cut-short.png", cut_short()},
   };
   for (const auto &e : examples) {
     try {
