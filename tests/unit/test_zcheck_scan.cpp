@@ -123,13 +123,8 @@ TEST(DeflateScan, StaysInsideItsInputOnAnyBytes) {
   const bytes stored = raw_deflate(noise(3000, r), 0, Z_DEFAULT_STRATEGY);
   int complete = 0;
   for (int i = 0; i < 20000; ++i) {
-    bytes in;
-    switch (i % 4) {
-    case 0: in = noise(1 + r() % 400, r); break;
-    case 1: in = base; break;
-    case 2: in = fixed; break;
-    default: in = stored; break;
-    }
+    const bytes *const streams[] = {nullptr, &base, &fixed, &stored};
+    bytes in = i % 4 == 0 ? noise(1 + r() % 400, r) : *streams[i % 4];
     if (i % 4 != 0) {
       // Flipped bits, then sometimes a cut.
       for (int k = 1 + int(r() % 4); k > 0; --k) in[r() % in.size()] ^= uint8_t(1u << (r() % 8));

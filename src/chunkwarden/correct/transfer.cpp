@@ -224,7 +224,7 @@ std::vector<chunk_head> chunk_heads(const transfer_stream &s, size_t at, bool us
     chunk_head h{};
     for (size_t i = 0; i < n; ++i)
       if (mask & (1u << i)) h.changed[h.changed_count++] = sites[i];
-    unsigned char out[8];
+    unsigned char out[8] = {}; // set before use: the reads say when they are complete
     const stream_read length = stream_read_out(s, at, h.changed, h.changed_count, out, 4);
     if (!length.complete || length.used) continue; // a CR before the type's first letter
     const stream_read type = stream_read_out(s, length.next, nullptr, 0, out + 4, 4);
@@ -443,7 +443,7 @@ void search_head(data_search *ds) {
       size_t tail_count = 0;
       for (size_t i = 0; i < nt; ++i)
         if (mask & (1u << i)) tail[tail_count++] = tail_sites[i];
-      unsigned char field_bytes[4];
+      unsigned char field_bytes[4] = {};
       const stream_read field = stream_read_out(s, R, tail, tail_count, field_bytes, 4);
       if (!field.complete) continue;
       // The data's CRs stand before the field's; the last may stand before d[R].
