@@ -7,7 +7,7 @@
 # The two sets:
 #   build  (the default) what building the two programs needs: scripts/demo.sh
 #   test   everything scripts/test.sh needs: build, GoogleTest, valgrind, GNU
-#          parallel, groff, Pillow, strace, attr and acl, and python3-dev,
+#          parallel, jq, groff, Pillow, strace, attr and acl, and python3-dev,
 #          setuptools, pip and pytest for the Python module, for the suite,
 #          and the parts below
 # and the parts of test that a script run alone asks for:
@@ -39,10 +39,11 @@ fuzz_set=(clang libclang-rt-dev libgtest-dev)
 # copies (libpng does not), GNU parallel for the test that splits a list of
 # names over several runs, strace to inject faults into system calls, attr
 # (setfattr) and acl (setfacl) to give the files repaired in place extended
-# attributes and ACLs that the copy must keep.
+# attributes and ACLs that the copy must keep, jq for the README's recipe
+# that reads the JSON records (tests/check_readme.sh runs every recipe).
 # The Python module builds with Debian's python3-dev, setuptools and pip,
 # and its tests run under pytest (scripts/python-test.sh).
-suite_set=(libgtest-dev valgrind groff-base python3-pil parallel strace attr acl
+suite_set=(libgtest-dev valgrind groff-base python3-pil parallel jq strace attr acl
   python3-dev python3-setuptools python3-pip python3-pytest)
 
 [ $# -gt 0 ] || set -- build
@@ -75,7 +76,7 @@ installed() {
 
 if ! command -v dpkg >/dev/null || ! command -v apt-get >/dev/null; then
   echo "install-deps.sh: this is not a Debian system (no dpkg or apt-get)." >&2
-  echo "Install the equivalents of these Debian packages, then build by hand (see README.md):" >&2
+  echo "Install the equivalents of these Debian packages, then build by hand (see \"Building\" in docs/guide.md):" >&2
   echo "  ${wanted[*]}" >&2
   exit 1
 fi
