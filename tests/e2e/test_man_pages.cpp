@@ -294,6 +294,35 @@ TEST(ManPages, ChunkwardenOptionsAgreeWithTheHelpText) {
   EXPECT_EQ(strip_levels(page), levels);
 }
 
+// The user guide names every option of the help text, long form and
+// letter, and every strip level: a reader who starts from the guide meets
+// each of them there, as the manual page has them.
+TEST(ManPages, EveryOptionOfTheHelpTextIsInTheGuide) {
+  const fx::bytes raw = fx::read_file(GUIDE_FILE);
+  // Markdown code spans as plain text: "`-o`" is "-o".
+  const std::string guide = replace_all(std::string(raw.begin(), raw.end()), "`", "");
+  ASSERT_FALSE(guide.empty()) << GUIDE_FILE;
+  const std::string help = help_text();
+  const std::string headings = help_headings(help);
+  const std::set<std::string> in_guide = long_names(guide);
+  const std::set<std::string> heading_names = long_names(headings);
+  ASSERT_GE(heading_names.size(), 9u) << headings;
+  for (const std::string &name : heading_names) {
+    EXPECT_EQ(in_guide.count(name), 1u) << "--" << name << " is not in " << GUIDE_FILE;
+  }
+  const std::set<std::string> guide_shorts = short_options(guide);
+  for (const std::string &letter : short_options(headings)) {
+    EXPECT_EQ(guide_shorts.count(letter), 1u) << letter << " is not in " << GUIDE_FILE;
+  }
+  const std::set<std::string> guide_levels = strip_levels(guide);
+  const size_t list = help.find("--strip=[");
+  ASSERT_NE(list, std::string::npos);
+  std::istringstream words(help.substr(list + 9, help.find(']', list) - list - 9));
+  for (std::string level; std::getline(words, level, '|');) {
+    EXPECT_EQ(guide_levels.count(level), 1u) << "--strip=" << level << " is not in " << GUIDE_FILE;
+  }
+}
+
 // The program's table of options is what the parser and the completions
 // walk: each of its options is in the help text and has an entry on the
 // page (the trace options in the page's subsection of their own, and not in

@@ -447,7 +447,7 @@ int copy_attributes(stage *s, int from, int to) {
 #else
 // Without Linux's calls for extended attributes (macOS's take other
 // arguments, the BSDs' are extattr_*), the copy keeps none of them: it has
-// what the folder gives a new file.  The README says so.
+// what the folder gives a new file.  The user guide says so.
 int copy_attributes(stage *, int, int) { return 0; }
 #endif
 
