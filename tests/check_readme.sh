@@ -20,6 +20,10 @@
 #
 #     # exit N[, makes FILE...][, needs TOOL...]
 #
+# The links: every relative link of the README, and of each Markdown file
+# it links to, names a file that exists, and a heading of that file when
+# it has an anchor ("docs/guide.md#exit-code").
+#
 # The block is run with sh; it must exit with N and make each FILE (a path
 # from the folder it runs in), none of them empty, or print something on
 # standard output when it names no file.  A TOOL that is absent (a program not on the
@@ -64,6 +68,35 @@ fresh_examples() {
   mkdir -p "$1/examples"
   cp "$examples"/*.png "$1/examples/"
 }
+
+# The links.  A heading's anchor is its text in lower case, without the
+# characters other than letters, digits, spaces, "_" and "-", its spaces
+# made "-".
+anchors() {
+  sed -n 's/^#\{1,6\} //p' "$1" | tr 'A-Z' 'a-z' | sed 's/[^a-z0-9 _-]//g; s/ /-/g'
+}
+links=0
+check_links() {
+  local file=$1 link path anchor target
+  while IFS= read -r link; do
+    case "$link" in http://*|https://*|mailto:*) continue ;; esac
+    links=$((links + 1))
+    path=${link%%#*} anchor=""
+    [ "$path" = "$link" ] || anchor=${link#*#}
+    target=$file
+    [ -z "$path" ] || target=$(dirname "$file")/$path
+    if [ ! -e "$target" ]; then
+      fail "$file: a link to $link, which is not there"
+    elif [ -n "$anchor" ] && ! anchors "$target" | grep -qx -- "$anchor"; then
+      fail "$file: a link to $link, a heading $target does not have"
+    fi
+  done < <(grep -o '\]([^)]*)' "$file" | sed 's/^](//; s/)$//')
+}
+check_links "$readme"
+while IFS= read -r linked; do
+  check_links "$(dirname "$readme")/$linked"
+done < <(grep -o '\]([^)#]*\.md[)#]' "$readme" | sed 's/^](//; s/[)#]$//' | sort -u)
+echo "links: $links checked"
 
 # The example session.
 session=$(section "## An example session")
