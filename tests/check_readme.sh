@@ -4,11 +4,16 @@
 #   tests/check_readme.sh README BIN_DIRS EXAMPLES_DIR [PYTHON_MODULE]
 #
 # BIN_DIRS (folders separated by colons) hold the built chunkwarden and
-# lensmith, put first on the PATH (then the system's /usr/bin and /bin); EXAMPLES_DIR the bundled examples,
-# copied into a scratch folder as examples/, where every command runs.
-# PYTHON_MODULE is the built C part of the Python module (_chunkwarden*.so),
-# put with the module's Python files on PYTHONPATH; without it, a recipe
-# that needs the module is skipped.
+# lensmith, put first on the PATH (then the system's /usr/bin and /bin);
+# EXAMPLES_DIR the bundled examples, copied into a scratch folder as
+# examples/, where every command runs.  PYTHON_MODULE is the built C part
+# of the Python module (_chunkwarden*.so), put with the module's Python
+# files on PYTHONPATH; without it, a recipe that needs the module is
+# skipped.
+#
+# The links: every relative link of the README, and of each Markdown file
+# it links to, names a file that exists, and a heading of that file when
+# it has an anchor ("docs/guide.md#exit-code").
 #
 # The example session: in the section "## An example session", every line
 # "    $ COMMAND" is run in one scratch folder, one after the other, and its
@@ -20,17 +25,13 @@
 #
 #     # exit N[, makes FILE...][, needs TOOL...]
 #
-# The links: every relative link of the README, and of each Markdown file
-# it links to, names a file that exists, and a heading of that file when
-# it has an anchor ("docs/guide.md#exit-code").
-#
 # The block is run with sh; it must exit with N and make each FILE (a path
 # from the folder it runs in), none of them empty, or print something on
-# standard output when it names no file.  A TOOL that is absent (a program not on the
-# PATH, or "python3-chunkwarden" for the Python module) skips the recipe
-# with a note.  The first block makes the tree the others work on: it runs
-# in the scratch folder, and each later block in a fresh copy of what it
-# left there.
+# standard output when it names no file.  A TOOL that is absent (a program
+# not on the PATH, or "python3-chunkwarden" for the Python module) skips
+# the recipe with a note.  The first block makes the tree the others work
+# on: it runs in the scratch folder, and each later block in a fresh copy
+# of what it left there.
 set -uo pipefail
 
 [ $# -ge 3 ] || { echo "usage: $0 README BIN_DIRS EXAMPLES_DIR [PYTHON_MODULE]" >&2; exit 2; }
