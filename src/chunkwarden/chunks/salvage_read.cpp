@@ -16,6 +16,7 @@ void salvage_note_IDAT(file *f, uint32_t length, bool crc_matches) {
   s->next_uncovered = false;
   if (!crc_matches && s->first_bad_crc < 0) {
     s->first_bad_crc = int64_t(s->stream_bytes);
+    s->first_bad_crc_length = length;
     // The input stands at the data of the next chunk: its header, this
     // chunk's CRC and data, and this chunk's own header lie before.
     const int64_t at = read_offset(f);

@@ -527,6 +527,7 @@ void resync_find(const resync_source *source, uint64_t block_bit, uint64_t start
   if (first.mode == RESYNC_SYMBOLS && !first.fixed) d->damaged_at = block_bit;
   found->header_end = first.bit;
   found->stored = first.mode != RESYNC_SYMBOLS;
+  found->fixed = first.mode == RESYNC_SYMBOLS && first.fixed;
   resync_point meet;
   bool met;
   if (found->stored) {

@@ -70,6 +70,7 @@ static_assert(resync_starts > 15 + 5 + 15 + 13, "one start is a symbol boundary"
 struct resync_found {
   resync_outcome outcome;
   bool stored;         // the damaged block is a stored block
+  bool fixed;          // ... or one with the fixed codes
   uint64_t header_end; // the first bit after the damaged block's header
   resync_point meet;   // where the parses met (every one that did not fail)
   uint64_t end_bit;    // the first bit after the final block
