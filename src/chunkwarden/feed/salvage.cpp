@@ -257,25 +257,51 @@ bool emit_idat(void *context, const unsigned char *bytes, size_t length) {
   return !w->failed;
 }
 
+// The rows after the kept ones in a spliced copy: the fill, filter type
+// None, with what the resynchronisation after the damage knows written
+// over it when it is given.
+struct tail_rows {
+  png_const_bytep fill;
+  size_t rowbytes;
+  uint32_t first; // the image row of the first one
+  salvage_resync *resync;
+};
+
+bool make_tail_row(void *context, uint32_t index, unsigned char *row) {
+  const tail_rows *const t = static_cast<const tail_rows *>(context);
+  row[0] = 0;
+  memcpy(row + 1, t->fill, t->rowbytes);
+  return t->resync == nullptr || !salvage_resync_row(t->resync, t->first + index, row + 1);
+}
+
 // The copy of a read that is not interlaced: the header chunks, then image
 // data that is the file's own compressed bytes as far as the rows kept go
-// (up to a block end), new blocks for the rest of them and the fill rows,
-// and IEND.  False with *planned false when no such splice can be made:
-// the rows must then go through the writer.
+// (up to a block end), new blocks for the rest of them and the rows after
+// them (the fill, and what the resynchronisation `resync` recovered after
+// the damage, when it is given), and IEND.  A resynchronisation not yet
+// settled is settled by the pass that makes those rows, and the rows made
+// again with the fill alone when it does not hold.  False with *planned
+// false when no such splice can be made: the rows must then go through the
+// writer.
 bool splice_finish(copy_writer *w, file *f, png_structp read, png_infop read_info,
-                   const salvage_result *r, png_const_bytep fill, size_t rowbytes, bool *planned) {
+                   const salvage_result *r, png_const_bytep fill, size_t rowbytes,
+                   salvage_resync *resync, bool *planned) {
   *planned = true;
   if (w->out == nullptr || w->failed) return false;
   const int bpp = bits_per_pixel(uint8_t(r->color), uint8_t(r->depth));
   const uint64_t keep = image_bytes_through(r->width, r->height, uint16_t(bpp), -1, r->rows - 1);
-  png_bytep const fill_row = static_cast<png_bytep>(malloc(rowbytes + 1));
-  if (fill_row == nullptr) return false;
-  fill_row[0] = 0; // filter type None: the fill as it is
-  memcpy(fill_row + 1, fill, rowbytes);
+  tail_rows tail = {fill, rowbytes, r->rows, resync};
+  const splice_rows rows = {r->height - r->rows, rowbytes + 1, make_tail_row, &tail};
   splice_plan plan;
-  *planned = salvage_splice_plan(&f->salvage->stream, keep, fill_row, rowbytes + 1,
-                                 r->height - r->rows, &plan);
-  free(fill_row);
+  *planned = salvage_splice_plan(&f->salvage->stream, keep, &rows, &plan);
+  if (*planned && resync != nullptr && salvage_resync_pending(resync)) {
+    salvage_resync_settle(resync);
+    if (!salvage_resync_shown(resync, false)) {
+      splice_plan_end(&plan);
+      tail.resync = nullptr;
+      *planned = salvage_splice_plan(&f->salvage->stream, keep, &rows, &plan);
+    }
+  }
   if (!*planned) return false;
   writer_start(w, f, read, read_info, r);
   bool ok = w->started && !w->failed;
@@ -502,11 +528,17 @@ void salvage_read(control *c, copy_writer *w, salvage_result *r, bool splice,
     shape.first_row = r->trusted_rows;
     shape.row_above = r->trusted_rows > 0 ? above : nullptr;
     salvage_resync_prepare(resync, f, &shape);
+    // Settled here, unless the pass that splices the copy's rows can.
+    if (all || w->out == nullptr || r->rows == 0) salvage_resync_count(resync);
   }
-  // Rows after the damage go into the copy: it is made by the next read.
-  const bool deferred = splice && resync->prepared && salvage_resync_shown(resync, all) &&
-                        w->out != nullptr && !r->interlaced;
+  // Rows after the damage go into the copy, with --salvage=all over rows
+  // decoded unverified, or with no row before them: it is made by the next
+  // read, row by row.
+  const bool deferred = splice && resync->counted && salvage_resync_shown(resync, all) &&
+                        w->out != nullptr && !r->interlaced && (all || r->rows == 0);
   if (deferred) r->needs_rows = true;
+  salvage_resync *const spliced =
+      !all && (salvage_resync_pending(resync) || salvage_resync_shown(resync, false)) ? resync : nullptr;
 
   if (r->header && !r->too_large && !deferred) {
     if (r->interlaced && (r->passes > 0 || r->pass_rows > 0)) {
@@ -515,7 +547,7 @@ void salvage_read(control *c, copy_writer *w, salvage_result *r, bool splice,
       r->written = writer_finish(w, r->height, r->height, fill, nullptr, nullptr, 0);
     } else if (!r->interlaced && r->rows > 0 && splice) {
       bool planned;
-      r->written = splice_finish(w, f, png, info, r, fill, rowbytes, &planned);
+      r->written = splice_finish(w, f, png, info, r, fill, rowbytes, spliced, &planned);
       r->needs_rows = !planned;
     } else if (!r->interlaced && r->rows > 0) {
       r->written = writer_finish(w, r->rows, r->height, fill, resynced ? resync : nullptr, line,
@@ -727,6 +759,9 @@ void salvage_png(control *c) {
     s->active = false;
     // Settled while the stream's record still says how it ended.
     if (!r.needs_rows) break;
+    // The rows go through the writer as they come: what they show after
+    // the damage is settled first.
+    salvage_resync_count(&resync);
     salvage_stream_end(&s->stream);
   }
   r.animated = s->animated;

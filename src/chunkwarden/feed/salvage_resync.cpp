@@ -19,6 +19,11 @@ namespace chunkwarden {
 
 namespace {
 
+// Known filter bytes, each at most 4, that make a decoding whose codes may
+// not be the stream's own count as proven: a random one would pass with
+// odds of (5/256)^3, on top of ending exactly where the Adler-32 starts.
+constexpr uint32_t filters_that_prove = 3;
+
 // ---- the stream's bytes, from the input ------------------------------------
 
 // A walk over the layout's chunks, kept between reads, which mostly go on
@@ -164,12 +169,15 @@ void unfilter_row(salvage_resync *rs) {
   const unsigned char *const raw = r->raw + 1, *const raw_known = r->raw_known + 1;
   if (r->raw_known[0]) ++rs->known_filters;
   if (r->raw_known[0] && filter > 4) ++rs->bad_filters;
-  if (!r->raw_known[0] || filter > 4) {
+  // A filter that reads the row above, and none of it known: nothing is.
+  const bool needs_above = filter >= 2;
+  if (!r->raw_known[0] || filter > 4 || (needs_above && r->above_none)) {
     memset(r->line_known, 0, n);
     r->line_whole = n == 0;
+    r->line_none = true;
     return;
   }
-  bool whole = true;
+  bool whole = true, none = true;
   for (size_t i = 0; i < n; ++i) {
     const bool left = i >= bpp;
     const unsigned a = left ? r->line[i - bpp] : 0, b = r->above[i], c = left ? r->above[i - bpp] : 0;
@@ -187,8 +195,10 @@ void unfilter_row(salvage_resync *rs) {
     r->line[i] = uint8_t(v);
     r->line_known[i] = k ? 1 : 0;
     whole = whole && k;
+    none = none && !k;
   }
   r->line_whole = whole;
+  r->line_none = none;
 }
 
 // A pixel of the row just made is known when all its bytes are; a packed
@@ -210,12 +220,14 @@ bool pixel_known(const salvage_resync *rs, uint32_t x) {
   return im.color != 3 || int(r->line[from]) < im.palette_entries;
 }
 
-// The next row made, and the row before it moved up.
-void make_row(salvage_resync *rs) {
-  salvage_resync_rows *const r = &rs->rows;
-  gather_row(rs);
-  unfilter_row(rs);
-  ++r->next_row;
+// The known pixels of the row just made.
+uint32_t known_pixels(const salvage_resync *rs) {
+  const salvage_resync_rows *const r = &rs->rows;
+  if (r->line_whole && rs->image.color != 3) return rs->image.width;
+  if (r->line_none) return 0;
+  uint32_t known = 0;
+  for (uint32_t x = 0; x < rs->image.width; ++x) known += pixel_known(rs, x) ? 1 : 0;
+  return known;
 }
 
 void next_above(salvage_resync_rows *r) {
@@ -226,6 +238,29 @@ void next_above(salvage_resync_rows *r) {
   r->above_known = r->line_known;
   r->line_known = t;
   r->above_whole = r->line_whole;
+  r->above_none = r->line_none;
+}
+
+// The rows made up to row y, each counted; after the last one, whether the
+// decoder gave exactly the image's bytes.
+void rows_reach(salvage_resync *rs, uint32_t y) {
+  salvage_resync_rows *const r = &rs->rows;
+  if (r->decoder == nullptr) return;
+  while (r->next_row <= y && r->next_row < rs->image.height) {
+    if (r->next_row > rs->image.first_row) next_above(r);
+    gather_row(rs);
+    unfilter_row(rs);
+    ++r->next_row;
+    const uint32_t known = known_pixels(rs);
+    rs->pixels += known;
+    if (known == rs->image.width) ++rs->whole_rows;
+    if (r->next_row == rs->image.height) {
+      const unsigned char *bytes, *flags;
+      rs->complete = !r->failed && !resync_decoder_failed(r->decoder) &&
+                     resync_decoder_pull(r->decoder, &bytes, &flags) == 0 &&
+                     !resync_decoder_failed(r->decoder);
+    }
+  }
 }
 
 // Starts the rows at first_row; false when memory runs out.
@@ -253,6 +288,9 @@ bool rows_start(salvage_resync *rs) {
   memset(r->above_known, 1, n);
   if (rs->row_above != nullptr) memcpy(r->above, rs->row_above, rs->image.rowbytes);
   r->above_whole = true;
+  r->above_none = false;
+  rs->pixels = rs->whole_rows = rs->bad_filters = rs->known_filters = 0;
+  rs->complete = false;
   r->position = uint64_t(rs->image.first_row) * n;
   r->next_row = rs->image.first_row;
   const int bits = bits_per_pixel(uint8_t(rs->image.color), uint8_t(rs->image.depth));
@@ -277,25 +315,23 @@ void rows_end(salvage_resync *rs) {
 
 // The pass that counts: every row made, its known pixels counted.
 void count_rows(salvage_resync *rs) {
-  if (!rows_start(rs)) {
-    rows_end(rs);
-    rs->state = SALVAGE_RESYNC_FAILED;
-    return;
-  }
-  salvage_resync_rows *const r = &rs->rows;
-  for (uint32_t y = rs->image.first_row; y < rs->image.height; ++y) {
-    if (y > rs->image.first_row) next_above(r);
-    make_row(rs);
-    uint32_t known = 0;
-    for (uint32_t x = 0; x < rs->image.width; ++x) known += pixel_known(rs, x) ? 1 : 0;
-    rs->pixels += known;
-    if (known == rs->image.width) ++rs->whole_rows;
-  }
-  // The decoder must give exactly the image's bytes.
-  const unsigned char *bytes, *flags;
-  if (r->failed || resync_decoder_failed(r->decoder) || resync_decoder_pull(r->decoder, &bytes, &flags) != 0)
-    rs->state = SALVAGE_RESYNC_FAILED;
   rows_end(rs);
+  if (rows_start(rs)) rows_reach(rs, rs->image.height - 1);
+  rows_end(rs);
+}
+
+// What a pass over every row says: a known filter byte past 4 says the
+// decoding is not the stream's own, and so does a decoder that does not
+// give exactly the image's bytes; where the codes may not be the stream's
+// own, too few known filter bytes leave it unproven.
+void settle(salvage_resync *rs) {
+  rs->counted = true;
+  if (rs->bad_filters > 0 || !rs->complete) {
+    rs->state = rs->failure;
+    rs->pixels = rs->whole_rows = 0;
+  } else if (!rs->sure && rs->known_filters < filters_that_prove) {
+    rs->state = SALVAGE_RESYNC_UNVERIFIED;
+  }
 }
 
 } // namespace
@@ -307,11 +343,6 @@ void salvage_resync_init(salvage_resync *rs) {
 }
 
 namespace {
-
-// Known filter bytes, each at most 4, that make a decoding whose codes may
-// not be the stream's own count as proven: a random one would pass with
-// odds of (5/256)^3, on top of ending exactly where the Adler-32 starts.
-constexpr uint32_t filters_that_prove = 3;
 
 // One try, from the header at `block_bit` and the 64 starts from `start`:
 // true when it took hold, the counts made.  `sure`: that header's codes
@@ -354,12 +385,15 @@ bool try_resync(salvage_resync *rs, uint64_t block_bit, uint64_t start, bool sur
   rs->offset = input_offset_of(f, &ss->layout, found->meet.bit / 8);
   rs->bit = int(found->meet.bit % 8);
   rs->state = SALVAGE_RESYNC_PROVEN;
-  rs->pixels = rs->whole_rows = rs->bad_filters = rs->known_filters = 0;
+  rs->sure = sure;
+  rs->counted = false;
+  // Where the codes are the stream's own, the pass that writes the copy
+  // counts and settles; elsewhere the rows decide whether it holds, so
+  // that another header may be tried.
+  if (sure) return true;
   count_rows(rs);
-  // A known filter byte past 4 says the decoding is not the stream's own.
-  if (rs->bad_filters > 0 || rs->state == SALVAGE_RESYNC_FAILED) return false;
-  if (!sure && rs->known_filters < filters_that_prove) rs->state = SALVAGE_RESYNC_UNVERIFIED;
-  return true;
+  settle(rs);
+  return rs->state != rs->failure;
 }
 
 } // namespace
@@ -402,10 +436,12 @@ void salvage_resync_prepare(salvage_resync *rs, file *f, const salvage_resync_im
   // between it and the start.  A header that runs into the bad chunk may
   // be damaged itself.
   uint64_t header_end;
+  rs->failure = SALVAGE_RESYNC_FAILED;
   if (try_resync(rs, dm->open_block_bit, start, dm->end_after_bit >= start * 8, boundary * 8,
                  &header_end))
     return;
   const bool header_in_chunk = header_end == 0 || header_end > boundary * 8;
+  rs->failure = header_in_chunk ? SALVAGE_RESYNC_HEADER : SALVAGE_RESYNC_FAILED;
   // The block the inflater opened after the damage, before the start: its
   // header came from the bad chunk's bytes, or after them.
   const uint64_t later = uint64_t(dm->fault_at) > after ? dm->last_end_bit : dm->end_in_chunk_bit;
@@ -413,33 +449,53 @@ void salvage_resync_prepare(salvage_resync *rs, file *f, const salvage_resync_im
   if (later != UINT64_MAX && later > dm->open_block_bit && later < start * 8 &&
       try_resync(rs, later, start, false, boundary * 8, &later_end))
     return;
-  rs->state = header_in_chunk ? SALVAGE_RESYNC_HEADER : SALVAGE_RESYNC_FAILED;
+  rs->state = rs->failure;
   rs->pixels = rs->whole_rows = 0;
+  rs->counted = true;
+}
+
+bool salvage_resync_pending(const salvage_resync *rs) {
+  return rs->prepared && !rs->counted &&
+         (rs->state == SALVAGE_RESYNC_PROVEN || rs->state == SALVAGE_RESYNC_UNVERIFIED);
+}
+
+void salvage_resync_count(salvage_resync *rs) {
+  if (!salvage_resync_pending(rs)) return;
+  count_rows(rs);
+  settle(rs);
+}
+
+void salvage_resync_settle(salvage_resync *rs) {
+  if (!salvage_resync_pending(rs)) return;
+  salvage_resync_rows *const r = &rs->rows;
+  if (r->decoder == nullptr && !r->failed && !rows_start(rs)) r->failed = true;
+  rows_reach(rs, rs->image.height - 1);
+  rows_end(rs);
+  settle(rs);
 }
 
 bool salvage_resync_shown(const salvage_resync *rs, bool all) {
   return rs->pixels > 0 && (rs->state == SALVAGE_RESYNC_PROVEN || (all && rs->state == SALVAGE_RESYNC_UNVERIFIED));
 }
 
-void salvage_resync_row(salvage_resync *rs, uint32_t y, unsigned char *row) {
-  if (y < rs->image.first_row) return;
+bool salvage_resync_row(salvage_resync *rs, uint32_t y, unsigned char *row) {
+  if (y < rs->image.first_row) return false;
   salvage_resync_rows *const r = &rs->rows;
   if (r->decoder == nullptr && !r->failed) {
     if (!rows_start(rs)) {
       rows_end(rs);
       r->failed = true;
-      return;
+      return false;
     }
   }
-  if (r->decoder == nullptr) return;
-  while (r->next_row <= y) {
-    if (r->next_row > rs->image.first_row) next_above(r);
-    make_row(rs);
-  }
-  if (r->next_row != y + 1) return;
+  if (r->decoder == nullptr) return false;
+  rows_reach(rs, y);
+  if (r->next_row != y + 1 || r->line_none) return false;
+  bool any = false;
   const salvage_resync_image &im = rs->image;
   for (uint32_t x = 0; x < im.width; ++x) {
     if (!pixel_known(rs, x)) continue;
+    any = true;
     if (im.depth < 8) {
       const size_t bit = size_t(x) * size_t(im.depth);
       const unsigned shift = unsigned(8 - size_t(im.depth) - bit % 8);
@@ -449,6 +505,7 @@ void salvage_resync_row(salvage_resync *rs, uint32_t y, unsigned char *row) {
       memcpy(row + size_t(x) * r->bpp, r->line + size_t(x) * r->bpp, r->bpp);
     }
   }
+  return any;
 }
 
 void salvage_resync_end(salvage_resync *rs) {

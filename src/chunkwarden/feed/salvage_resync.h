@@ -51,13 +51,19 @@ struct salvage_resync_rows {
   unsigned char *line, *line_known;   // the row just made
   unsigned char *raw, *raw_known;     // its filtered bytes, filter byte first
   bool line_whole;  // every byte of the row just made is known
+  bool line_none;   // ... or none of them
   bool above_whole;
+  bool above_none;
   bool failed;
 };
 
 struct salvage_resync {
   salvage_resync_state state;
+  salvage_resync_state failure; // what state becomes when a pass over the rows says no
   bool prepared;
+  bool sure;     // the damaged block's codes are the stream's own where the parses start
+  bool counted;  // a pass over every row has settled the state and the counts
+  bool complete; // that pass had the image's bytes, no more, no fewer
   // Where it took hold: the input offset of the byte and the bit in it.
   int64_t offset;
   int bit;
@@ -86,12 +92,19 @@ void salvage_resync_init(salvage_resync *rs);
 // counted, not kept).
 void salvage_resync_prepare(salvage_resync *rs, file *f, const salvage_resync_image *image);
 // Whether the copy shows pixels of the resynchronisation (proven ones, or
-// with --salvage=all unverified ones).
+// with --salvage=all unverified ones), once settled.
 bool salvage_resync_shown(const salvage_resync *rs, bool all);
+// Took hold, and no pass over every row has settled it yet: the pass that
+// writes the copy may (the copy is then made again if it does not hold).
+bool salvage_resync_pending(const salvage_resync *rs);
+// Settles a pending resynchronisation with a pass of its own.
+void salvage_resync_count(salvage_resync *rs);
+// After salvage_resync_row has been given rows: the rest made, and settled.
+void salvage_resync_settle(salvage_resync *rs);
 // Row y of the copy (after first_row, in order), holding the fill or what
-// libpng decoded: every pixel known is written over it.  Starts the
-// placing at the first call.
-void salvage_resync_row(salvage_resync *rs, uint32_t y, unsigned char *row);
+// libpng decoded: every pixel known is written over it (true when there is
+// one).  Starts the placing at the first call.
+bool salvage_resync_row(salvage_resync *rs, uint32_t y, unsigned char *row);
 void salvage_resync_end(salvage_resync *rs);
 
 } // namespace chunkwarden

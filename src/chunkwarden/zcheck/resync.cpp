@@ -87,8 +87,13 @@ inline uint64_t peek(bit_reader *r, uint64_t bit) {
   const uint64_t byte = bit >> 3;
   if (!r->loaded || byte < r->base || byte - r->base > cache_size - 8) reader_load(r, byte);
   const unsigned char *const at = r->cache + (byte - r->base);
-  uint64_t v = 0;
+  uint64_t v;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  memcpy(&v, at, 8);
+#else
+  v = 0;
   for (int i = 7; i >= 0; --i) v = v << 8 | at[i];
+#endif
   return v >> (bit & 7);
 }
 
@@ -595,6 +600,16 @@ bool put_match(resync_decoder *r, unsigned length, unsigned distance) {
   if (distance > r->position) return false; // before the image's first byte
   const uint64_t from = r->position - distance;
   const bool flags = mixed(r);
+  const uint64_t to_at = r->position & ring_mask, from_at = from & ring_mask;
+  if (!flags && to_at + length <= ring_size && from_at + length <= ring_size) {
+    // Neither end wraps: a plain copy, byte by byte where the two overlap.
+    unsigned char *const to = r->value + to_at;
+    const unsigned char *const source = r->value + from_at;
+    if (distance >= length) memcpy(to, source, length);
+    else for (unsigned i = 0; i < length; ++i) to[i] = source[i];
+    r->position += length;
+    return true;
+  }
   const bool all_known = from >= r->unknown_end;
   for (unsigned i = 0; i < length; ++i) {
     const uint64_t to = (r->position + i) & ring_mask, source = (from + i) & ring_mask;
