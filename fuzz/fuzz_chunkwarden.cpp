@@ -647,14 +647,18 @@ fx::bytes filter_rows(const fx::bytes &pixels, size_t n, uint32_t height, size_t
 }
 
 void check_damaged_twin(const uint8_t *data, size_t size) {
-  // The image: its header as the input has it, its rows as libpng gives them.
+  // The image: its header as the input has it, its rows as libpng gives
+  // them (where every length field fits in the input).
   static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (size < 33 || memcmp(data, signature, 8) != 0 || memcmp(data + 12, "IHDR", 4) != 0) return;
   const uint32_t width = be32_at(data + 16), height = be32_at(data + 20);
   const int depth = data[24], color = data[25];
   if (data[28] != 0 || color == 3 || width == 0 || height == 0 || width > 512 || height > 512) return;
+  own_decode input;
+  decode_own(data, size, &input);
+  if (!input.header || input.rows.size() != height) return;
   fx::bytes pixels;
-  if (!fx::libpng_pixels(fx::bytes(data, data + size), &pixels)) return;
+  for (const std::string &row : input.rows) pixels.insert(pixels.end(), row.begin(), row.end());
   const int channels[] = {1, 0, 3, 1, 2, 0, 4};
   if (color > 6 || channels[color] == 0) return;
   const size_t bits = size_t(channels[color]) * size_t(depth);
@@ -665,7 +669,11 @@ void check_damaged_twin(const uint8_t *data, size_t size) {
   // noise: a stream long enough to pass the damage in, matches and
   // literals both.
   chooser pick{data, size, 33};
-  const uint32_t repeats = std::max<uint32_t>(1, std::min<uint32_t>(1 + pick.next() % 16, 2048 / height));
+  // At most 48 KiB of rows: the check stays a small part of each run.
+  constexpr size_t most = 48 * 1024;
+  if (n * height > most) return;
+  const uint32_t repeats =
+      std::max<uint32_t>(1, std::min<uint32_t>(1 + pick.next() % 16, uint32_t(most / (n * height))));
   const uint32_t tall = height * repeats;
   fx::bytes image;
   for (uint32_t k = 0; k < repeats; ++k) image.insert(image.end(), pixels.begin(), pixels.end());
