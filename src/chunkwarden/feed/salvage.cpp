@@ -263,15 +263,22 @@ bool emit_idat(void *context, const unsigned char *bytes, size_t length) {
 struct tail_rows {
   png_const_bytep fill;
   size_t rowbytes;
+  size_t bpp;     // bytes of a pixel, at least 1
   uint32_t first; // the image row of the first one
   salvage_resync *resync;
 };
 
+// A row of the fill is written as it is (filter type None); a row with
+// pixels recovered is Sub-filtered, which the fast compression of the new
+// blocks takes best.
 bool make_tail_row(void *context, uint32_t index, unsigned char *row) {
   const tail_rows *const t = static_cast<const tail_rows *>(context);
   row[0] = 0;
   memcpy(row + 1, t->fill, t->rowbytes);
-  return t->resync == nullptr || !salvage_resync_row(t->resync, t->first + index, row + 1);
+  if (t->resync == nullptr || !salvage_resync_row(t->resync, t->first + index, row + 1)) return true;
+  row[0] = 1;
+  for (size_t i = t->rowbytes; i > t->bpp; --i) row[i] = uint8_t(row[i] - row[i - t->bpp]);
+  return false;
 }
 
 // The copy of a read that is not interlaced: the header chunks, then image
@@ -290,7 +297,7 @@ bool splice_finish(copy_writer *w, file *f, png_structp read, png_infop read_inf
   if (w->out == nullptr || w->failed) return false;
   const int bpp = bits_per_pixel(uint8_t(r->color), uint8_t(r->depth));
   const uint64_t keep = image_bytes_through(r->width, r->height, uint16_t(bpp), -1, r->rows - 1);
-  tail_rows tail = {fill, rowbytes, r->rows, resync};
+  tail_rows tail = {fill, rowbytes, size_t(bpp >= 8 ? bpp / 8 : 1), r->rows, resync};
   const splice_rows rows = {r->height - r->rows, rowbytes + 1, make_tail_row, &tail};
   splice_plan plan;
   *planned = salvage_splice_plan(&f->salvage->stream, keep, &rows, &plan);

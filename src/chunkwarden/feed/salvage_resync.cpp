@@ -133,6 +133,7 @@ void gather_row(salvage_resync *rs) {
   salvage_resync_rows *const r = &rs->rows;
   const size_t size = rs->image.rowbytes + 1;
   size_t i = 0;
+  r->raw_whole = r->position >= rs->meet_position;
   while (i < size) {
     const uint64_t at = r->position + i;
     if (at < rs->meet_position) {
@@ -148,17 +149,50 @@ void gather_row(salvage_resync *rs) {
     if (n == 0) {
       // The decoder ended short of the row: nothing more is known.
       r->failed = true;
+      r->raw_whole = false;
       memset(r->raw_known + i, 0, size - i);
       break;
     }
     if (n > size - i) n = size - i;
     memcpy(r->raw + i, bytes, n);
-    if (known == nullptr) memset(r->raw_known + i, 1, n);
-    else memcpy(r->raw_known + i, known, n);
+    if (known == nullptr) {
+      memset(r->raw_known + i, 1, n);
+    } else {
+      memcpy(r->raw_known + i, known, n);
+      r->raw_whole = r->raw_whole && memchr(known, 0, n) == nullptr;
+    }
     resync_decoder_consume(r->decoder, n);
     i += n;
   }
   r->position += size;
+}
+
+// A row whose bytes and what its filter reads are all known.
+void unfilter_known(salvage_resync_rows *r, unsigned filter, size_t n, size_t bpp) {
+  const unsigned char *const raw = r->raw + 1, *const up = r->above;
+  unsigned char *const out = r->line;
+  switch (filter) {
+  case 0:
+    memcpy(out, raw, n);
+    break;
+  case 1:
+    for (size_t i = 0; i < n; ++i) out[i] = uint8_t(raw[i] + (i >= bpp ? out[i - bpp] : 0));
+    break;
+  case 2:
+    for (size_t i = 0; i < n; ++i) out[i] = uint8_t(raw[i] + up[i]);
+    break;
+  case 3:
+    for (size_t i = 0; i < n; ++i)
+      out[i] = uint8_t(raw[i] + ((unsigned(i >= bpp ? out[i - bpp] : 0) + up[i]) >> 1));
+    break;
+  default:
+    for (size_t i = 0; i < n; ++i)
+      out[i] = uint8_t(raw[i] + paeth(i >= bpp ? out[i - bpp] : 0, up[i], i >= bpp ? up[i - bpp] : 0));
+    break;
+  }
+  memset(r->line_known, 1, n);
+  r->line_whole = true;
+  r->line_none = n == 0;
 }
 
 // The row gathered, unfiltered into line / line_known.
@@ -175,6 +209,11 @@ void unfilter_row(salvage_resync *rs) {
     memset(r->line_known, 0, n);
     r->line_whole = n == 0;
     r->line_none = true;
+    return;
+  }
+  // Every byte it reads known: the plain unfilter.
+  if (r->raw_whole && (!needs_above || r->above_whole)) {
+    unfilter_known(r, filter, n, bpp);
     return;
   }
   bool whole = true, none = true;
@@ -258,7 +297,9 @@ void rows_reach(salvage_resync *rs, uint32_t y) {
       const unsigned char *bytes, *flags;
       rs->complete = !r->failed && !resync_decoder_failed(r->decoder) &&
                      resync_decoder_pull(r->decoder, &bytes, &flags) == 0 &&
-                     !resync_decoder_failed(r->decoder);
+                     !resync_decoder_failed(r->decoder) &&
+                     resync_decoder_bit(r->decoder) ==
+                         reinterpret_cast<const resync_found *>(rs->found)->end_bit;
     }
   }
 }

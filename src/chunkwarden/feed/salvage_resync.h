@@ -50,6 +50,7 @@ struct salvage_resync_rows {
   unsigned char *above, *above_known; // the row before, unfiltered
   unsigned char *line, *line_known;   // the row just made
   unsigned char *raw, *raw_known;     // its filtered bytes, filter byte first
+  bool raw_whole;   // every filtered byte of the row is known
   bool line_whole;  // every byte of the row just made is known
   bool line_none;   // ... or none of them
   bool above_whole;

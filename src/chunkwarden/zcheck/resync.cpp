@@ -285,6 +285,71 @@ inline step_kind decode_step(bit_reader *r, const codes *c, uint64_t *bit, unsig
   return STEP_MATCH;
 }
 
+// The codes of a Huffman block from *bit, into `sink`, until the block's
+// end (STEP_END), a code that fails or a look past the stream (STEP_BAD),
+// or the sink is full (STEP_LITERAL: it may go on from *bit).  Where a
+// literal leaves enough of one look, the next literal comes from it too.
+template <class Sink>
+step_kind run_symbols(bit_reader *r, const codes *c, uint64_t *bit, Sink &sink) {
+  uint64_t at = *bit;
+  const uint64_t limit = r->length * 8;
+  step_kind result = STEP_LITERAL;
+  while (!sink.full()) {
+    if (at > limit) {
+      result = STEP_BAD;
+      break;
+    }
+    uint64_t v = peek(r, at);
+    unsigned used;
+    int symbol = huffman_decode(&c->literal, v, &used);
+    if (symbol >= 0 && symbol < 256) {
+      sink.literal(unsigned(symbol));
+      at += used;
+      // The look holds 57 bits at least: room for a second literal code.
+      v >>= used;
+      symbol = huffman_decode(&c->literal, v, &used);
+      if (symbol >= 0 && symbol < 256 && at <= limit) {
+        sink.literal(unsigned(symbol));
+        at += used;
+      }
+      continue;
+    }
+    if (symbol == 256) {
+      at += used;
+      result = STEP_END;
+      break;
+    }
+    if (symbol < 0 || symbol - 257 >= 29) {
+      result = STEP_BAD;
+      break;
+    }
+    symbol -= 257;
+    v >>= used;
+    unsigned extra = length_extra[symbol];
+    const unsigned length = length_base[symbol] + unsigned(v & ((1u << extra) - 1));
+    v >>= extra;
+    used += extra;
+    unsigned code_length;
+    const int dc = huffman_decode(&c->distance, v, &code_length);
+    if (dc < 0 || dc >= 30) {
+      result = STEP_BAD;
+      break;
+    }
+    v >>= code_length;
+    used += code_length;
+    extra = distance_extra[dc];
+    const unsigned distance = distance_base[dc] + unsigned(v & ((1u << extra) - 1));
+    used += extra;
+    at += used;
+    if (!sink.match(length, distance)) {
+      result = STEP_BAD;
+      break;
+    }
+  }
+  *bit = at;
+  return result;
+}
+
 bool same_point(const resync_point &a, const resync_point &b) {
   if (a.bit != b.bit || a.mode != b.mode) return false;
   switch (a.mode) {
@@ -454,6 +519,20 @@ bool pass_enter(decoding *d, pass *p) {
   return true;
 }
 
+// What the count takes of each code: how many bytes, and how far before
+// the first one a match reaches.
+struct counter {
+  uint64_t produced;
+  uint64_t reach;
+  bool full() const { return false; }
+  void literal(unsigned) { ++produced; }
+  bool match(unsigned length, unsigned distance) {
+    if (distance > produced && distance - produced > reach) reach = distance - produced;
+    produced += length;
+    return true;
+  }
+};
+
 // The count from the meeting point to the end of the final block.
 resync_outcome count_to_end(decoding *d, const resync_point *meet, resync_found *found) {
   pass *const p = static_cast<pass *>(malloc(sizeof(pass)));
@@ -468,18 +547,12 @@ resync_outcome count_to_end(decoding *d, const resync_point *meet, resync_found 
     }
     switch (p->point.mode) {
     case RESYNC_SYMBOLS: {
-      unsigned value, distance;
-      const step_kind s = decode_step(&d->reader, p->active, &p->point.bit, &value, &distance);
-      if (s == STEP_LITERAL) {
-        ++produced;
-      } else if (s == STEP_MATCH) {
-        if (distance > produced && distance - produced > reach) reach = distance - produced;
-        produced += value;
-      } else if (s == STEP_END) {
-        leave_block(&p->point);
-      } else {
-        outcome = past_end(&d->reader, p->point.bit + 64) ? RESYNC_NO_END : RESYNC_BROKEN;
-      }
+      counter sink = {produced, reach};
+      const step_kind s = run_symbols(&d->reader, p->active, &p->point.bit, sink);
+      produced = sink.produced;
+      reach = sink.reach;
+      if (s == STEP_END) leave_block(&p->point);
+      else outcome = past_end(&d->reader, p->point.bit + 64) ? RESYNC_NO_END : RESYNC_BROKEN;
       break;
     }
     case RESYNC_HEADER:
@@ -626,6 +699,15 @@ bool put_match(resync_decoder *r, unsigned length, unsigned distance) {
   return true;
 }
 
+// What the placing takes of each code: its bytes into the window, until
+// 32 KiB are there not yet taken.
+struct placer {
+  resync_decoder *r;
+  bool full() const { return r->position - r->taken >= window_size; }
+  void literal(unsigned value) { put_literal(r, value); }
+  bool match(unsigned length, unsigned distance) { return put_match(r, length, distance); }
+};
+
 // Decodes on until the window holds 32 KiB not yet taken, or the stream ends.
 void decode_more(resync_decoder *r) {
   decoding *const d = r->d;
@@ -637,12 +719,10 @@ void decode_more(resync_decoder *r) {
     }
     switch (p->point.mode) {
     case RESYNC_SYMBOLS: {
-      unsigned value, distance;
-      const step_kind s = decode_step(&d->reader, p->active, &p->point.bit, &value, &distance);
-      if (s == STEP_LITERAL) put_literal(r, value);
-      else if (s == STEP_MATCH) r->failed = !put_match(r, value, distance);
-      else if (s == STEP_END) leave_block(&p->point);
-      else r->failed = true;
+      placer sink = {r};
+      const step_kind s = run_symbols(&d->reader, p->active, &p->point.bit, sink);
+      if (s == STEP_END) leave_block(&p->point);
+      else if (s == STEP_BAD) r->failed = true;
       break;
     }
     case RESYNC_HEADER:
@@ -710,6 +790,8 @@ size_t resync_decoder_pull(resync_decoder *r, const unsigned char **bytes,
 }
 
 void resync_decoder_consume(resync_decoder *r, size_t count) { r->taken += count; }
+
+uint64_t resync_decoder_bit(const resync_decoder *r) { return r->p.point.bit; }
 
 bool resync_decoder_failed(const resync_decoder *r) { return r->failed; }
 

@@ -100,6 +100,9 @@ resync_decoder *resync_decoder_new(const resync_source *source, const resync_fou
 // The bytes stay until resync_decoder_consume takes them.
 size_t resync_decoder_pull(resync_decoder *d, const unsigned char **bytes,
                            const unsigned char **known);
+// Where the decoder stands in the stream: after the final block, once it
+// has given everything.
+uint64_t resync_decoder_bit(const resync_decoder *d);
 void resync_decoder_consume(resync_decoder *d, size_t count);
 bool resync_decoder_failed(const resync_decoder *d);
 void resync_decoder_free(resync_decoder *d);
