@@ -674,12 +674,26 @@ bool put_match(resync_decoder *r, unsigned length, unsigned distance) {
   const uint64_t from = r->position - distance;
   const bool flags = mixed(r);
   const uint64_t to_at = r->position & ring_mask, from_at = from & ring_mask;
-  if (!flags && to_at + length <= ring_size && from_at + length <= ring_size) {
-    // Neither end wraps: a plain copy, byte by byte where the two overlap.
+  if (to_at + length <= ring_size && from_at + length <= ring_size) {
+    // Neither end wraps: a plain copy, byte by byte where the two overlap;
+    // the flags the same way, and the last unknown one noted.
     unsigned char *const to = r->value + to_at;
     const unsigned char *const source = r->value + from_at;
     if (distance >= length) memcpy(to, source, length);
     else for (unsigned i = 0; i < length; ++i) to[i] = source[i];
+    if (flags && from >= r->unknown_end) {
+      memset(r->known + to_at, 1, length);
+    } else if (flags) {
+      unsigned char *const to_known = r->known + to_at;
+      const unsigned char *const source_known = r->known + from_at;
+      if (distance >= length) memcpy(to_known, source_known, length);
+      else for (unsigned i = 0; i < length; ++i) to_known[i] = source_known[i];
+      for (unsigned i = length; i-- > 0;)
+        if (to_known[i] == 0) {
+          r->unknown_end = r->position + i + 1;
+          break;
+        }
+    }
     r->position += length;
     return true;
   }
