@@ -840,3 +840,60 @@ TEST(Salvage, ADamagedHeaderRecoversNothingAfterIt) {
 }
 
 } // namespace
+
+namespace {
+
+// The record says what the line says past the damage, and --salvage=all
+// shows the same pixels over the rows it decodes unverified.
+TEST(Salvage, PastTheDamageTheRecordAndAllSayTheSame) {
+  const shape sh = {"rgb", 96, 240, 8, 2, 0};
+  const bytes filtered = filtered_image(sh.width, sh.height, {0, 1}, 11, 3);
+  const bytes stream = fx::deflate_with(filtered, 15, 6);
+  const chunked c = chunked_png(sh, stream, 2048);
+  const fx::chunk_at &mid = c.idat[chunk_inside_a_block(c.idat, stream)];
+  bytes in = c.png;
+  for (size_t i = 600; i < 1100; ++i) in[mid.offset + 8 + i] = 0;
+  const salvaged s = salvage(in);
+  long whole = 0;
+  const long pixels = resync_pixels(s.r.err, &whole);
+  ASSERT_GT(pixels, 0) << s.r.err;
+  long long offset = -1;
+  int bit = -1;
+  const size_t at = s.r.err.find("resynchronised at offset ");
+  ASSERT_EQ(std::sscanf(s.r.err.c_str() + at, "resynchronised at offset %lld bit %d", &offset, &bit), 2);
+  EXPECT_TRUE(bit >= 0 && bit < 8);
+  EXPECT_NE(s.r.out.find("unreadable,salvaged "), std::string::npos) << s.r.out;
+
+  const std::string dir = fx::temp_dir();
+  fx::write_file(dir + "/in.png", in);
+  const fx::result j =
+      fx::run({program, "--json", "--salvage", "--out=" + dir + "/out.png", dir + "/in.png"});
+  const std::string want = "\"reason\":\"bad-crc\",\"bad_crc_offset\":" + std::to_string(mid.offset) +
+                           ",\"resync\":\"proven\",\"resync_offset\":" + std::to_string(offset) +
+                           ",\"resync_bit\":" + std::to_string(bit) +
+                           ",\"resync_pixels\":" + std::to_string(pixels) +
+                           ",\"resync_rows\":" + std::to_string(whole) + ",\"unverified\":false";
+  EXPECT_NE(j.out.find(want), std::string::npos) << want << "\n" << j.out;
+  EXPECT_TRUE(fx::read_file(dir + "/out.png") == s.copy) << "--json wrote other bytes";
+
+  // --salvage=all: the rows after the damage as libpng decodes them, and
+  // what the resynchronisation proves over them.
+  const salvaged all = salvage(in, {"--salvage=all"});
+  ASSERT_TRUE(all.has_copy) << all.r.err;
+  EXPECT_EQ(resync_pixels(all.r.err), pixels) << all.r.err;
+  bytes want_pixels, got;
+  ASSERT_TRUE(fx::libpng_pixels(c.png, &want_pixels));
+  ASSERT_TRUE(fx::libpng_pixels(all.copy, &got));
+  ASSERT_EQ(got.size(), want_pixels.size());
+  // The whole rows of the default copy are the original's here too.
+  bytes plain;
+  ASSERT_TRUE(fx::libpng_pixels(s.copy, &plain));
+  const size_t n = row_bytes(sh);
+  for (uint32_t y = uint32_t(s.rows); y < sh.height; ++y) {
+    const bytes row(plain.begin() + long(y * n), plain.begin() + long((y + 1) * n));
+    if (row != bytes(want_pixels.begin() + long(y * n), want_pixels.begin() + long((y + 1) * n))) continue;
+    EXPECT_TRUE(bytes(got.begin() + long(y * n), got.begin() + long((y + 1) * n)) == row) << "row " << y;
+  }
+}
+
+} // namespace
