@@ -343,6 +343,17 @@ bytes empty_idat_chunks(uint32_t count) {
   return chunks;
 }
 
+// `clean` with 512 bytes zeroed in the middle of the data of its middle
+// IDAT chunk, that chunk's CRC left as written.
+bytes zeroed_twin(const bytes &clean) {
+  constexpr size_t zeroed = 512;
+  bytes png = clean;
+  const size_t zero_at = middle_of_middle_idat(png, zeroed) - zeroed / 2;
+  std::memset(png.data() + zero_at, 0, zeroed);
+  if (png == clean) die("the bytes to zero were all zero already");
+  return png;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -426,11 +437,7 @@ int main(int argc, char **argv) {
     write_file(dir + "/photo-trunc.png", png);
     report("photo-trunc.png", width, height, plain, png.size());
 
-    constexpr size_t zeroed = 512;
-    png = clean;
-    const size_t zero_at = middle_of_middle_idat(png, zeroed) - zeroed / 2;
-    std::memset(png.data() + zero_at, 0, zeroed);
-    if (png == clean) die("the bytes to zero were all zero already");
+    png = zeroed_twin(clean);
     write_file(dir + "/photo-zeroed.png", png);
     report("photo-zeroed.png", width, height, plain, png.size());
   }
@@ -443,11 +450,7 @@ int main(int argc, char **argv) {
     const bytes clean = make_png(width, height, 2, 0, sub.stream, idat_size);
     write_file(dir + "/photo-sub.png", clean);
     report("photo-sub.png", width, height, sub, clean.size());
-    constexpr size_t zeroed = 512;
-    png = clean;
-    const size_t zero_at = middle_of_middle_idat(png, zeroed) - zeroed / 2;
-    std::memset(png.data() + zero_at, 0, zeroed);
-    if (png == clean) die("the bytes to zero were all zero already");
+    png = zeroed_twin(clean);
     write_file(dir + "/photo-sub-zeroed.png", png);
     report("photo-sub-zeroed.png", width, height, sub, png.size());
   }

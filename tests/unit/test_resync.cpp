@@ -403,7 +403,6 @@ TEST(Resync, MeetsOnTheTrueParseAndPlacesWhatTheSlowParsePlaces) {
   }
   // Most damage inside a block is resynchronised.
   EXPECT_GT(held, tried / 2) << held << " of " << tried;
-  printf("HELD %d of %d\n", held, tried);
 }
 
 // A stream that ends early, or garbage after the damage: no resync, and

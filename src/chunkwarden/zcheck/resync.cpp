@@ -248,42 +248,9 @@ block_kind read_header(bit_reader *r, uint64_t *bit, bool *final, codes *dynamic
   return past_end(r, *bit) ? BLOCK_BAD : kind;
 }
 
-enum step_kind : uint8_t { STEP_LITERAL, STEP_MATCH, STEP_END, STEP_BAD };
-
-// One code of a Huffman block and its extra bits, from *bit.
-inline step_kind decode_step(bit_reader *r, const codes *c, uint64_t *bit, unsigned *value,
-                             unsigned *distance) {
-  uint64_t v = peek(r, *bit);
-  unsigned used;
-  int symbol = huffman_decode(&c->literal, v, &used);
-  if (symbol < 0) return STEP_BAD;
-  if (symbol < 256) {
-    *bit += used;
-    *value = unsigned(symbol);
-    return STEP_LITERAL;
-  }
-  if (symbol == 256) {
-    *bit += used;
-    return STEP_END;
-  }
-  symbol -= 257;
-  if (symbol >= 29) return STEP_BAD;
-  v >>= used;
-  unsigned extra = length_extra[symbol];
-  *value = length_base[symbol] + unsigned(v & ((1u << extra) - 1));
-  v >>= extra;
-  used += extra;
-  unsigned code_length;
-  const int d = huffman_decode(&c->distance, v, &code_length);
-  if (d < 0 || d >= 30) return STEP_BAD;
-  v >>= code_length;
-  used += code_length;
-  extra = distance_extra[d];
-  *distance = distance_base[d] + unsigned(v & ((1u << extra) - 1));
-  used += extra;
-  *bit += used;
-  return STEP_MATCH;
-}
+// How a run of codes ended: the sink is full (it may go on), the block
+// ended, or a code failed.
+enum step_kind : uint8_t { STEP_LITERAL, STEP_END, STEP_BAD };
 
 // The codes of a Huffman block from *bit, into `sink`, until the block's
 // end (STEP_END), a code that fails or a look past the stream (STEP_BAD),
@@ -411,12 +378,25 @@ const codes *codes_for(const decoding *d, const resync_point *p, const codes *ow
 // The end of a block: the next header, or the end of the stream.
 void leave_block(resync_point *p) { p->mode = p->final_block ? RESYNC_DONE : RESYNC_HEADER; }
 
+// A step of the race takes one look's codes: a match, or one or two
+// literals.
+struct one_step {
+  bool taken;
+  bool full() {
+    const bool was = taken;
+    taken = true;
+    return was;
+  }
+  void literal(unsigned) {}
+  bool match(unsigned, unsigned) { return true; }
+};
+
 // One step of a parse of the race; false when it fails.
 bool race_step(decoding *d, resync_point *p, codes **own) {
   switch (p->mode) {
   case RESYNC_SYMBOLS: {
-    unsigned value, distance;
-    const step_kind s = decode_step(&d->reader, codes_for(d, p, *own), &p->bit, &value, &distance);
+    one_step sink = {false};
+    const step_kind s = run_symbols(&d->reader, codes_for(d, p, *own), &p->bit, sink);
     if (s == STEP_BAD) return false;
     if (s == STEP_END) leave_block(p);
     break;
