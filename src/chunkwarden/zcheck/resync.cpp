@@ -272,7 +272,9 @@ step_kind run_symbols(bit_reader *r, const codes *c, uint64_t *bit, Sink &sink) 
     if (symbol >= 0 && symbol < 256) {
       sink.literal(unsigned(symbol));
       at += used;
-      // The look holds 57 bits at least: room for a second literal code.
+      // The look holds 57 bits at least: room for a second literal code
+      // (not in a step of the race, which takes one code at a time).
+      if (!Sink::pairs) continue;
       v >>= used;
       symbol = huffman_decode(&c->literal, v, &used);
       if (symbol >= 0 && symbol < 256 && at <= limit) {
@@ -378,9 +380,10 @@ const codes *codes_for(const decoding *d, const resync_point *p, const codes *ow
 // The end of a block: the next header, or the end of the stream.
 void leave_block(resync_point *p) { p->mode = p->final_block ? RESYNC_DONE : RESYNC_HEADER; }
 
-// A step of the race takes one look's codes: a match, or one or two
-// literals.
+// A step of the race takes one code: the states it compares are those
+// between any two codes.
 struct one_step {
+  static constexpr bool pairs = false;
   bool taken;
   bool full() {
     const bool was = taken;
@@ -502,6 +505,7 @@ bool pass_enter(decoding *d, pass *p) {
 // What the count takes of each code: how many bytes, and how far before
 // the first one a match reaches.
 struct counter {
+  static constexpr bool pairs = true;
   uint64_t produced;
   uint64_t reach;
   bool full() const { return false; }
@@ -696,6 +700,7 @@ bool put_match(resync_decoder *r, unsigned length, unsigned distance) {
 // What the placing takes of each code: its bytes into the window, until
 // 32 KiB are there not yet taken.
 struct placer {
+  static constexpr bool pairs = true;
   resync_decoder *r;
   bool full() const { return r->position - r->taken >= window_size; }
   void literal(unsigned value) { put_literal(r, value); }
