@@ -410,17 +410,17 @@ bool try_resync(salvage_resync *rs, uint64_t block_bit, uint64_t start, bool sur
   // Fixed codes decode noise as readily as data: not where they may not
   // be the stream's own.
   if (found->outcome != RESYNC_HELD || (!sure && found->fixed)) return false;
-  // The end: the final block ends where the Adler-32 starts (exactly, where
-  // the codes may not be the stream's own), and the bytes from the meeting
-  // point fit after the trusted ones.
+  // The end: the final block ends exactly where the Adler-32 starts (a
+  // stream with bytes after its check value is not resynchronised: a parse
+  // that ran on past the true end would place them), and the bytes from
+  // the meeting point fit after the trusted ones.
   const salvage_resync_image &im = rs->image;
   const uint64_t end_byte = (found->end_bit + 7) / 8;
   const uint64_t length = ss->layout.length;
   const uint64_t image_bytes = image_bytes_through(
       im.width, im.height, uint16_t(bits_per_pixel(uint8_t(im.color), uint8_t(im.depth))), -1,
       im.height - 1);
-  const bool ends = sure ? end_byte + 4 <= length : end_byte + 4 == length;
-  if (!ends || found->produced > image_bytes) return false;
+  if (end_byte + 4 != length || found->produced > image_bytes) return false;
   rs->meet_position = image_bytes - found->produced;
   if (rs->meet_position < rs->history_end || rs->meet_position < found->reach) return false;
   rs->offset = input_offset_of(f, &ss->layout, found->meet.bit / 8);
