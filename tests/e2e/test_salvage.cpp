@@ -742,12 +742,22 @@ TEST(Salvage, PastTheDamageEveryPixelShownIsTheOriginals) {
       const char *name;
       bytes in;
       bool crc_fails;
+      const fx::chunk_at *last; // the last chunk whose CRC fails
     };
     bytes zeroed = c.png, changed = c.png, lost = c.png;
     for (size_t i = 700; i < 900; ++i) zeroed[mid.offset + 8 + i] = 0;
     for (size_t i = 700; i < 900; ++i) changed[mid.offset + 8 + i] ^= uint8_t(0x5a + i);
     lost.erase(lost.begin() + long(mid.offset), lost.begin() + long(mid.offset + 12 + mid.length));
-    const damage damages[] = {{"zeroed", zeroed, true}, {"changed", changed, true}, {"lost", lost, false}};
+    // Two chunks damaged: what lies between them is damage too.
+    bytes twice = zeroed;
+    const fx::chunk_at &next = c.idat[size_t(&mid - c.idat.data()) + 2 < c.idat.size() - 1
+                                          ? size_t(&mid - c.idat.data()) + 2
+                                          : size_t(&mid - c.idat.data())];
+    for (size_t i = 100; i < 140; ++i) twice[next.offset + 8 + i] ^= 0x33;
+    const damage damages[] = {{"zeroed", zeroed, true, &mid},
+                              {"changed", changed, true, &mid},
+                              {"lost", lost, false, &mid},
+                              {"two chunks", twice, true, &next}};
     for (const damage &d : damages) {
       SCOPED_TRACE(d.name);
       const salvaged s = salvage(d.in);
@@ -764,7 +774,8 @@ TEST(Salvage, PastTheDamageEveryPixelShownIsTheOriginals) {
       const size_t at = s.r.err.find("resynchronised at offset ");
       ASSERT_NE(at, std::string::npos) << s.r.err;
       ASSERT_EQ(std::sscanf(s.r.err.c_str() + at, "resynchronised at offset %lld", &offset), 1);
-      EXPECT_GE(offset, static_cast<long long>(mid.offset + 12 + mid.length)) << s.r.err;
+      EXPECT_GE(offset, static_cast<long long>(d.last->offset + 12 + d.last->length)) << s.r.err;
+      if (d.last != &mid) continue; // the larger gap: what comes back is the filters' and the data's
       if (fl.whole_rows) {
         EXPECT_GT(whole, 0) << s.r.err;
         EXPECT_GE(pixels, whole * long(sh.width)) << s.r.err;

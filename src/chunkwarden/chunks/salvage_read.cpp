@@ -16,12 +16,12 @@ void salvage_note_IDAT(file *f, uint32_t length, bool crc_matches) {
   s->next_uncovered = false;
   if (!crc_matches && s->first_bad_crc < 0) {
     s->first_bad_crc = int64_t(s->stream_bytes);
-    s->first_bad_crc_length = length;
     // The input stands at the data of the next chunk: its header, this
     // chunk's CRC and data, and this chunk's own header lie before.
     const int64_t at = read_offset(f);
     if (at >= 0) s->bad_crc_offset = input_offset(f, at - 8 - 4 - int64_t{length} - 8);
   }
+  if (!crc_matches) s->last_bad_crc_end = int64_t(s->stream_bytes + length);
   s->stream_bytes += length;
 }
 

@@ -155,7 +155,7 @@ bool salvage_stream_start(file *f) {
   note_layout(f);
   const salvage_state *const ss = f->salvage;
   if (ss->first_bad_crc >= 0)
-    s->damage.chunk_end_bit = (uint64_t(ss->first_bad_crc) + ss->first_bad_crc_length) * 8;
+    s->damage.chunk_end_bit = uint64_t(ss->last_bad_crc_end) * 8;
   memset(&s->inflater, 0, sizeof s->inflater);
   memset(&s->deflater, 0, sizeof s->deflater);
   s->inflater_live = false;

@@ -453,8 +453,9 @@ void salvage_resync_prepare(salvage_resync *rs, file *f, const salvage_resync_im
       ss->layout.data_offset < 0 || ss->layout.runs == nullptr)
     return;
   const uint64_t boundary = uint64_t(ss->first_bad_crc);
-  const uint64_t after = boundary + ss->first_bad_crc_length;
-  // From the chunk after the bad one, or from where the inflater failed.
+  // From the chunk after the last bad one (the bytes of every chunk whose
+  // CRC failed are damage), or from where the inflater failed.
+  const uint64_t after = uint64_t(ss->last_bad_crc_end);
   uint64_t start = after;
   if (dm->fault_at > 0 && uint64_t(dm->fault_at) > start) start = uint64_t(dm->fault_at);
   rs->state = SALVAGE_RESYNC_FAILED;

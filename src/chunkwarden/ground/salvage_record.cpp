@@ -25,7 +25,7 @@ void salvage_read_begin(salvage_state *s) {
   s->active = false;
   s->stream_bytes = 0;
   s->first_bad_crc = -1;
-  s->first_bad_crc_length = 0;
+  s->last_bad_crc_end = -1;
   salvage_layout_end(&s->layout);
   s->first_uncovered = -1;
   s->next_uncovered = false;

@@ -68,8 +68,8 @@ struct salvage_damage {
   uint64_t open_block_bit;
   uint64_t end_after_bit;
   // The last block end the inflater met past the boundary, and the last
-  // one up to the end of the bad chunk (`chunk_end_bit`): where the block
-  // it then opened starts (UINT64_MAX: none).
+  // one up to the end of the last chunk whose CRC failed (`chunk_end_bit`):
+  // where the block it then opened starts (UINT64_MAX: none).
   uint64_t last_end_bit;
   uint64_t end_in_chunk_bit;
   uint64_t chunk_end_bit;
@@ -136,7 +136,9 @@ struct salvage_state {
   // before it are checked by the chunk CRCs.
   uint64_t stream_bytes;
   int64_t first_bad_crc;
-  uint32_t first_bad_crc_length; // that chunk's data
+  // Where in the stream the last IDAT chunk whose CRC failed ends (-1:
+  // none): nothing before it can be told from damage.
+  int64_t last_bad_crc_end;
   // Where the chunk starts that no whole CRC covers (-1: none), and that the
   // next IDAT chunk noted is one (the reader sets it before the chunk is
   // dispatched).  Its rows no CRC contradicts: they are trusted, but not
