@@ -908,3 +908,42 @@ TEST(Salvage, PastTheDamageTheRecordAndAllSayTheSame) {
 }
 
 } // namespace
+
+namespace {
+
+// Where the codes may not be the file's (the damaged block's header in the
+// chunk whose CRC failed) and the rows give fewer than three known filter
+// bytes, what the resynchronisation gives is unproven: shown only with
+// --salvage=all, and said.
+TEST(Salvage, PastTheDamageUnprovenIsShownOnlyWithAll) {
+  const shape sh = {"rgb", 96, 22, 8, 2, 0};
+  const size_t row = row_bytes(sh) + 1;
+  const bytes filtered = filtered_image(sh.width, sh.height, {1}, 5, 0);
+  const std::vector<bytes> pieces = blocks_at(filtered, row, {20, 22});
+  const size_t half = pieces[1].size() / 2;
+  const bytes first(pieces[1].begin(), pieces[1].begin() + long(half)),
+      rest(pieces[1].begin() + long(half), pieces[1].end());
+  bytes middle = first;
+  for (size_t i = half - 60; i < half - 20; ++i) middle[i] = 0;
+  const bytes original = start(sh).idat(pieces[0]).idat(first).idat(rest).iend();
+  const bytes in = start(sh).idat(pieces[0])
+                       .chunk_with(uint32_t(middle.size()), "IDAT", middle, fx::chunk_crc("IDAT", first))
+                       .idat(rest).iend();
+  const salvaged s = salvage(in);
+  EXPECT_NE(s.r.err.find(", unproven: nothing shown after the damage without --salvage=all: copy written"),
+            std::string::npos)
+      << s.r.err;
+  expect_rows(s, original, sh, 20);
+  EXPECT_NE(s.r.out.find("unreadable,salvaged "), std::string::npos) << s.r.out;
+
+  const salvaged all = salvage(in, {"--salvage=all"});
+  EXPECT_NE(all.r.err.find(", unproven: "), std::string::npos) << all.r.err;
+  EXPECT_NE(all.r.err.find(" whole rows decoded but unverified after the damage: copy written"),
+            std::string::npos)
+      << all.r.err;
+  EXPECT_NE(all.r.out.find("salvaged-unverified "), std::string::npos) << all.r.out;
+  bytes pixels;
+  EXPECT_TRUE(fx::libpng_pixels(all.copy, &pixels));
+}
+
+} // namespace
