@@ -696,13 +696,19 @@ void check_damaged_twin(const uint8_t *data, size_t size) {
   std::vector<fx::chunk_at> idat;
   for (const fx::chunk_at &c : fx::chunks_of(damaged))
     if (c.type == "IDAT") idat.push_back(c);
-  const fx::chunk_at &hit = idat[1 + pick.next() % (idat.size() - 2)];
-  const unsigned kind = pick.next() % 3;
+  const size_t k = 1 + pick.next() % (idat.size() - 2);
+  const fx::chunk_at &hit = idat[k];
+  // Zeroed, changed, lost, or changed in two chunks.
+  const unsigned kind = pick.next() % 4;
   // Three bytes at least: more than the corrections take back.
   const size_t from = pick.next() % hit.length, length = 3 + pick.next() * 2;
   for (size_t i = from; i < from + length && i < hit.length; ++i) {
     uint8_t &b = damaged[hit.offset + 8 + i];
     b = kind == 0 ? 0 : uint8_t(b ^ (0x5b + i));
+  }
+  if (kind == 3) {
+    const fx::chunk_at &later = idat[k + 1 + pick.next() % (idat.size() - 1 - k)];
+    for (size_t i = 0; i < 3 && i < later.length; ++i) damaged[later.offset + 8 + i] ^= 0xa5;
   }
   if (kind == 2) damaged.erase(damaged.begin() + long(hit.offset), damaged.begin() + long(hit.offset + 12 + hit.length));
 
