@@ -386,9 +386,9 @@ void salvage_resync_init(salvage_resync *rs) {
 namespace {
 
 // One try, from the header at `block_bit` and the 64 starts from `start`:
-// true when it took hold, the counts made.  `sure`: that header's codes
-// are the stream's own where the starts lie.  *header_end: where the
-// header ended (0: it did not decode).
+// true when it took hold, to be settled by a pass over the rows.  `sure`:
+// that header's codes are the stream's own where the starts lie.
+// *header_end: where the header ended (0: it did not decode).
 bool try_resync(salvage_resync *rs, uint64_t block_bit, uint64_t start, bool sure,
                 uint64_t boundary_bit, uint64_t *header_end) {
   file *const f = rs->f;
@@ -425,16 +425,12 @@ bool try_resync(salvage_resync *rs, uint64_t block_bit, uint64_t start, bool sur
   if (rs->meet_position < rs->history_end || rs->meet_position < found->reach) return false;
   rs->offset = input_offset_of(f, &ss->layout, found->meet.bit / 8);
   rs->bit = int(found->meet.bit % 8);
+  // The pass over the rows that writes the copy (or one of its own)
+  // counts them and settles it.
   rs->state = SALVAGE_RESYNC_PROVEN;
   rs->sure = sure;
   rs->counted = false;
-  // Where the codes are the stream's own, the pass that writes the copy
-  // counts and settles; elsewhere the rows decide whether it holds, so
-  // that another header may be tried.
-  if (sure) return true;
-  count_rows(rs);
-  settle(rs);
-  return rs->state != rs->failure;
+  return true;
 }
 
 } // namespace
@@ -478,12 +474,11 @@ void salvage_resync_prepare(salvage_resync *rs, file *f, const salvage_resync_im
   // between it and the start.  A header that runs into the bad chunk may
   // be damaged itself.
   uint64_t header_end;
-  rs->failure = SALVAGE_RESYNC_FAILED;
-  if (try_resync(rs, dm->open_block_bit, start, dm->end_after_bit >= start * 8, boundary * 8,
-                 &header_end))
-    return;
+  const bool held = try_resync(rs, dm->open_block_bit, start, dm->end_after_bit >= start * 8,
+                               boundary * 8, &header_end);
   const bool header_in_chunk = header_end == 0 || header_end > boundary * 8;
   rs->failure = header_in_chunk ? SALVAGE_RESYNC_HEADER : SALVAGE_RESYNC_FAILED;
+  if (held) return;
   // The block the inflater opened after the damage, before the start: its
   // header came from the bad chunk's bytes, or after them.
   const uint64_t later = uint64_t(dm->fault_at) > after ? dm->last_end_bit : dm->end_in_chunk_bit;
