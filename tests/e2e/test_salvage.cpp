@@ -775,6 +775,11 @@ TEST(Salvage, PastTheDamageEveryPixelShownIsTheOriginals) {
       ASSERT_NE(at, std::string::npos) << s.r.err;
       ASSERT_EQ(std::sscanf(s.r.err.c_str() + at, "resynchronised at offset %lld", &offset), 1);
       EXPECT_GE(offset, static_cast<long long>(d.last->offset + 12 + d.last->length)) << s.r.err;
+      bool in_data = false;
+      for (const fx::chunk_at &ch : c.idat)
+        in_data = in_data || (offset >= static_cast<long long>(ch.offset + 8) &&
+                              offset < static_cast<long long>(ch.offset + 8 + ch.length));
+      EXPECT_TRUE(in_data) << "offset " << offset << " is not in an IDAT chunk's data";
       if (d.last != &mid) continue; // the larger gap: what comes back is the filters' and the data's
       if (fl.whole_rows) {
         EXPECT_GT(whole, 0) << s.r.err;
@@ -860,8 +865,20 @@ TEST(Salvage, PastTheDamageTheRecordAndAllSayTheSame) {
   const shape sh = {"rgb", 96, 240, 8, 2, 0};
   const bytes filtered = filtered_image(sh.width, sh.height, {0, 1}, 11, 3);
   const bytes stream = fx::deflate_with(filtered, 15, 6);
-  const chunked c = chunked_png(sh, stream, 2048);
+  // Chunks of lengths that vary, empty ones among them: where the
+  // resynchronisation took hold is found through them.
+  std::vector<size_t> sizes;
+  for (size_t at = 0, k = 0; at < stream.size(); ++k) {
+    const size_t n = k % 5 == 3 ? 0 : 1500 + 700 * (k % 3);
+    sizes.push_back(n);
+    at += n;
+  }
+  chunked c;
+  c.png = start(sh).idats(stream, sizes).iend();
+  for (const fx::chunk_at &ch : fx::chunks_of(c.png))
+    if (ch.type == "IDAT") c.idat.push_back(ch);
   const fx::chunk_at &mid = c.idat[chunk_inside_a_block(c.idat, stream)];
+  ASSERT_GE(mid.length, 1100u);
   bytes in = c.png;
   for (size_t i = 600; i < 1100; ++i) in[mid.offset + 8 + i] = 0;
   const salvaged s = salvage(in);
@@ -873,6 +890,12 @@ TEST(Salvage, PastTheDamageTheRecordAndAllSayTheSame) {
   const size_t at = s.r.err.find("resynchronised at offset ");
   ASSERT_EQ(std::sscanf(s.r.err.c_str() + at, "resynchronised at offset %lld bit %d", &offset, &bit), 2);
   EXPECT_TRUE(bit >= 0 && bit < 8);
+  bool in_data = false;
+  for (const fx::chunk_at &ch : c.idat)
+    in_data = in_data || (offset >= static_cast<long long>(ch.offset + 8) &&
+                          offset < static_cast<long long>(ch.offset + 8 + ch.length) &&
+                          ch.offset > mid.offset);
+  EXPECT_TRUE(in_data) << "offset " << offset << " is not in the data of a chunk after the damage";
   EXPECT_NE(s.r.out.find("unreadable,salvaged "), std::string::npos) << s.r.out;
 
   const std::string dir = fx::temp_dir();

@@ -50,14 +50,20 @@ bool walk_to(layout_walk *w, uint64_t at) {
   if (at < w->start) walk_restart(w);
   const salvage_layout *const l = w->layout;
   while (w->run < l->run_count) {
-    const uint32_t length = l->runs[w->run].length;
-    if (at < w->start + length) return true;
-    w->start += length;
-    ++w->index;
-    if (++w->repeat == l->runs[w->run].count) {
-      w->repeat = 0;
-      ++w->run;
+    const uint64_t length = l->runs[w->run].length;
+    const uint64_t left = l->runs[w->run].count - w->repeat; // chunks of the run from here
+    if (length > 0 && at < w->start + length * left) {
+      // Within this run: straight to its chunk.
+      const uint64_t skip = (at - w->start) / length;
+      w->start += skip * length;
+      w->index += skip;
+      w->repeat += uint32_t(skip);
+      return true;
     }
+    w->start += length * left;
+    w->index += left;
+    w->repeat = 0;
+    ++w->run;
   }
   return false;
 }
