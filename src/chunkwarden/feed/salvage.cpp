@@ -617,7 +617,6 @@ void settle_counts(const file *f, salvage_result *r) {
   r->filled = r->height - r->rows;
 }
 
-// "NAME: salvage: ..." on the messages, and with --json its record.
 // What the resynchronisation after the damage gave, after the reason: only
 // where it took hold, or where the damaged block's header lies in the
 // damaged chunk.
@@ -651,6 +650,7 @@ void json_resync(json_record *j, const salvage_resync *rs) {
   json_number(j, "resync_rows", rs->whole_rows);
 }
 
+// "NAME: salvage: ..." on the messages, and with --json its record.
 void report(const file *f, const salvage_result *r, const salvage_resync *rs, bool asked) {
   const bool all = f->global->opt.salvage == salvage_all;
   const global *g = f->global;
@@ -771,6 +771,9 @@ void salvage_png(control *c) {
     salvage_resync_count(&resync);
     salvage_stream_end(&s->stream);
   }
+  // A resynchronisation no copy's rows settled (no copy was made, or its
+  // write failed first) is settled for the report.
+  salvage_resync_count(&resync);
   r.animated = s->animated;
   const bool interlaced_unchecked =
       r.interlaced && (r.checked_passes != r.passes || r.checked_pass_rows != r.pass_rows);
