@@ -266,16 +266,20 @@ struct tail_rows {
   size_t bpp;     // bytes of a pixel, at least 1
   uint32_t first; // the image row of the first one
   salvage_resync *resync;
+  bool filled;    // the row made last was the fill, and stays in the buffer
 };
 
 // A row of the fill is written as it is (filter type None); a row with
 // pixels recovered is Sub-filtered, which the fast compression of the new
 // blocks takes best.
 bool make_tail_row(void *context, uint32_t index, unsigned char *row) {
-  const tail_rows *const t = static_cast<const tail_rows *>(context);
-  row[0] = 0;
-  memcpy(row + 1, t->fill, t->rowbytes);
-  if (t->resync == nullptr || !salvage_resync_row(t->resync, t->first + index, row + 1)) return true;
+  tail_rows *const t = static_cast<tail_rows *>(context);
+  if (!t->filled) {
+    row[0] = 0;
+    memcpy(row + 1, t->fill, t->rowbytes);
+  }
+  t->filled = t->resync == nullptr || !salvage_resync_row(t->resync, t->first + index, row + 1);
+  if (t->filled) return true;
   row[0] = 1;
   for (size_t i = t->rowbytes; i > t->bpp; --i) row[i] = uint8_t(row[i] - row[i - t->bpp]);
   return false;
@@ -297,8 +301,8 @@ bool splice_finish(copy_writer *w, file *f, png_structp read, png_infop read_inf
   if (w->out == nullptr || w->failed) return false;
   const int bpp = bits_per_pixel(uint8_t(r->color), uint8_t(r->depth));
   const uint64_t keep = image_bytes_through(r->width, r->height, uint16_t(bpp), -1, r->rows - 1);
-  tail_rows tail = {fill, rowbytes, size_t(bpp >= 8 ? bpp / 8 : 1), r->rows, resync};
-  const splice_rows rows = {r->height - r->rows, rowbytes + 1, make_tail_row, &tail};
+  tail_rows tail = {fill, rowbytes, size_t(bpp >= 8 ? bpp / 8 : 1), r->rows, resync, false};
+  splice_rows rows = {r->height - r->rows, rowbytes + 1, make_tail_row, &tail, resync != nullptr};
   splice_plan plan;
   *planned = salvage_splice_plan(&f->salvage->stream, keep, &rows, &plan);
   if (*planned && resync != nullptr && salvage_resync_pending(resync)) {
@@ -306,6 +310,8 @@ bool splice_finish(copy_writer *w, file *f, png_structp read, png_infop read_inf
     if (!salvage_resync_shown(resync, false)) {
       splice_plan_end(&plan);
       tail.resync = nullptr;
+      tail.filled = false;
+      rows.varied = false;
       *planned = salvage_splice_plan(&f->salvage->stream, keep, &rows, &plan);
     }
   }

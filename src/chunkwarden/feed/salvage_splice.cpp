@@ -215,7 +215,8 @@ bool salvage_splice_plan(salvage_stream *s, uint64_t keep, const splice_rows *ro
   z_stream d;
   memset(&d, 0, sizeof d);
   growing tail = {nullptr, 0, 0, false};
-  const bool live = ok && deflateInit2(&d, 1, Z_DEFLATED, -15, 8, Z_RLE) == Z_OK;
+  const bool live =
+      ok && deflateInit2(&d, 1, Z_DEFLATED, -15, 8, rows->varied ? Z_RLE : Z_DEFAULT_STRATEGY) == Z_OK;
   ok = live && deflateSetDictionary(&d, dictionary, dictionary_length) == Z_OK;
   const int kept_bits = 8 - e->unused;
   if (ok && e->unused > 0) ok = deflatePrime(&d, kept_bits, last & ((1 << kept_bits) - 1)) == Z_OK;

@@ -27,6 +27,9 @@ struct splice_rows {
   size_t size;
   bool (*make)(void *context, uint32_t index, unsigned char *row);
   void *context;
+  // Rows other than the fill may come (Sub-filtered pixels), which
+  // run-length matches compress faster than the search of level 1.
+  bool varied;
 };
 
 // Plans the copy's stream: the file's compressed bytes up to the latest
