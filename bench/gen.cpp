@@ -5,7 +5,8 @@
 // tell (one bit of an IDAT chunk's data flipped, one byte of it changed,
 // every LF made CR LF by a text-mode transfer), two for --salvage (the file
 // cut at two thirds of its size, inside an IDAT chunk; 512 bytes of an IDAT
-// chunk's data zeroed, its CRC left as written),
+// chunk's data zeroed, its CRC left as written), the photo with every row
+// Sub-filtered, whole and with the same 512 bytes zeroed,
 // a taller twin of the same width for the memory comparison, and a batch of
 // small images, and two hostile shapes: many chunks whose length fields
 // claim 0x7ffffff0 bytes (LONG_LENGTHS of them, and twice as many), and a
@@ -188,11 +189,12 @@ int paeth(int a, int b, int c) {
 
 // Appends one filtered row, choosing among the five filters the one with
 // the smallest sum of absolute residues (the usual encoder heuristic).
-void filter_row(bytes &out, const bytes &row, const bytes &prior, size_t bpp) {
+void filter_row(bytes &out, const bytes &row, const bytes &prior, size_t bpp, int only = -1) {
   const size_t n = row.size();
   bytes best, trial(n);
   long best_sum = -1;
   for (int type = 0; type < 5; ++type) {
+    if (only >= 0 && type != only) continue;
     long sum = 0;
     for (size_t i = 0; i < n; ++i) {
       const int a = i >= bpp ? row[i - bpp] : 0, b = prior[i], c = i >= bpp ? prior[i - bpp] : 0;
@@ -241,8 +243,9 @@ struct encoded {
   uint64_t raw_bytes; // filtered image data, filter bytes included
 };
 
-// The filtered, compressed image data of `pic`, interlaced with Adam7 or not.
-encoded encode(const picture &pic, bool adam7) {
+// The filtered, compressed image data of `pic`, interlaced with Adam7 or
+// not, each row with the filter that suits it best, or with `only`.
+encoded encode(const picture &pic, bool adam7, int only = -1) {
   static const uint32_t x0[7] = {0, 4, 0, 2, 0, 1, 0}, y0[7] = {0, 0, 4, 0, 2, 0, 1};
   static const uint32_t dx[7] = {8, 8, 4, 4, 2, 2, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
   deflater d;
@@ -259,7 +262,7 @@ encoded encode(const picture &pic, bool adam7) {
       size_t i = 0;
       for (uint32_t x = sx; x < pic.width; x += stepx)
         for (uint32_t c = 0; c < pic.channels; ++c) row[i++] = pic.at(x, y, c);
-      filter_row(filtered, row, prior, pic.channels);
+      filter_row(filtered, row, prior, pic.channels, only);
       prior.swap(row);
       if (filtered.size() >= (1u << 20)) {
         e.raw_bytes += filtered.size();
@@ -338,6 +341,17 @@ bytes empty_idat_chunks(uint32_t count) {
   bytes chunks;
   for (uint32_t i = 0; i < count; ++i) put_chunk(chunks, "IDAT", nullptr, 0);
   return chunks;
+}
+
+// `clean` with 512 bytes zeroed in the middle of the data of its middle
+// IDAT chunk, that chunk's CRC left as written.
+bytes zeroed_twin(const bytes &clean) {
+  constexpr size_t zeroed = 512;
+  bytes png = clean;
+  const size_t zero_at = middle_of_middle_idat(png, zeroed) - zeroed / 2;
+  std::memset(png.data() + zero_at, 0, zeroed);
+  if (png == clean) die("the bytes to zero were all zero already");
+  return png;
 }
 
 } // namespace
@@ -423,13 +437,22 @@ int main(int argc, char **argv) {
     write_file(dir + "/photo-trunc.png", png);
     report("photo-trunc.png", width, height, plain, png.size());
 
-    constexpr size_t zeroed = 512;
-    png = clean;
-    const size_t zero_at = middle_of_middle_idat(png, zeroed) - zeroed / 2;
-    std::memset(png.data() + zero_at, 0, zeroed);
-    if (png == clean) die("the bytes to zero were all zero already");
+    png = zeroed_twin(clean);
     write_file(dir + "/photo-zeroed.png", png);
     report("photo-zeroed.png", width, height, plain, png.size());
+  }
+
+  // The photo with every row Sub-filtered, whole and with the same 512
+  // bytes zeroed: rows whose bytes are all known past the damage unfilter
+  // whole (Up, Average and Paeth read the rows the damage took).
+  {
+    const encoded sub = encode(photo, false, 1);
+    const bytes clean = make_png(width, height, 2, 0, sub.stream, idat_size);
+    write_file(dir + "/photo-sub.png", clean);
+    report("photo-sub.png", width, height, sub, clean.size());
+    png = zeroed_twin(clean);
+    write_file(dir + "/photo-sub-zeroed.png", png);
+    report("photo-sub-zeroed.png", width, height, sub, png.size());
   }
 
   const encoded adam7 = encode(photo, true);

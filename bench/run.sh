@@ -202,7 +202,12 @@ done
 # photo-zeroed.png (512 bytes of the middle IDAT chunk's data zeroed, its
 # CRC left as written).  Their ratios are to the decode of photo.png, the
 # file whole.  Each copy, the earlier build's too, must decode.
-for f in photo-trunc.png photo-zeroed.png; do
+# photo-sub-zeroed.png is photo-sub.png (every row Sub-filtered) with the
+# same 512 bytes zeroed, its ratio to the decode of photo-sub.png: what the
+# resynchronisation past the damage recovers where rows do not read the
+# rows above.
+measure photo-sub.png "libpng decode" "$runs" "$decode" photo-sub.png
+for f in photo-trunc.png photo-zeroed.png photo-sub-zeroed.png; do
   measure "$f" "chunkwarden --salvage --out=" "$runs" "$cw" --salvage --out="$written/salvaged-$f" "$f"
   salvaged_copy_decodes "$written/salvaged-$f" "$f"
   if [ -n "$cw_before" ]; then
@@ -325,7 +330,8 @@ report=$out/report.md
   echo "the CRCs left as written), whose copies by --correct were checked to be photo.png,"
   echo "and photo-trunc.png and photo-zeroed.png (photo.png cut at two thirds of its size,"
   echo "inside an IDAT chunk; 512 bytes of an IDAT chunk's data zeroed, its CRC left as"
-  echo "written), whose copies by --salvage were checked to decode."
+  echo "written), whose copies by --salvage were checked to decode; photo-sub-zeroed.png"
+  echo "(every row Sub-filtered, the same 512 bytes zeroed) against photo-sub.png."
   echo
   echo "Input files (size, and compressed size over filtered image data):"
   echo
@@ -341,7 +347,7 @@ report=$out/report.md
              cpu_s, cpu_ratio(file, cpu_s), rss / 1024, note
     }
     function cpu_ratio(file, c,   base) {
-      base = file ~ /^photo-(tfb|flip|cut|trunc|zeroed|bit|byte|ascii)\.png$/ ? decode_cpu["photo.png"] : decode_cpu[file]
+      base = file ~ /^photo-(tfb|flip|cut|trunc|zeroed|bit|byte|ascii)\.png$/ ? decode_cpu["photo.png"] : file == "photo-sub-zeroed.png" ? decode_cpu["photo-sub.png"] : decode_cpu[file]
       return base > 0 ? sprintf("%.2f", c / base) : "-"
     }
     # What the bits of the exit status of chunkwarden say.  A --correct row
@@ -364,12 +370,14 @@ report=$out/report.md
           if (match(line, /[0-9]+ of [0-9]+ rows recovered/)) rows = substr(line, RSTART, RLENGTH)
           if (match(line, /[0-9]+ decoded but unverified/)) rows = rows ", " substr(line, RSTART, RLENGTH)
           if (match(line, /[0-9]+ filled/)) rows = rows ", " substr(line, RSTART, RLENGTH)
+          if (match(line, /[0-9]+ pixels in [0-9]+ whole rows recovered after the damage/))
+            rows = rows ", " substr(line, RSTART, RLENGTH)
         }
       close(path)
       return rows
     }
     function ratio(file, median,   base) {
-      base = file ~ /^photo-(tfb|flip|cut|trunc|zeroed|bit|byte|ascii)\.png$/ ? decode["photo.png"] : decode[file]
+      base = file ~ /^photo-(tfb|flip|cut|trunc|zeroed|bit|byte|ascii)\.png$/ ? decode["photo.png"] : file == "photo-sub-zeroed.png" ? decode["photo-sub.png"] : decode[file]
       return base > 0 ? sprintf("%.2f", median / base) : "-"
     }
     {
@@ -386,6 +394,18 @@ report=$out/report.md
       row(file, label, median, rss, status, note)
     }' "$logs/table.tsv"
   echo
+  # The aim for salvage past 512 zeroed bytes: at most 2.5x the decode of
+  # the clean file.
+  awk -F'\t' '
+    $2 == "libpng decode" && $5 == 0 { base[$1] = $3 }
+    $2 == "chunkwarden --salvage --out=" && ($1 == "photo-zeroed.png" || $1 == "photo-sub-zeroed.png") { t[$1] = $3 }
+    END {
+      split("photo-zeroed.png photo.png photo-sub-zeroed.png photo-sub.png", pair, " ")
+      for (i = 1; i <= 3; i += 2)
+        if (base[pair[i + 1]] > 0 && t[pair[i]] > 0)
+          printf "- %s, chunkwarden --salvage --out=: %.2fx the libpng decode of %s (aim: at most 2.5x, %s)\n",
+                 pair[i], t[pair[i]] / base[pair[i + 1]], pair[i + 1], t[pair[i]] / base[pair[i + 1]] <= 2.5 ? "met" : "missed"
+    }' "$logs/table.tsv"
   # The aim for the correction of one flipped bit: at most 3x the decode of
   # the clean photo.
   awk -F'\t' '

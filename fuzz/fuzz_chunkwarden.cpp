@@ -37,6 +37,11 @@
 // leave it, before it fails.  It is the one copy
 // whose image data is not the input's own bytes.
 //
+// The input's image, where libpng decodes it, is also written again as a
+// twin of IDAT chunks and damaged by the target itself, and the salvaged
+// copy of the damaged twin held to the twin: every pixel it shows past the
+// damage must be the twin's (see check_damaged_twin).
+//
 // With a copy written and the file's status below 16, the copy must decode
 // with libpng, and chunkwarden run on the copy alone with the same option
 // set must write the same bytes and exit 0 (or 1 for an animation whose
@@ -595,6 +600,157 @@ void check_salvaged(const run_setup &s, const outcome &o, const std::string &cop
     if (mine.rows[y] != input.rows[y]) fail("a salvaged row is not the one libpng decodes", o);
 }
 
+// ---- a damaged twin ----------------------------------------------------------
+//
+// The input's image, where libpng decodes it (not a palette, not
+// interlaced), is written again as a twin: each row with a filter, the
+// stream compressed by zlib and cut into IDAT chunks, all chosen from the
+// input's bytes.  One chunk of the twin is then damaged as storage and
+// transfers damage files (bytes zeroed or changed, its CRC left as it was,
+// or the chunk lost) and the damaged file salvaged: the copy must decode,
+// its rows up to the count reported must be the twin's, and every pixel
+// after them the twin's or the fill.  This is where the resynchronisation
+// past the damage is held to what the file was.
+
+// Bytes of the input taken in turn, for the twin's choices (0 when spent).
+struct chooser {
+  const uint8_t *data;
+  size_t size, at;
+  unsigned next() { return at < size ? data[at++] : 0; }
+};
+
+// The filtered rows of `pixels` (rows of `n` bytes), row y with
+// filters[y % count], pixels of `bpp` bytes.
+fx::bytes filter_rows(const fx::bytes &pixels, size_t n, uint32_t height, size_t bpp,
+                      const std::vector<int> &filters) {
+  fx::bytes out;
+  out.reserve((n + 1) * height);
+  for (uint32_t y = 0; y < height; ++y) {
+    const int f = filters[y % filters.size()];
+    out.push_back(uint8_t(f));
+    const uint8_t *const row = pixels.data() + size_t(y) * n, *const up = y > 0 ? row - n : nullptr;
+    for (size_t i = 0; i < n; ++i) {
+      const int a = i >= bpp ? row[i - bpp] : 0, b = up != nullptr ? up[i] : 0,
+                c = i >= bpp && up != nullptr ? up[i - bpp] : 0;
+      int predict = 0;
+      if (f == 1) predict = a;
+      if (f == 2) predict = b;
+      if (f == 3) predict = (a + b) / 2;
+      if (f == 4) {
+        const int p = a + b - c, pa = abs(p - a), pb = abs(p - b), pc = abs(p - c);
+        predict = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      out.push_back(uint8_t(row[i] - predict));
+    }
+  }
+  return out;
+}
+
+void check_damaged_twin(const uint8_t *data, size_t size) {
+  // The image: its header as the input has it, its rows as libpng gives
+  // them (where every length field fits in the input).
+  static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (size < 33 || memcmp(data, signature, 8) != 0 || memcmp(data + 12, "IHDR", 4) != 0) return;
+  const uint32_t width = be32_at(data + 16), height = be32_at(data + 20);
+  const int depth = data[24], color = data[25];
+  if (data[28] != 0 || color == 3 || width == 0 || height == 0 || width > 512 || height > 512) return;
+  own_decode input;
+  decode_own(data, size, &input);
+  if (!input.header || input.rows.size() != height) return;
+  fx::bytes pixels;
+  for (const std::string &row : input.rows) pixels.insert(pixels.end(), row.begin(), row.end());
+  const int channels[] = {1, 0, 3, 1, 2, 0, 4};
+  if (color > 6 || channels[color] == 0) return;
+  const size_t bits = size_t(channels[color]) * size_t(depth);
+  const size_t n = (size_t(width) * bits + 7) / 8;
+  if (pixels.size() != n * height) return;
+
+  // The twin repeats the image's rows, each time with a few bytes of
+  // noise: a stream long enough to pass the damage in, matches and
+  // literals both.
+  chooser pick{data, size, 33};
+  // At most 48 KiB of rows: the check stays a small part of each run.
+  constexpr size_t most = 48 * 1024;
+  if (n * height > most) return;
+  const uint32_t repeats =
+      std::max<uint32_t>(1, std::min<uint32_t>(1 + pick.next() % 16, uint32_t(most / (n * height))));
+  const uint32_t tall = height * repeats;
+  fx::bytes image;
+  for (uint32_t k = 0; k < repeats; ++k) image.insert(image.end(), pixels.begin(), pixels.end());
+  for (size_t i = pick.next(); i < image.size(); i += 1 + pick.next() * 4) image[i] ^= uint8_t(pick.next() | 1);
+  pixels = image;
+  std::vector<int> filters;
+  for (unsigned k = 1 + pick.next() % 4; k > 0; --k) filters.push_back(int(pick.next() % 5));
+  const int level = 1 + int(pick.next() % 9);
+  const fx::bytes stream =
+      fx::deflate_with(filter_rows(pixels, n, tall, bits >= 8 ? bits / 8 : 1, filters), 15, level);
+  const size_t piece = 8 + pick.next() * 2;
+  // The first chunk holds a quarter of the stream at least: rows before
+  // the damage, so that the copy is spliced from the file's own bytes.
+  std::vector<size_t> sizes{std::max(piece, stream.size() / 4)};
+  for (size_t at = sizes[0]; at < stream.size(); at += piece) sizes.push_back(piece);
+  if (sizes.size() < 3) return;
+  fx::png twin;
+  twin.ihdr(width, tall, depth, color, 0).idats(stream, sizes).iend();
+  fx::bytes damaged = twin.data;
+  std::vector<fx::chunk_at> idat;
+  for (const fx::chunk_at &c : fx::chunks_of(damaged))
+    if (c.type == "IDAT") idat.push_back(c);
+  const size_t k = 1 + pick.next() % (idat.size() - 2);
+  const fx::chunk_at &hit = idat[k];
+  // Zeroed, changed, lost, or changed in two chunks.
+  const unsigned kind = pick.next() % 4;
+  // Three bytes at least: more than the corrections take back.
+  const size_t from = pick.next() % hit.length, length = 3 + pick.next() * 2;
+  for (size_t i = from; i < from + length && i < hit.length; ++i) {
+    uint8_t &b = damaged[hit.offset + 8 + i];
+    b = kind == 0 ? 0 : uint8_t(b ^ (0x5b + i));
+  }
+  if (kind == 3) {
+    const fx::chunk_at &later = idat[k + 1 + pick.next() % (idat.size() - 1 - k)];
+    for (size_t i = 0; i < 3 && i < later.length; ++i) damaged[later.offset + 8 + i] ^= 0xa5;
+  }
+  if (kind == 2) damaged.erase(damaged.begin() + long(hit.offset), damaged.begin() + long(hit.offset + 12 + hit.length));
+
+  // On disk (--mkdir): a copy made row by row through libpng's writer is
+  // cut to its start first, which a stream in memory cannot be.
+  const run_setup s{nullptr, bytes_view{damaged.data(), damaged.size()}, 3, 5, true};
+  const outcome o = run_caught(s, CHECK_PROGRAM);
+  std::string copy;
+  if (!copy_of(s, o, &copy)) return;
+  const size_t line = o.err.rfind(": salvage: ");
+  // Damage the corrections took back, or that the stream does not feel:
+  // the file was read, and the rest of the target holds such copies.
+  if (line == std::string::npos || o.err.find(": copy written", line) == std::string::npos) return;
+  // R rows recovered, then U decoded but unverified (where no CRC failed,
+  // say), which nothing holds to the twin.
+  long rows = -1, unverified = 0;
+  if (sscanf(o.err.c_str() + line, ": salvage: %ld of", &rows) != 1 || rows < 0) fail("no row count", o);
+  const size_t counts = o.err.find("CRCs), ", line);
+  if (counts != std::string::npos &&
+      sscanf(o.err.c_str() + counts, "CRCs), %ld decoded but unverified", &unverified) != 1)
+    unverified = 0;
+  fx::bytes got;
+  if (!fx::libpng_pixels(fx::bytes(copy.begin(), copy.end()), &got))
+    fail("the salvaged copy of the twin does not decode", o);
+  if (got.size() != pixels.size()) fail("the salvaged copy of the twin is not its size", o);
+  auto pixel = [&](const fx::bytes &of, uint32_t y, uint32_t x) {
+    uint64_t v = 0;
+    const uint8_t *const row = of.data() + size_t(y) * n;
+    for (size_t b = x * bits; b < (x + 1) * bits; ++b) v = v << 1 | ((row[b / 8] >> (7 - b % 8)) & 1);
+    return v;
+  };
+  for (uint32_t y = 0; y < tall; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint64_t g = pixel(got, y, x), w = pixel(pixels, y, x);
+      if (long(y) >= rows && long(y) < rows + unverified) continue;
+      if (long(y) < rows ? g != w : g != 0 && g != w)
+        fail(long(y) < rows ? "a recovered row of the damaged twin is not the twin's"
+                            : "a pixel shown past the damage is not the twin's",
+             o);
+    }
+}
+
 } // namespace
 
 namespace {
@@ -626,6 +782,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const run_setup s{c.two_files ? &first : nullptr, bytes_view{c.input, c.input_size},
                     c.option_set, c.mode, c.write};
 
+  check_damaged_twin(c.input, c.input_size);
   const outcome got = run_both(s);
   if (got.code < 0 || got.code > 127) abort();
   if (got.statuses.size() != (c.two_files ? 2u : 1u)) fail("not every file was checked", got);

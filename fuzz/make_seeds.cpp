@@ -36,6 +36,10 @@ std::vector<bytes> seeds() {
   out.push_back(fx::simple_png(8, 8));
   out.push_back(fx::simple_png(5, 3, 16, 6, 1));
   out.push_back(fx::simple_png(13, 4, 1, 0, 1));
+  // Whole images of some size, which the target also damages itself and
+  // salvages (check_damaged_twin).
+  out.push_back(fx::png().ihdr(48, 40, 8, 2).idat(fx::deflate_with(fx::image_data(48, 40, 8, 2, 0, 1), 15, 6)).iend());
+  out.push_back(fx::png().ihdr(30, 50, 16, 0).idat(fx::deflate_with(fx::image_data(30, 50, 16, 0, 0, 0), 15, 6)).iend());
   out.push_back(fx::png()
                     .ihdr(12, 9)
                     .text("Title", "seed")

@@ -140,8 +140,25 @@ salvaged salvage(const bytes &in, std::vector<std::string> options = {}) {
   return s;
 }
 
+// The pixels recovered after the damage, as the line counts them: "P
+// pixels in W whole rows recovered after the damage" (0 without it).
+long resync_pixels(const std::string &err, long *whole_rows = nullptr) {
+  const size_t at = err.find(", resynchronised at offset ");
+  long pixels = 0, rows = 0;
+  if (at != std::string::npos) {
+    const size_t colon = err.find(": ", at);
+    if (colon == std::string::npos ||
+        std::sscanf(err.c_str() + colon, ": %ld pixels in %ld whole rows recovered", &pixels, &rows) != 2)
+      pixels = rows = 0;
+  }
+  if (whole_rows != nullptr) *whole_rows = rows;
+  return pixels;
+}
+
 // The copy decodes; its rows before `original_until` are the original's
-// and those from `fill_from` on are the fill.
+// and those from `fill_from` on are the fill, but for the pixels recovered
+// after the damage, which are the original's.  Where the original's
+// pixels all differ from the fill, the count of those is the line's.
 void expect_copy_rows(const salvaged &s, const bytes &original, const shape &sh,
                       long original_until, long fill_from) {
   ASSERT_TRUE(s.has_copy) << s.r.err << s.r.out;
@@ -151,14 +168,33 @@ void expect_copy_rows(const salvaged &s, const bytes &original, const shape &sh,
   const size_t n = row_bytes(sh);
   ASSERT_EQ(got.size(), n * sh.height);
   const bytes fill = fill_row(sh);
+  const int channels[] = {1, 0, 3, 1, 2, 0, 4};
+  const size_t bits = size_t(channels[sh.color]) * size_t(sh.depth);
+  // A pixel's bits of a row, as a number (at most 64 of them).
+  auto pixel = [&](const uint8_t *row, uint32_t x) {
+    uint64_t v = 0;
+    for (size_t b = x * bits; b < (x + 1) * bits; ++b) v = v << 1 | ((row[b / 8] >> (7 - b % 8)) & 1);
+    return v;
+  };
+  long shown = 0;
+  bool distinct = true;
   for (uint32_t y = 0; y < sh.height; ++y) {
     const bytes row(got.begin() + long(y * n), got.begin() + long((y + 1) * n));
     if (long(y) < original_until) {
       EXPECT_EQ(row, bytes(want.begin() + long(y * n), want.begin() + long((y + 1) * n)))
           << "row " << y << ": " << s.r.err;
     } else if (long(y) >= fill_from) {
-      EXPECT_EQ(row, fill) << "row " << y;
+      for (uint32_t x = 0; x < sh.width; ++x) {
+        const uint64_t g = pixel(row.data(), x), w = pixel(want.data() + y * n, x),
+                       f = pixel(fill.data(), x);
+        if (w == f) distinct = false;
+        if (g != f) ++shown;
+        ASSERT_TRUE(g == f || g == w) << "row " << y << " pixel " << x << ": " << s.r.err;
+      }
     }
+  }
+  if (distinct && s.rows + s.unverified == fill_from) {
+    EXPECT_EQ(shown, resync_pixels(s.r.err)) << s.r.err;
   }
 }
 
@@ -574,6 +610,363 @@ TEST(Salvage, AReadErrorEndsTheImageDataWhereItIs) {
   s.has_copy = true;
   s.copy = fx::read_file(dir + "/out.png");
   expect_rows(s, start(sh).idat(fx::deflate_with(filtered, 15, 6)).iend(), sh, rows);
+}
+
+} // namespace
+
+namespace {
+
+// ---- past the damage ---------------------------------------------------------
+
+// RGB rows of pixels that are never the fill (red at least 1): runs of a
+// pixel repeated within the row (each pixel the one before it `repeat`
+// times in 8), so that a row's matches reach into the row itself, filtered
+// row by row with `filters[y % size]`.
+bytes filtered_image(uint32_t width, uint32_t height, const std::vector<int> &filters, uint32_t seed,
+                     uint32_t repeat = 5) {
+  const size_t n = size_t(width) * 3;
+  bytes pixels(n * height);
+  uint32_t state = seed;
+  auto next = [&state]() { return state = state * 1103515245u + 12345u, state >> 16; };
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t *const p = &pixels[y * n + x * 3];
+      if (x > 0 && next() % 8 < repeat) {
+        std::copy(p - 3, p, p);
+        continue;
+      }
+      p[0] = uint8_t(1 + next() % 255);
+      p[1] = uint8_t(next());
+      p[2] = uint8_t(next());
+    }
+  bytes out;
+  for (uint32_t y = 0; y < height; ++y) {
+    const int f = filters[y % filters.size()];
+    out.push_back(uint8_t(f));
+    for (size_t i = 0; i < n; ++i) {
+      const int a = i >= 3 ? pixels[y * n + i - 3] : 0, b = y > 0 ? pixels[(y - 1) * n + i] : 0,
+                c = i >= 3 && y > 0 ? pixels[(y - 1) * n + i - 3] : 0;
+      int predict = 0;
+      if (f == 1) predict = a;
+      if (f == 2) predict = b;
+      if (f == 3) predict = (a + b) / 2;
+      if (f == 4) {
+        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+        predict = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      out.push_back(uint8_t(pixels[y * n + i] - predict));
+    }
+  }
+  return out;
+}
+
+// The image's stream in IDAT chunks of `piece` bytes, and where each
+// chunk's data starts in the file.
+struct chunked {
+  bytes png;
+  std::vector<fx::chunk_at> idat;
+};
+
+chunked chunked_png(const shape &sh, const bytes &stream, size_t piece) {
+  std::vector<size_t> sizes;
+  for (size_t at = 0; at < stream.size(); at += piece) sizes.push_back(piece);
+  chunked c;
+  c.png = start(sh).idats(stream, sizes).iend();
+  for (const fx::chunk_at &ch : fx::chunks_of(c.png))
+    if (ch.type == "IDAT") c.idat.push_back(ch);
+  return c;
+}
+
+// The stream bits where its deflate blocks end (and the next begins), as
+// zlib's inflate finds them.
+std::vector<uint64_t> block_ends(const bytes &stream) {
+  z_stream z{};
+  inflateInit(&z);
+  std::vector<uint64_t> ends;
+  bytes out(1 << 16);
+  z.next_in = const_cast<Bytef *>(stream.data());
+  z.avail_in = uInt(stream.size());
+  for (;;) {
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    const int rc = inflate(&z, Z_BLOCK);
+    if (rc != Z_OK) break;
+    if ((z.data_type & 128) != 0) ends.push_back(uint64_t(z.total_in) * 8 - uint64_t(z.data_type & 7));
+  }
+  inflateEnd(&z);
+  return ends;
+}
+
+// The first IDAT chunk from the middle on inside which no block ends (nor
+// in the 8 bytes after it): the damage in it falls in a block that goes on
+// past it.
+size_t chunk_inside_a_block(const std::vector<fx::chunk_at> &idat, const bytes &stream) {
+  const std::vector<uint64_t> ends = block_ends(stream);
+  size_t at = 0;
+  for (size_t k = 0; k < idat.size(); ++k) {
+    bool inside = true;
+    for (uint64_t e : ends)
+      if (e >= at * 8 && e < (at + idat[k].length + 8) * 8) inside = false;
+    if (k >= idat.size() / 2 && k + 1 < idat.size() && inside) return k;
+    at += idat[k].length;
+  }
+  return idat.size() / 2;
+}
+
+// Each filter, and each kind of damage in the middle of the image data:
+// every pixel the copy shows is the original's, and the rows of None and
+// Sub whose bytes are all known after the damage come back whole.  A lost
+// chunk leaves no CRC failed: nothing is resynchronised, nothing shown.
+TEST(Salvage, PastTheDamageEveryPixelShownIsTheOriginals) {
+  const shape sh = {"rgb", 96, 240, 8, 2, 0};
+  struct filtering {
+    const char *name;
+    std::vector<int> filters;
+    uint32_t repeat;  // in 8: how often a pixel is the one before
+    bool whole_rows; // rows come back whole after the damage
+  };
+  // Sub makes a repeated pixel three zero bytes, which a match may take
+  // from anywhere before, the unknown bytes too: its pixels repeat less.
+  const filtering filterings[] = {
+      {"none", {0}, 5, true},     {"sub", {1}, 1, true},      {"up", {2}, 5, false},
+      {"average", {3}, 5, false}, {"paeth", {4}, 5, false},   {"mixed", {0, 2, 1, 4, 3, 2}, 2, true},
+  };
+  for (const filtering &fl : filterings) {
+    SCOPED_TRACE(fl.name);
+    const bytes filtered = filtered_image(sh.width, sh.height, fl.filters, 7, fl.repeat);
+    const bytes stream = fx::deflate_with(filtered, 15, 6);
+    const chunked c = chunked_png(sh, stream, 2048);
+    ASSERT_GE(c.idat.size(), 6u);
+    const fx::chunk_at &mid = c.idat[chunk_inside_a_block(c.idat, stream)];
+    struct damage {
+      const char *name;
+      bytes in;
+      bool crc_fails;
+      const fx::chunk_at *last; // the last chunk whose CRC fails
+    };
+    bytes zeroed = c.png, changed = c.png, lost = c.png;
+    for (size_t i = 700; i < 900; ++i) zeroed[mid.offset + 8 + i] = 0;
+    for (size_t i = 700; i < 900; ++i) changed[mid.offset + 8 + i] ^= uint8_t(0x5a + i);
+    lost.erase(lost.begin() + long(mid.offset), lost.begin() + long(mid.offset + 12 + mid.length));
+    // Two chunks damaged: what lies between them is damage too.
+    bytes twice = zeroed;
+    const fx::chunk_at &next = c.idat[size_t(&mid - c.idat.data()) + 2 < c.idat.size() - 1
+                                          ? size_t(&mid - c.idat.data()) + 2
+                                          : size_t(&mid - c.idat.data())];
+    for (size_t i = 100; i < 140; ++i) twice[next.offset + 8 + i] ^= 0x33;
+    const damage damages[] = {{"zeroed", zeroed, true, &mid},
+                              {"changed", changed, true, &mid},
+                              {"lost", lost, false, &mid},
+                              {"two chunks", twice, true, &next}};
+    for (const damage &d : damages) {
+      SCOPED_TRACE(d.name);
+      const salvaged s = salvage(d.in);
+      ASSERT_EQ(s.r.code & 0x10, 0x10) << s.r.err;
+      expect_counts(s, c.png, sh);
+      long whole = 0;
+      const long pixels = resync_pixels(s.r.err, &whole);
+      if (!d.crc_fails) {
+        EXPECT_EQ(s.r.err.find("resynchronised"), std::string::npos) << s.r.err;
+        continue;
+      }
+      // Where it took hold lies past the chunk whose CRC failed.
+      long long offset = -1;
+      const size_t at = s.r.err.find("resynchronised at offset ");
+      ASSERT_NE(at, std::string::npos) << s.r.err;
+      ASSERT_EQ(std::sscanf(s.r.err.c_str() + at, "resynchronised at offset %lld", &offset), 1);
+      EXPECT_GE(offset, static_cast<long long>(d.last->offset + 12 + d.last->length)) << s.r.err;
+      bool in_data = false;
+      for (const fx::chunk_at &ch : c.idat)
+        in_data = in_data || (offset >= static_cast<long long>(ch.offset + 8) &&
+                              offset < static_cast<long long>(ch.offset + 8 + ch.length));
+      EXPECT_TRUE(in_data) << "offset " << offset << " is not in an IDAT chunk's data";
+      if (d.last != &mid) continue; // the larger gap: what comes back is the filters' and the data's
+      if (fl.whole_rows) {
+        EXPECT_GT(whole, 0) << s.r.err;
+        EXPECT_GE(pixels, whole * long(sh.width)) << s.r.err;
+      } else {
+        // Up, Average and Paeth read the row above, which the damage took:
+        // only pixels of the first row, from its bytes before the damage.
+        EXPECT_EQ(whole, 0) << s.r.err;
+        EXPECT_LT(pixels, long(sh.width)) << s.r.err;
+      }
+    }
+  }
+}
+
+// A whole stream of the rows, with a block starting at a byte after each
+// count of rows (a full flush), in pieces cut there.
+std::vector<bytes> blocks_at(const bytes &filtered, size_t row_size, const std::vector<uint32_t> &rows) {
+  z_stream z{};
+  deflateInit(&z, 6);
+  std::vector<bytes> pieces;
+  uint32_t done = 0;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    bytes out(compressBound(uLong(filtered.size())) + 64);
+    z.next_in = const_cast<Bytef *>(filtered.data() + row_size * done);
+    z.avail_in = uInt(row_size * (rows[k] - done));
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    deflate(&z, k + 1 == rows.size() ? Z_FINISH : Z_FULL_FLUSH);
+    out.resize(out.size() - z.avail_out);
+    pieces.push_back(out);
+    done = rows[k];
+  }
+  deflateEnd(&z);
+  return pieces;
+}
+
+// The damaged block's header lies in the chunk whose CRC failed: zeroed,
+// nothing after the damage is shown, and the line says why; damaged past
+// the header, the block resynchronises.
+TEST(Salvage, ADamagedHeaderRecoversNothingAfterIt) {
+  const shape sh = {"rgb", 96, 90, 8, 2, 0};
+  const size_t row = row_bytes(sh) + 1;
+  const bytes filtered = filtered_image(sh.width, sh.height, {1}, 3);
+  const std::vector<bytes> pieces = blocks_at(filtered, row, {20, 90});
+  // The second piece, a block of its own, its header first: its first
+  // half is the chunk whose CRC fails.
+  const size_t half = pieces[1].size() / 2;
+  const bytes first(pieces[1].begin(), pieces[1].begin() + long(half)),
+      rest(pieces[1].begin() + long(half), pieces[1].end());
+  const bytes original = start(sh).idat(pieces[0]).idat(first).idat(rest).iend();
+  for (size_t from : {size_t(0), half / 2}) {
+    SCOPED_TRACE(from);
+    bytes middle = first;
+    for (size_t i = from; i < from + 40; ++i) middle[i] = 0;
+    const bytes in = start(sh).idat(pieces[0])
+                         .chunk_with(uint32_t(middle.size()), "IDAT", middle,
+                                     fx::chunk_crc("IDAT", first))
+                         .idat(rest).iend();
+    const salvaged s = salvage(in);
+    EXPECT_EQ(s.rows, 20) << s.r.err;
+    const bool said = s.r.err.find(", not resynchronised: the header of the damaged block lies in "
+                                   "the damaged chunk: copy written") != std::string::npos;
+    expect_counts(s, original, sh);
+    if (from == 0) {
+      EXPECT_TRUE(said) << s.r.err;
+      expect_rows(s, original, sh, 20);
+    } else {
+      // The header came whole before the damage (in the chunk whose CRC
+      // failed, so the end of the stream has to confirm it).
+      EXPECT_FALSE(said) << s.r.err;
+      EXPECT_GT(resync_pixels(s.r.err), 0) << s.r.err;
+    }
+  }
+}
+
+} // namespace
+
+namespace {
+
+// The record says what the line says past the damage, and --salvage=all
+// shows the same pixels over the rows it decodes unverified.
+TEST(Salvage, PastTheDamageTheRecordAndAllSayTheSame) {
+  const shape sh = {"rgb", 96, 240, 8, 2, 0};
+  const bytes filtered = filtered_image(sh.width, sh.height, {0, 1}, 11, 3);
+  const bytes stream = fx::deflate_with(filtered, 15, 6);
+  // Chunks of lengths that vary, empty ones among them: where the
+  // resynchronisation took hold is found through them.
+  std::vector<size_t> sizes;
+  for (size_t at = 0, k = 0; at < stream.size(); ++k) {
+    const size_t n = k % 5 == 3 ? 0 : 1500 + 700 * (k % 3);
+    sizes.push_back(n);
+    at += n;
+  }
+  chunked c;
+  c.png = start(sh).idats(stream, sizes).iend();
+  for (const fx::chunk_at &ch : fx::chunks_of(c.png))
+    if (ch.type == "IDAT") c.idat.push_back(ch);
+  const fx::chunk_at &mid = c.idat[chunk_inside_a_block(c.idat, stream)];
+  ASSERT_GE(mid.length, 1100u);
+  bytes in = c.png;
+  for (size_t i = 600; i < 1100; ++i) in[mid.offset + 8 + i] = 0;
+  const salvaged s = salvage(in);
+  long whole = 0;
+  const long pixels = resync_pixels(s.r.err, &whole);
+  ASSERT_GT(pixels, 0) << s.r.err;
+  long long offset = -1;
+  int bit = -1;
+  const size_t at = s.r.err.find("resynchronised at offset ");
+  ASSERT_EQ(std::sscanf(s.r.err.c_str() + at, "resynchronised at offset %lld bit %d", &offset, &bit), 2);
+  EXPECT_TRUE(bit >= 0 && bit < 8);
+  bool in_data = false;
+  for (const fx::chunk_at &ch : c.idat)
+    in_data = in_data || (offset >= static_cast<long long>(ch.offset + 8) &&
+                          offset < static_cast<long long>(ch.offset + 8 + ch.length) &&
+                          ch.offset > mid.offset);
+  EXPECT_TRUE(in_data) << "offset " << offset << " is not in the data of a chunk after the damage";
+  EXPECT_NE(s.r.out.find("unreadable,salvaged "), std::string::npos) << s.r.out;
+
+  const std::string dir = fx::temp_dir();
+  fx::write_file(dir + "/in.png", in);
+  const fx::result j =
+      fx::run({program, "--json", "--salvage", "--out=" + dir + "/out.png", dir + "/in.png"});
+  const std::string want = "\"reason\":\"bad-crc\",\"bad_crc_offset\":" + std::to_string(mid.offset) +
+                           ",\"resync\":\"proven\",\"resync_offset\":" + std::to_string(offset) +
+                           ",\"resync_bit\":" + std::to_string(bit) +
+                           ",\"resync_pixels\":" + std::to_string(pixels) +
+                           ",\"resync_rows\":" + std::to_string(whole) + ",\"unverified\":false";
+  EXPECT_NE(j.out.find(want), std::string::npos) << want << "\n" << j.out;
+  EXPECT_TRUE(fx::read_file(dir + "/out.png") == s.copy) << "--json wrote other bytes";
+
+  // --salvage=all: the rows after the damage as libpng decodes them, and
+  // what the resynchronisation proves over them.
+  const salvaged all = salvage(in, {"--salvage=all"});
+  ASSERT_TRUE(all.has_copy) << all.r.err;
+  EXPECT_EQ(resync_pixels(all.r.err), pixels) << all.r.err;
+  bytes want_pixels, got;
+  ASSERT_TRUE(fx::libpng_pixels(c.png, &want_pixels));
+  ASSERT_TRUE(fx::libpng_pixels(all.copy, &got));
+  ASSERT_EQ(got.size(), want_pixels.size());
+  // The whole rows of the default copy are the original's here too.
+  bytes plain;
+  ASSERT_TRUE(fx::libpng_pixels(s.copy, &plain));
+  const size_t n = row_bytes(sh);
+  for (uint32_t y = uint32_t(s.rows); y < sh.height; ++y) {
+    const bytes row(plain.begin() + long(y * n), plain.begin() + long((y + 1) * n));
+    if (row != bytes(want_pixels.begin() + long(y * n), want_pixels.begin() + long((y + 1) * n))) continue;
+    EXPECT_TRUE(bytes(got.begin() + long(y * n), got.begin() + long((y + 1) * n)) == row) << "row " << y;
+  }
+}
+
+} // namespace
+
+namespace {
+
+// Where the codes may not be the file's (the damaged block's header in the
+// chunk whose CRC failed) and the rows give fewer than three known filter
+// bytes, what the resynchronisation gives is unproven: shown only with
+// --salvage=all, and said.
+TEST(Salvage, PastTheDamageUnprovenIsShownOnlyWithAll) {
+  const shape sh = {"rgb", 96, 22, 8, 2, 0};
+  const size_t row = row_bytes(sh) + 1;
+  const bytes filtered = filtered_image(sh.width, sh.height, {1}, 5, 0);
+  const std::vector<bytes> pieces = blocks_at(filtered, row, {20, 22});
+  const size_t half = pieces[1].size() / 2;
+  const bytes first(pieces[1].begin(), pieces[1].begin() + long(half)),
+      rest(pieces[1].begin() + long(half), pieces[1].end());
+  bytes middle = first;
+  for (size_t i = half - 60; i < half - 20; ++i) middle[i] = 0;
+  const bytes original = start(sh).idat(pieces[0]).idat(first).idat(rest).iend();
+  const bytes in = start(sh).idat(pieces[0])
+                       .chunk_with(uint32_t(middle.size()), "IDAT", middle, fx::chunk_crc("IDAT", first))
+                       .idat(rest).iend();
+  const salvaged s = salvage(in);
+  EXPECT_NE(s.r.err.find(", unproven: nothing shown after the damage without --salvage=all: copy written"),
+            std::string::npos)
+      << s.r.err;
+  expect_rows(s, original, sh, 20);
+  EXPECT_NE(s.r.out.find("unreadable,salvaged "), std::string::npos) << s.r.out;
+
+  const salvaged all = salvage(in, {"--salvage=all"});
+  EXPECT_NE(all.r.err.find(", unproven: "), std::string::npos) << all.r.err;
+  EXPECT_NE(all.r.err.find(" whole rows decoded but unverified after the damage: copy written"),
+            std::string::npos)
+      << all.r.err;
+  EXPECT_NE(all.r.out.find("salvaged-unverified "), std::string::npos) << all.r.out;
+  bytes pixels;
+  EXPECT_TRUE(fx::libpng_pixels(all.copy, &pixels));
 }
 
 } // namespace

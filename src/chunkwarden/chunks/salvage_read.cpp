@@ -21,6 +21,7 @@ void salvage_note_IDAT(file *f, uint32_t length, bool crc_matches) {
     const int64_t at = read_offset(f);
     if (at >= 0) s->bad_crc_offset = input_offset(f, at - 8 - 4 - int64_t{length} - 8);
   }
+  if (!crc_matches) s->last_bad_crc_end = int64_t(s->stream_bytes + length);
   s->stream_bytes += length;
 }
 

@@ -4,6 +4,7 @@
 #include "chunks/salvage_stream.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include "chunks/idat.h"
 #include "chunks/salvage_read.h"
 #include "ground/file.h"
+#include "ground/idat_list.h"
+#include "ground/idat_record.h"
 #include "ground/salvage_record.h"
 #include "io/byteio.h"
 #include "io/spool.h"
@@ -64,8 +67,18 @@ uint32_t read_stream(file *f, uint32_t want) {
 }
 
 // A block has just ended: where, and inflate's state there, go into the
-// ring of the latest ones.
+// ring of the latest ones.  Before the boundary the next block is the one
+// the damage may fall in; past it, the first end is noted.
 void note_block_end(salvage_stream *s, uint32_t produced) {
+  const uint64_t bit = (s->consumed - s->inflater.avail_in) * 8 - uint64_t(s->inflater.data_type & 7);
+  salvage_damage *const d = &s->damage;
+  if (!s->checked_closed) {
+    d->open_block_bit = bit;
+  } else {
+    if (d->end_after_bit == UINT64_MAX) d->end_after_bit = bit;
+    d->last_end_bit = bit;
+    if (bit <= d->chunk_end_bit) d->end_in_chunk_bit = bit;
+  }
   salvage_block_end *const e = &s->ends[s->ends_next];
   if (e->live) inflateEnd(&e->state);
   e->live = inflateCopy(&e->state, &s->inflater) == Z_OK;
@@ -104,8 +117,45 @@ bool deflate_more(salvage_stream *s, const unsigned char *bytes, uint32_t length
 
 } // namespace
 
+namespace {
+
+// Where the stream's bytes stand in the input, from the IDAT list (read
+// whole by now) and the input's position at the first IDAT data.  Only
+// where a chunk's CRC failed: a resynchronisation after it reads them.
+void note_layout(file *f) {
+  salvage_state *const ss = f->salvage;
+  salvage_layout *const l = &ss->layout;
+  salvage_layout_end(l);
+  if (ss->first_bad_crc < 0) return;
+  const IDAT *const idat = f->feed.idat;
+  size_t runs = 0;
+  for (const IDAT_list *node = idat->idat_list_head;; node = node->next) {
+    runs += node->count;
+    if (node == idat->idat_list_tail) break;
+  }
+  l->runs = static_cast<salvage_layout_run *>(malloc((runs > 0 ? runs : 1) * sizeof *l->runs));
+  if (l->runs == nullptr) return;
+  for (const IDAT_list *node = idat->idat_list_head;; node = node->next) {
+    IDAT_run *const slots = IDAT_list_runs(const_cast<IDAT_list *>(node));
+    for (uint32_t i = 0; i < node->count; ++i) {
+      l->runs[l->run_count].length = slots[i].length;
+      l->runs[l->run_count].count = slots[i].count;
+      l->length += uint64_t(slots[i].length) * slots[i].count;
+      ++l->run_count;
+    }
+    if (node == idat->idat_list_tail) break;
+  }
+  l->data_offset = read_offset(f);
+}
+
+} // namespace
+
 bool salvage_stream_start(file *f) {
   salvage_stream *const s = &f->salvage->stream;
+  note_layout(f);
+  const salvage_state *const ss = f->salvage;
+  if (ss->first_bad_crc >= 0)
+    s->damage.chunk_end_bit = uint64_t(ss->last_bad_crc_end) * 8;
   memset(&s->inflater, 0, sizeof s->inflater);
   memset(&s->deflater, 0, sizeof s->deflater);
   s->inflater_live = false;
@@ -203,11 +253,19 @@ uint32_t salvage_stream_next(file *f) {
         // are those the CRCs check.
         s->fault_checked = s->fault && (boundary < 0 || !s->checked_closed);
         s->failure_offset = read_offset(f) - int64_t(z->avail_in);
+        if (s->fault) s->damage.fault_at = int64_t(s->consumed - z->avail_in);
       }
     }
     s->inflated += produced;
     if (!s->checked_closed || boundary < 0) s->checked_bytes = s->inflated;
-    if (at_bad_chunk && produced == 0 && stalled) s->checked_closed = true;
+    if (at_bad_chunk && produced == 0 && stalled) {
+      s->checked_closed = true;
+      // The window of what came before the damage: the history of the
+      // bytes a resynchronisation finds after it.
+      uInt kept = sizeof s->damage.history;
+      if (inflateGetDictionary(z, s->damage.history, &kept) != Z_OK) kept = 0;
+      s->damage.history_length = kept;
+    }
     if (!deflate_more(s, s->mid, produced, false)) s->finished = true;
     if (produced == 0 && stalled && (s->over || (s->input_done && z->avail_in == 0))) {
       s->finishing = true;

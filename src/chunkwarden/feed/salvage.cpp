@@ -26,6 +26,7 @@
 #include "feed/callback.h"
 #include "feed/control.h"
 #include "feed/read_png.h"
+#include "feed/salvage_resync.h"
 #include "feed/salvage_splice.h"
 #include "ground/chunk_types.h"
 #include "ground/codes.h"
@@ -226,14 +227,25 @@ void writer_row(copy_writer *w, png_const_bytep row) {
   png_write_row(w->png, row);
 }
 
-// The rows from `from` on as `fill`, then IEND; true when the copy is whole.
-bool writer_finish(copy_writer *w, uint32_t from, uint32_t height, png_const_bytep fill) {
+// The rows from `from` on as `fill` (with what the resynchronisation
+// after the damage knows of each written over it in `line`, when it is
+// shown), then IEND; true when the copy is whole.
+bool writer_finish(copy_writer *w, uint32_t from, uint32_t height, png_const_bytep fill,
+                   salvage_resync *resync, png_bytep line, size_t rowbytes) {
   if (!w->started || w->failed) return false;
   if (setjmp(png_jmpbuf(w->png))) {
     w->failed = true;
     return false;
   }
-  for (uint32_t y = from; y < height; ++y) png_write_row(w->png, fill);
+  for (uint32_t y = from; y < height; ++y) {
+    if (resync == nullptr) {
+      png_write_row(w->png, fill);
+      continue;
+    }
+    memcpy(line, fill, rowbytes);
+    salvage_resync_row(resync, y, line);
+    png_write_row(w->png, line);
+  }
   png_write_end(w->png, nullptr);
   return !w->failed && fflush(w->out) == 0;
 }
@@ -246,25 +258,64 @@ bool emit_idat(void *context, const unsigned char *bytes, size_t length) {
   return !w->failed;
 }
 
+// The rows after the kept ones in a spliced copy: the fill, filter type
+// None, with what the resynchronisation after the damage knows written
+// over it when it is given.
+struct tail_rows {
+  png_const_bytep fill;
+  size_t rowbytes;
+  size_t bpp;     // bytes of a pixel, at least 1
+  uint32_t first; // the image row of the first one
+  salvage_resync *resync;
+  bool filled;    // the row made last was the fill, and stays in the buffer
+};
+
+// A row of the fill is written as it is (filter type None); a row with
+// pixels recovered is Sub-filtered, which the fast compression of the new
+// blocks takes best.
+bool make_tail_row(void *context, uint32_t index, unsigned char *row) {
+  tail_rows *const t = static_cast<tail_rows *>(context);
+  if (!t->filled) {
+    row[0] = 0;
+    memcpy(row + 1, t->fill, t->rowbytes);
+  }
+  t->filled = t->resync == nullptr || !salvage_resync_row(t->resync, t->first + index, row + 1);
+  if (t->filled) return true;
+  row[0] = 1;
+  for (size_t i = t->rowbytes; i > t->bpp; --i) row[i] = uint8_t(row[i] - row[i - t->bpp]);
+  return false;
+}
+
 // The copy of a read that is not interlaced: the header chunks, then image
 // data that is the file's own compressed bytes as far as the rows kept go
-// (up to a block end), new blocks for the rest of them and the fill rows,
-// and IEND.  False with *planned false when no such splice can be made:
-// the rows must then go through the writer.
+// (up to a block end), new blocks for the rest of them and the rows after
+// them (the fill, and what the resynchronisation `resync` recovered after
+// the damage, when it is given), and IEND.  A resynchronisation not yet
+// settled is settled by the pass that makes those rows, and the rows made
+// again with the fill alone when it does not hold.  False with *planned
+// false when no such splice can be made: the rows must then go through the
+// writer.
 bool splice_finish(copy_writer *w, file *f, png_structp read, png_infop read_info,
-                   const salvage_result *r, png_const_bytep fill, size_t rowbytes, bool *planned) {
+                   const salvage_result *r, png_const_bytep fill, size_t rowbytes,
+                   salvage_resync *resync, bool *planned) {
   *planned = true;
   if (w->out == nullptr || w->failed) return false;
   const int bpp = bits_per_pixel(uint8_t(r->color), uint8_t(r->depth));
   const uint64_t keep = image_bytes_through(r->width, r->height, uint16_t(bpp), -1, r->rows - 1);
-  png_bytep const fill_row = static_cast<png_bytep>(malloc(rowbytes + 1));
-  if (fill_row == nullptr) return false;
-  fill_row[0] = 0; // filter type None: the fill as it is
-  memcpy(fill_row + 1, fill, rowbytes);
+  tail_rows tail = {fill, rowbytes, size_t(bpp >= 8 ? bpp / 8 : 1), r->rows, resync, false};
+  splice_rows rows = {r->height - r->rows, rowbytes + 1, make_tail_row, &tail, resync != nullptr};
   splice_plan plan;
-  *planned = salvage_splice_plan(&f->salvage->stream, keep, fill_row, rowbytes + 1,
-                                 r->height - r->rows, &plan);
-  free(fill_row);
+  *planned = salvage_splice_plan(&f->salvage->stream, keep, &rows, &plan);
+  if (*planned && resync != nullptr && salvage_resync_pending(resync)) {
+    salvage_resync_settle(resync);
+    if (!salvage_resync_shown(resync, false)) {
+      splice_plan_end(&plan);
+      tail.resync = nullptr;
+      tail.filled = false;
+      rows.varied = false;
+      *planned = salvage_splice_plan(&f->salvage->stream, keep, &rows, &plan);
+    }
+  }
   if (!*planned) return false;
   writer_start(w, f, read, read_info, r);
   bool ok = w->started && !w->failed;
@@ -350,7 +401,8 @@ bool row_trusted(const file *f, salvage_result *r, int pass, uint32_t y, png_con
 
 // The read itself; every decoded row is in `w` (or, interlaced, in the
 // image it writes at the end).
-void salvage_read(control *c, copy_writer *w, salvage_result *r, bool splice) {
+void salvage_read(control *c, copy_writer *w, salvage_result *r, bool splice,
+                  salvage_resync *resync) {
   file *const f = &c->file;
   const salvage_state *const s = f->salvage;
   png_infop volatile info = nullptr;
@@ -358,7 +410,11 @@ void salvage_read(control *c, copy_writer *w, salvage_result *r, bool splice) {
   png_bytep volatile fill = nullptr;
   png_bytep volatile image = nullptr; // interlaced: the whole image
   png_bytep volatile saved = nullptr; // interlaced: a row as it was before a pass wrote it
+  png_bytep volatile above = nullptr; // the last trusted row, for the rows after the damage
+  png_bytep volatile line = nullptr;  // a row of the fill with those rows written over it
   volatile size_t rowbytes = 0;
+  // The rows after the damage go into this read's copy.
+  bool volatile resynced = false;
   // --salvage=all keeps the rows that are not trusted too.
   const bool all = f->global->opt.salvage == salvage_all;
 
@@ -441,13 +497,20 @@ void salvage_read(control *c, copy_writer *w, salvage_result *r, bool splice) {
       // Cleared: libpng leaves the bits after a row's last pixel as they
       // are, and they reach the copy.
       row = static_cast<png_bytep>(calloc(rowbytes > 0 ? rowbytes : 1, 1));
-      if (row == nullptr) png_error(png, "OOM allocating the row");
+      above = static_cast<png_bytep>(calloc(rowbytes > 0 ? rowbytes : 1, 1));
+      line = static_cast<png_bytep>(calloc(rowbytes > 0 ? rowbytes : 1, 1));
+      if (row == nullptr || above == nullptr || line == nullptr) png_error(png, "OOM allocating the row");
+      resynced = resync->prepared && salvage_resync_shown(resync, all);
       png_start_read_image(png);
       for (uint32_t y = 0; y < r->height; ++y) {
         png_read_row(png, row, nullptr);
         // The first row that is not trusted, and every one after it, gets
         // the fill.
         if (!row_trusted(f, r, -1, y, row) && !all) break;
+        if (r->trusted_rows == y + 1) memcpy(above, row, rowbytes);
+        // An unverified row decoded after the damage: what the
+        // resynchronisation proves goes over it.
+        if (resynced) salvage_resync_row(resync, y, row);
         // Spliced, the copy's rows are the file's own bytes: none goes
         // through the writer.
         if (!splice) {
@@ -466,17 +529,47 @@ void salvage_read(control *c, copy_writer *w, salvage_result *r, bool splice) {
     r->failure_offset = input_offset(f, at >= 0 ? at : read_offset(f));
   }
 
-  if (r->header && !r->too_large) {
+  // The first read: whether the damage can be passed, before the copy is
+  // made.  Rows after it go through the writer, in a read of their own.
+  if (r->header && !r->too_large && !r->interlaced && !r->bad_index && !resync->prepared) {
+    salvage_resync_image shape;
+    shape.width = r->width;
+    shape.height = r->height;
+    shape.depth = r->depth;
+    shape.color = r->color;
+    shape.rowbytes = rowbytes;
+    shape.palette_entries = r->color == PNG_COLOR_TYPE_PALETTE ? r->palette_entries : 256;
+    shape.first_row = r->trusted_rows;
+    shape.row_above = r->trusted_rows > 0 ? above : nullptr;
+    salvage_resync_prepare(resync, f, &shape);
+    // Settled here, unless the pass that splices the copy's rows can.
+    if (all || w->out == nullptr || r->rows == 0) salvage_resync_count(resync);
+  }
+  // Rows after the damage go into the copy, with --salvage=all over rows
+  // decoded unverified, or with no row before them: it is made by the next
+  // read, row by row.
+  const bool deferred = splice && resync->counted && salvage_resync_shown(resync, all) &&
+                        w->out != nullptr && !r->interlaced && (all || r->rows == 0);
+  if (deferred) r->needs_rows = true;
+  salvage_resync *const spliced =
+      !all && (salvage_resync_pending(resync) || salvage_resync_shown(resync, false)) ? resync : nullptr;
+
+  if (r->header && !r->too_large && !deferred) {
     if (r->interlaced && (r->passes > 0 || r->pass_rows > 0)) {
       writer_start(w, f, png, info, r);
       for (uint32_t y = 0; y < r->height; ++y) writer_row(w, image + size_t(y) * rowbytes);
-      r->written = writer_finish(w, r->height, r->height, fill);
+      r->written = writer_finish(w, r->height, r->height, fill, nullptr, nullptr, 0);
     } else if (!r->interlaced && r->rows > 0 && splice) {
       bool planned;
-      r->written = splice_finish(w, f, png, info, r, fill, rowbytes, &planned);
+      r->written = splice_finish(w, f, png, info, r, fill, rowbytes, spliced, &planned);
       r->needs_rows = !planned;
     } else if (!r->interlaced && r->rows > 0) {
-      r->written = writer_finish(w, r->rows, r->height, fill);
+      r->written = writer_finish(w, r->rows, r->height, fill, resynced ? resync : nullptr, line,
+                                 rowbytes);
+    } else if (!r->interlaced && resynced) {
+      // No row before the damage, and rows after it.
+      writer_start(w, f, png, info, r);
+      r->written = writer_finish(w, 0, r->height, fill, resync, line, rowbytes);
     }
   }
 
@@ -487,6 +580,8 @@ void salvage_read(control *c, copy_writer *w, salvage_result *r, bool splice) {
   free(fill);
   free(image);
   free(saved);
+  free(above);
+  free(line);
 }
 
 // Why the rows end, and how many of them the copy holds of each kind.  A
@@ -529,8 +624,41 @@ void settle_counts(const file *f, salvage_result *r) {
   r->filled = r->height - r->rows;
 }
 
+// What the resynchronisation after the damage gave, after the reason: only
+// where it took hold, or where the damaged block's header lies in the
+// damaged chunk.
+void report_resync(FILE *out, const salvage_resync *rs, bool all) {
+  if (rs->state == SALVAGE_RESYNC_HEADER) {
+    fputs(", not resynchronised: the header of the damaged block lies in the damaged chunk", out);
+    return;
+  }
+  if (rs->state != SALVAGE_RESYNC_PROVEN && rs->state != SALVAGE_RESYNC_UNVERIFIED) return;
+  fprintf(out, ", resynchronised at offset %lld bit %d", static_cast<long long>(rs->offset), rs->bit);
+  if (rs->state == SALVAGE_RESYNC_PROVEN)
+    fprintf(out, ": %llu pixels in %lu whole rows recovered after the damage",
+            static_cast<unsigned long long>(rs->pixels), static_cast<unsigned long>(rs->whole_rows));
+  else if (all)
+    fprintf(out, ", unproven: %llu pixels in %lu whole rows decoded but unverified after the damage",
+            static_cast<unsigned long long>(rs->pixels), static_cast<unsigned long>(rs->whole_rows));
+  else
+    fputs(", unproven: nothing shown after the damage without --salvage=all", out);
+}
+
+void json_resync(json_record *j, const salvage_resync *rs) {
+  static const char *const words[] = {"none", "header", "failed", "proven", "unverified"};
+  if (rs->state != SALVAGE_RESYNC_HEADER && rs->state != SALVAGE_RESYNC_PROVEN &&
+      rs->state != SALVAGE_RESYNC_UNVERIFIED)
+    return;
+  json_string(j, "resync", words[rs->state]);
+  if (rs->state == SALVAGE_RESYNC_HEADER) return;
+  json_number(j, "resync_offset", rs->offset);
+  json_number(j, "resync_bit", rs->bit);
+  json_number(j, "resync_pixels", int64_t(rs->pixels));
+  json_number(j, "resync_rows", rs->whole_rows);
+}
+
 // The salvage record.
-void salvage_json(FILE *out, const file *f, const salvage_result *r) {
+void salvage_json(FILE *out, const file *f, const salvage_result *r, const salvage_resync *rs) {
   const salvage_state *const s = f->salvage;
   json_record j;
   json_begin(&j, out);
@@ -555,6 +683,7 @@ void salvage_json(FILE *out, const file *f, const salvage_result *r) {
   if (r->header && !r->too_large) {
     json_string(&j, "reason", reason_texts[r->reason].word);
     if (r->reason == REASON_BAD_CRC) json_number(&j, "bad_crc_offset", s->bad_crc_offset);
+    json_resync(&j, rs);
   }
   json_bool(&j, "unverified", r->unverified);
   json_bool(&j, "written", r->written);
@@ -563,7 +692,8 @@ void salvage_json(FILE *out, const file *f, const salvage_result *r) {
 }
 
 // "NAME: salvage: ..." on the messages, and with --json its record.
-void report(const file *f, const salvage_result *r, bool asked) {
+void report(const file *f, const salvage_result *r, const salvage_resync *rs, bool asked) {
+  const bool all = f->global->opt.salvage == salvage_all;
   const global *g = f->global;
   const salvage_state *const s = f->salvage;
   FILE *const out = g->sink.messages;
@@ -595,14 +725,15 @@ void report(const file *f, const salvage_result *r, bool asked) {
     fprintf(out, " (%s", reason_texts[r->reason].text);
     if (r->reason == REASON_BAD_CRC) fprintf(out, " %lld", static_cast<long long>(s->bad_crc_offset));
     fputc(')', out);
+    report_resync(out, rs, all);
   }
   if (r->written && r->animated) fputs(": copy written, the default image only\n", out);
   else if (r->written) fputs(": copy written\n", out);
   else fputs(asked ? ": no copy written\n" : ": no output named\n", out);
 
-  if (g->opt.json) salvage_json(g->sink.lines, f, r);
+  if (g->opt.json) salvage_json(g->sink.lines, f, r, rs);
   if (FILE *const seen = observer_stream(g)) {
-    salvage_json(seen, f, r);
+    salvage_json(seen, f, r, rs);
     record_observed(g, RECORD_SALVAGE, nullptr);
   }
 }
@@ -641,18 +772,26 @@ void salvage_png(control *c) {
   copy_writer w;
   memset(&w, 0, sizeof w);
   w.out = f->out_failed ? nullptr : out;
+  salvage_resync resync;
+  salvage_resync_init(&resync);
   for (bool splice : {true, false}) {
     if (!file_restart(f)) break;
     memset(&r, 0, sizeof r);
     r.failure_offset = -1;
     salvage_read_begin(s);
     s->active = true;
-    salvage_read(c, &w, &r, splice);
+    salvage_read(c, &w, &r, splice, &resync);
     s->active = false;
     // Settled while the stream's record still says how it ended.
     if (!r.needs_rows) break;
+    // The rows go through the writer as they come: what they show after
+    // the damage is settled first.
+    salvage_resync_count(&resync);
     salvage_stream_end(&s->stream);
   }
+  // A resynchronisation no copy's rows settled (no copy was made, or its
+  // write failed first) is settled for the report.
+  salvage_resync_count(&resync);
   r.animated = s->animated;
   const bool interlaced_unchecked =
       r.interlaced && (r.checked_passes != r.passes || r.checked_pass_rows != r.pass_rows);
@@ -661,6 +800,10 @@ void salvage_png(control *c) {
   r.unverified = r.interlaced ? interlaced_unchecked || r.none_trusted : r.unverified_rows > 0;
   writer_end(&w);
   salvage_stream_end(&s->stream);
+  // Unverified: pixels no rule proves, from after the damage.
+  const bool all = g->opt.salvage == salvage_all;
+  if (r.written && resync.state == SALVAGE_RESYNC_UNVERIFIED && salvage_resync_shown(&resync, all))
+    r.unverified = true;
 
   fclose(quiet);
   free(quiet_bytes);
@@ -682,7 +825,9 @@ void salvage_png(control *c) {
     r.written = false;
   }
   if (r.written) f->findings |= r.unverified ? FOUND_SALVAGED_UNVERIFIED : FOUND_SALVAGED;
-  report(f, &r, out != nullptr);
+  report(f, &r, &resync, out != nullptr);
+  salvage_resync_end(&resync);
+  salvage_layout_end(&s->layout);
 }
 
 } // namespace chunkwarden

@@ -124,13 +124,21 @@ bool deflate_put(z_stream *d, const unsigned char *bytes, size_t length, int flu
   return !out->failed;
 }
 
+// What the appended rows must inflate to: a row of the fill where `plain`
+// says so, and the other rows, in turn, with the CRC-32 `crc`.
+struct rows_meant {
+  uint32_t count;
+  size_t size;
+  const bool *plain;
+  const unsigned char *fill;
+  uint32_t crc;
+};
+
 // Inflates what was appended (its first `unused` bits follow the file's
-// own) and compares it with the image bytes meant: `kept`, then the fill
-// rows.
+// own) and compares it with the image bytes meant: `kept`, then the rows.
 bool tail_inflates_to(const unsigned char *dictionary, uInt dictionary_length, int unused,
                       const unsigned char *tail, size_t deflate_length, const unsigned char *kept,
-                      size_t kept_length, const unsigned char *fill_row, size_t row_size,
-                      uint32_t fill_rows) {
+                      size_t kept_length, const rows_meant *rows) {
   z_stream v;
   memset(&v, 0, sizeof v);
   if (inflateInit2(&v, -15) != Z_OK) return false;
@@ -145,8 +153,8 @@ bool tail_inflates_to(const unsigned char *dictionary, uInt dictionary_length, i
   v.avail_in = uInt(deflate_length - from);
   unsigned char out[16384];
   uint64_t seen = 0;
-  const uint64_t total = uint64_t(kept_length) + uint64_t(row_size) * fill_rows;
-  size_t in_row = 0; // where the fill rows stand, once the kept bytes are seen
+  const uint64_t total = uint64_t(kept_length) + uint64_t(rows->size) * rows->count;
+  uLong crc = crc32(0, nullptr, 0);
   int rc = Z_OK;
   while (ok && rc == Z_OK) {
     v.next_out = out;
@@ -154,16 +162,18 @@ bool tail_inflates_to(const unsigned char *dictionary, uInt dictionary_length, i
     rc = inflate(&v, Z_NO_FLUSH);
     const size_t got = sizeof out - v.avail_out;
     ok = seen + got <= total;
-    // The kept bytes, then the fill rows, compared a run at a time.
+    // The kept bytes, then the rows, a run at a time.
     for (size_t i = 0; ok && i < got;) {
       size_t run;
       if (seen < kept_length) {
         run = std::min(got - i, size_t(kept_length - seen));
         ok = memcmp(out + i, kept + seen, run) == 0;
       } else {
-        run = std::min(got - i, row_size - in_row);
-        ok = memcmp(out + i, fill_row + in_row, run) == 0;
-        in_row = (in_row + run) % row_size;
+        const uint64_t at = seen - kept_length;
+        const size_t in_row = size_t(at % rows->size);
+        run = std::min(got - i, rows->size - in_row);
+        if (rows->plain[at / rows->size]) ok = memcmp(out + i, rows->fill + in_row, run) == 0;
+        else crc = crc32(crc, out + i, uInt(run));
       }
       i += run;
       seen += run;
@@ -171,13 +181,13 @@ bool tail_inflates_to(const unsigned char *dictionary, uInt dictionary_length, i
     if (rc == Z_BUF_ERROR && got == 0) break;
   }
   inflateEnd(&v);
-  return ok && rc == Z_STREAM_END && seen == total && v.avail_in == 0;
+  return ok && rc == Z_STREAM_END && seen == total && v.avail_in == 0 && uint32_t(crc) == rows->crc;
 }
 
 } // namespace
 
-bool salvage_splice_plan(salvage_stream *s, uint64_t keep, const unsigned char *fill_row,
-                         size_t row_size, uint32_t fill_rows, splice_plan *plan) {
+bool salvage_splice_plan(salvage_stream *s, uint64_t keep, const splice_rows *rows,
+                         splice_plan *plan) {
   plan->tail = nullptr;
   plan->tail_length = 0;
   plan->file_bytes = 0;
@@ -192,8 +202,11 @@ bool salvage_splice_plan(salvage_stream *s, uint64_t keep, const unsigned char *
     return false;
   const uint64_t more = keep - e->inflated;
   unsigned char *const kept = static_cast<unsigned char *>(malloc(more > 0 ? size_t(more) : 1));
-  if (kept == nullptr) return false;
-  bool ok = inflate_from(s, e, more, kept);
+  unsigned char *const row = static_cast<unsigned char *>(malloc(rows->size > 0 ? rows->size : 1));
+  unsigned char *const fill = static_cast<unsigned char *>(malloc(rows->size > 0 ? rows->size : 1));
+  bool *const plain = static_cast<bool *>(malloc(rows->count > 0 ? rows->count : 1));
+  bool ok = kept != nullptr && row != nullptr && fill != nullptr && plain != nullptr &&
+            inflate_from(s, e, more, kept);
 
   // The bits of the file's last byte taken that belong to its block.
   unsigned char last = 0;
@@ -202,27 +215,45 @@ bool salvage_splice_plan(salvage_stream *s, uint64_t keep, const unsigned char *
   z_stream d;
   memset(&d, 0, sizeof d);
   growing tail = {nullptr, 0, 0, false};
-  const bool live = ok && deflateInit2(&d, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  const bool live =
+      ok && deflateInit2(&d, 1, Z_DEFLATED, -15, 8, rows->varied ? Z_RLE : Z_DEFAULT_STRATEGY) == Z_OK;
   ok = live && deflateSetDictionary(&d, dictionary, dictionary_length) == Z_OK;
   const int kept_bits = 8 - e->unused;
   if (ok && e->unused > 0) ok = deflatePrime(&d, kept_bits, last & ((1 << kept_bits) - 1)) == Z_OK;
   if (ok) ok = deflate_put(&d, kept, size_t(more), Z_NO_FLUSH, &tail);
   uint32_t adler = uint32_t(adler32(e->adler, kept, uInt(more)));
-  // The fill rows are all one row: its Adler-32, combined once a row.
-  const uLong row_adler = adler32(adler32(0, nullptr, 0), fill_row, uInt(row_size));
-  for (uint32_t y = 0; ok && y < fill_rows; ++y) {
-    ok = deflate_put(&d, fill_row, row_size, Z_NO_FLUSH, &tail);
-    adler = uint32_t(adler32_combine(adler, row_adler, z_off_t(row_size)));
+  // Rows of the fill are one row: its Adler-32, combined once a row.
+  uLong crc = crc32(0, nullptr, 0);
+  bool have_fill = false;
+  uLong fill_adler = 0;
+  for (uint32_t y = 0; ok && y < rows->count; ++y) {
+    plain[y] = rows->make(rows->context, y, row);
+    ok = deflate_put(&d, row, rows->size, Z_NO_FLUSH, &tail);
+    if (plain[y] && !have_fill) {
+      memcpy(fill, row, rows->size);
+      fill_adler = adler32(adler32(0, nullptr, 0), row, uInt(rows->size));
+      have_fill = true;
+    }
+    if (plain[y]) {
+      adler = uint32_t(adler32_combine(adler, fill_adler, z_off_t(rows->size)));
+    } else {
+      adler = uint32_t(adler32(adler, row, uInt(rows->size)));
+      crc = crc32(crc, row, uInt(rows->size));
+    }
   }
+  const rows_meant meant = {rows->count, rows->size, plain, fill, uint32_t(crc)};
   if (ok) ok = deflate_put(&d, nullptr, 0, Z_FINISH, &tail);
   if (live) deflateEnd(&d);
 
   ok = ok && tail_inflates_to(dictionary, dictionary_length, e->unused, tail.bytes, tail.length,
-                              kept, size_t(more), fill_row, row_size, fill_rows);
+                              kept, size_t(more), &meant);
   const unsigned char check[4] = {uint8_t(adler >> 24), uint8_t(adler >> 16), uint8_t(adler >> 8),
                                   uint8_t(adler)};
   grow_put(&tail, check, 4);
   free(kept);
+  free(row);
+  free(fill);
+  free(plain);
   if (!ok || tail.failed) {
     free(tail.bytes);
     return false;

@@ -44,6 +44,43 @@ struct salvage_block_end {
 // by no more than its buffers, so the one a copy needs is among them.
 constexpr int salvage_block_ends = 8;
 
+// Where the stream's bytes stand in the input: the first IDAT chunk's data
+// at `data_offset`, then the data of each chunk in turn, 12 bytes after the
+// one before (a CRC, the next length and type), with the chunks' lengths in
+// runs of equal ones.  What the resynchronisation after the damage reads
+// (feed/salvage_resync.h).
+struct salvage_layout_run {
+  uint32_t length;
+  uint32_t count;
+};
+struct salvage_layout {
+  int64_t data_offset; // -1: not taken
+  salvage_layout_run *runs; // malloc'd
+  size_t run_count;
+  uint64_t length;     // the stream's bytes in all
+};
+
+// What the damaged block's resynchronisation needs of the salvage read.
+struct salvage_damage {
+  // The bit where the block open at the boundary starts (its header), and
+  // the first block end the inflater met past the boundary (UINT64_MAX:
+  // none), stream bits counted from the zlib header's first byte.
+  uint64_t open_block_bit;
+  uint64_t end_after_bit;
+  // The last block end the inflater met past the boundary, and the last
+  // one up to the end of the last chunk whose CRC failed (`chunk_end_bit`):
+  // where the block it then opened starts (UINT64_MAX: none).
+  uint64_t last_end_bit;
+  uint64_t end_in_chunk_bit;
+  uint64_t chunk_end_bit;
+  // Where in the stream the inflater failed (-1: it did not).
+  int64_t fault_at;
+  // The last image bytes before the boundary, as inflated: the trusted
+  // history of the resynchronised bytes.
+  uint32_t history_length;
+  unsigned char history[32768];
+};
+
 // The image data as libpng gets it in a salvage read: the file's stream
 // inflated as far as it goes (every byte zlib can give from the bytes that
 // are there, which libpng's own inflate, stopping where its input runs out,
@@ -82,6 +119,7 @@ struct salvage_stream {
   salvage_block_end ends[salvage_block_ends];
   int ends_next;
   int spool_fd;
+  salvage_damage damage;
   unsigned char in[8192];
   unsigned char mid[16384];
   unsigned char out[32768];
@@ -98,6 +136,9 @@ struct salvage_state {
   // before it are checked by the chunk CRCs.
   uint64_t stream_bytes;
   int64_t first_bad_crc;
+  // Where in the stream the last IDAT chunk whose CRC failed ends (-1:
+  // none): nothing before it can be told from damage.
+  int64_t last_bad_crc_end;
   // Where the chunk starts that no whole CRC covers (-1: none), and that the
   // next IDAT chunk noted is one (the reader sets it before the chunk is
   // dispatched).  Its rows no CRC contradicts: they are trusted, but not
@@ -112,6 +153,7 @@ struct salvage_state {
   uint32_t chunk_count;
   salvage_chunk chunks[salvage_chunks_max];
   salvage_stream stream;
+  salvage_layout layout;
 };
 static_assert(std::is_trivially_destructible_v<salvage_state>);
 
@@ -120,5 +162,7 @@ void salvage_state_init(salvage_state *s);
 // The counts and notes of the salvage read, as it starts; what the first
 // read found stays.
 void salvage_read_begin(salvage_state *s);
+// Frees the stream's layout.
+void salvage_layout_end(salvage_layout *l);
 
 } // namespace chunkwarden
