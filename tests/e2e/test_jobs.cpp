@@ -6,9 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 
 #include "png_builder.h"
 #include "run.h"
+#include "terminal.h"
 #include "sweep.h"
 
 using fx::bytes;
@@ -376,36 +375,11 @@ TEST(Jobs, ProgressLineOnlyOnATerminal) {
     const std::string out_path = t.dir + "/progress.out";
     std::vector<std::string> words = with;
     words.insert(words.begin() + 1, jobs);
-    std::vector<char *> argv;
-    for (std::string &w : words) argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    int master = -1;
-    // Raw: the terminal passes the bytes as they come, new lines too.
-    termios raw{};
-    cfmakeraw(&raw);
-    const pid_t pid = forkpty(&master, nullptr, &raw, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // stderr stays the terminal; stdout goes to a file.
-      const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0) _exit(127);
-      dup2(out, 1);
-      execv(fx::program_file(argv[0]).c_str(), argv.data());
-      _exit(127);
-    }
-    std::string terminal;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = read(master, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break; // EIO once the program has gone
-      terminal.append(buffer, size_t(n));
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), plain.code);
+    // stderr is the terminal; stdout goes to a file.
+    const fx::result on_terminal = fx::run_on_terminal(words, out_path);
+    const std::string &terminal = on_terminal.out;
+    ASSERT_LT(on_terminal.code, 128);
+    EXPECT_EQ(on_terminal.code, plain.code);
     const bytes out = fx::read_file(out_path);
     EXPECT_EQ(std::string(out.begin(), out.end()), plain.out) << jobs;
     const std::string total = "/" + std::to_string(t.names.size()) + " files";

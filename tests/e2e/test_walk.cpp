@@ -5,18 +5,15 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <pty.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
 #include "png_builder.h"
 #include "run.h"
 #include "sweep.h"
+#include "terminal.h"
 
 namespace {
 
@@ -205,35 +202,11 @@ TEST(Walk, FoldersInAListAreWalked) {
             (std::vector<std::string>{"photos/sub/d.png", "photos/sub/e.Png", "photos/b.png"}));
 }
 
-// The program's standard output on a terminal, as a person sees it.
+// The program's output on a terminal, as a person sees it.
 fx::result on_terminal(const std::vector<std::string> &args) {
   std::vector<std::string> words = {CHUNKWARDEN_BIN};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &w : words) argv.push_back(&w[0]);
-  argv.push_back(nullptr);
-  int master = -1;
-  termios raw{};
-  cfmakeraw(&raw);
-  fx::result r;
-  const pid_t pid = forkpty(&master, nullptr, &raw, nullptr);
-  if (pid < 0) return r;
-  if (pid == 0) {
-    execv(fx::program_file(words[0]).c_str(), argv.data());
-    _exit(127);
-  }
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(master, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    r.out.append(buffer, size_t(n));
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(master);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
+  return fx::run_on_terminal(words);
 }
 
 TEST(Verdict, ATerminalGetsTheFileLineAndAPipeDoesNot) {
