@@ -124,19 +124,6 @@ bool deflate_put(z_stream *d, const unsigned char *bytes, size_t length, int flu
   return !out->failed;
 }
 
-// Ends the block being made and goes on at `level`: the recovered rows are
-// stored (level 0), which costs a copy where compressing them costs more
-// than the rest of the copy, and the fill is compressed, to almost nothing.
-bool deflate_level(z_stream *d, int level, int strategy, growing *out) {
-  if (!deflate_put(d, nullptr, 0, Z_BLOCK, out)) return false;
-  unsigned char buffer[256];
-  d->next_out = buffer;
-  d->avail_out = sizeof buffer;
-  const int rc = deflateParams(d, level, strategy);
-  grow_put(out, buffer, sizeof buffer - d->avail_out);
-  return rc == Z_OK && !out->failed;
-}
-
 // What the appended rows must inflate to: a row of the fill where `plain`
 // says so, and the other rows, in turn, with the CRC-32 `crc`.
 struct rows_meant {
@@ -225,12 +212,11 @@ bool salvage_splice_plan(salvage_stream *s, uint64_t keep, const splice_rows *ro
   unsigned char last = 0;
   if (ok && e->unused > 0) ok = spool_read(s->spool_fd, e->stream_at - 1, &last, 1);
 
-  const int strategy = rows->varied ? Z_RLE : Z_DEFAULT_STRATEGY;
   z_stream d;
   memset(&d, 0, sizeof d);
   growing tail = {nullptr, 0, 0, false};
   const bool live =
-      ok && deflateInit2(&d, 1, Z_DEFLATED, -15, 8, strategy) == Z_OK;
+      ok && deflateInit2(&d, 1, Z_DEFLATED, -15, 8, rows->varied ? Z_RLE : Z_DEFAULT_STRATEGY) == Z_OK;
   ok = live && deflateSetDictionary(&d, dictionary, dictionary_length) == Z_OK;
   const int kept_bits = 8 - e->unused;
   if (ok && e->unused > 0) ok = deflatePrime(&d, kept_bits, last & ((1 << kept_bits) - 1)) == Z_OK;
@@ -240,14 +226,9 @@ bool salvage_splice_plan(salvage_stream *s, uint64_t keep, const splice_rows *ro
   uLong crc = crc32(0, nullptr, 0);
   bool have_fill = false;
   uLong fill_adler = 0;
-  bool storing = false;
   for (uint32_t y = 0; ok && y < rows->count; ++y) {
     plain[y] = rows->make(rows->context, y, row);
-    if (plain[y] == storing) {
-      storing = !plain[y];
-      ok = deflate_level(&d, storing ? 0 : 1, strategy, &tail);
-    }
-    if (ok) ok = deflate_put(&d, row, rows->size, Z_NO_FLUSH, &tail);
+    ok = deflate_put(&d, row, rows->size, Z_NO_FLUSH, &tail);
     if (plain[y] && !have_fill) {
       memcpy(fill, row, rows->size);
       fill_adler = adler32(adler32(0, nullptr, 0), row, uInt(rows->size));
