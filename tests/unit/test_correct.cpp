@@ -224,6 +224,30 @@ TEST(CorrectStream, AnIhdrWidthChangedIsSolvedFromTheImageSize) {
   EXPECT_TRUE(bad == laced);
 }
 
+// The IHDR's check is the size the image data inflates to, an IDAT chunk
+// whose stored CRC is wrong too (and that no bit or byte explains) or not.
+TEST(CorrectStream, AnIhdrIsSolvedBesideAnIdatWhoseCrcNothingExplains) {
+  const bytes good = sample_file();
+  fx::chunk_at idat{};
+  for (const fx::chunk_at &c : fx::chunks_of(good))
+    if (c.type == "IDAT") idat = c;
+  for (uint32_t width : {36u, 1037u}) {
+    bytes bad = good;
+    bad[16] = uint8_t(width >> 24);
+    bad[17] = uint8_t(width >> 16);
+    bad[18] = uint8_t(width >> 8);
+    bad[19] = uint8_t(width);
+    const size_t crc_at = idat.offset + 8 + idat.length;
+    for (int i = 0; i < 4; ++i) bad[crc_at + i] ^= uint8_t(0x5a + 17 * i);
+    correct_result result;
+    correct_stream(bad.data(), bad.size(), &result);
+    ASSERT_EQ(result.corrections.size(), 1u) << width;
+    EXPECT_EQ(result.corrections[0].chunk_offset, 8) << width;
+    for (int i = 0; i < 4; ++i) bad[crc_at + i] ^= uint8_t(0x5a + 17 * i);
+    EXPECT_TRUE(bad == good) << width;
+  }
+}
+
 // A chunk whose stored CRC is simply wrong keeps its data where a check
 // inside it holds; a text chunk is changed only at the odds the rule
 // allows.

@@ -375,15 +375,36 @@ void unread_bits_restored(corrector *k, walked &c, const stream_check *before,
   }
 }
 
+// Whether some damaged chunk has a candidate that either way of settling a
+// run could take: one in the chunk's data or type, not in its stored CRC,
+// at a size up to two bits.  A walk too long to count is taken as one.
+bool any_change_possible(const corrector *k, const std::vector<size_t> &damaged) {
+  std::vector<candidate> list;
+  for (size_t i : damaged) {
+    const walked &c = k->chunks[i];
+    for (int size = 0; size <= 2; ++size) {
+      if (candidates_of(c, size, &list) == SIZE_MAX) return true;
+      for (const candidate &x : list)
+        if (!in_stored_crc(c, x) && x.flips[0].at >= 4) return true;
+    }
+  }
+  return false;
+}
+
 // Corrects the damaged chunks of the run [first, end) of one stream.
-// Returns the stream's inflated size when it passes at the end, else 0.
-uint64_t correct_run(corrector *k, size_t first, size_t end, uint32_t run_type, uint32_t skip) {
+// Returns the stream's inflated size when it passes at the end, else 0;
+// with `sized` false that size is not needed, and a run that no candidate
+// can change is left as it is without inflating it (0): a large stream
+// whose damage no bit or byte explains costs no pass over its data.
+uint64_t correct_run(corrector *k, size_t first, size_t end, uint32_t run_type, uint32_t skip,
+                     bool sized) {
   std::vector<size_t> damaged;
   for (size_t i = first; i < end; ++i) {
     walked &c = k->chunks[i];
     if (c.syndrome != 0 && !(c.type != run_type && run_type_restored(k, c, run_type)))
       damaged.push_back(i);
   }
+  if (!sized && !damaged.empty() && !any_change_possible(k, damaged)) return 0;
   const std::vector<stream_piece> pieces = pieces_of(k, first, end, skip);
   const size_t from = damaged.empty() ? 0 : damaged[0] - first;
   stream_check before;
@@ -448,7 +469,10 @@ void correct_streams(corrector *k) {
     }
     const bool image = run_type == png_IDAT && !k->image_checked;
     if (damaged || (image && k->chunks[0].syndrome != 0)) {
-      const uint64_t inflated = correct_run(k, i, end, run_type, run_type == png_fdAT ? 4 : 0);
+      // The size is the check of a damaged IHDR (chunks[0]), read after this.
+      const bool sized = image && k->chunks[0].syndrome != 0;
+      const uint64_t inflated =
+          correct_run(k, i, end, run_type, run_type == png_fdAT ? 4 : 0, sized);
       if (image) k->image_inflated = inflated;
     }
     if (image) k->image_checked = true;

@@ -421,6 +421,11 @@ void salvage_read(control *c, copy_writer *w, salvage_result *r, bool splice,
   png_structp const png =
       png_create_read_struct(PNG_LIBPNG_VER_STRING, f, error_handler, warning_handler);
   if (png == nullptr) return;
+#ifdef PNG_IGNORE_ADLER32
+  // The stream handed out is made here, its Adler-32 computed as it is
+  // made: libpng need not compute it again.
+  png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
 
   if (setjmp(f->unwind.jmpbuf) == 0) {
     png_set_read_fn(png, f, read_callback);

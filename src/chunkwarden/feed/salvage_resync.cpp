@@ -534,8 +534,14 @@ bool salvage_resync_row(salvage_resync *rs, uint32_t y, unsigned char *row) {
   if (r->decoder == nullptr) return false;
   rows_reach(rs, y);
   if (r->next_row != y + 1 || r->line_none) return false;
-  bool any = false;
   const salvage_resync_image &im = rs->image;
+  // Every byte known, whole bytes a pixel and no index to check: the row
+  // as it was made.
+  if (r->line_whole && im.depth >= 8 && im.color != 3) {
+    memcpy(row, r->line, im.rowbytes);
+    return im.width > 0;
+  }
+  bool any = false;
   for (uint32_t x = 0; x < im.width; ++x) {
     if (!pixel_known(rs, x)) continue;
     any = true;
