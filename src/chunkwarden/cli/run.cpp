@@ -111,6 +111,15 @@ void write_refused_stdin(void *context) {
   run_tally_add(&r->g->tally, FILE_ERROR, 0);
 }
 
+// Lines written by the loop itself, in their place among the files' lines:
+// through the jobs, which write each file's lines in command-line order.
+void in_order(run_loop *l, void (*write)(void *), void *context) {
+  if (l->parallel)
+    jobs_local(&l->j, &l->g, write, context);
+  else
+    write(context);
+}
+
 // One file name, with the options now in force; `conflict` is the input
 // its output names, as the plan found it.
 void handle_name(run_loop *l, const char *name, const char *conflict) {
@@ -118,10 +127,7 @@ void handle_name(run_loop *l, const char *name, const char *conflict) {
       (l->stdin_list || l->g.opt.in_place || l->names.prefix != nullptr ||
        l->names.suffix != nullptr)) {
     refused_stdin_lines r = {&l->g, l->names.program};
-    if (l->parallel)
-      jobs_local(&l->j, &l->g, write_refused_stdin, &r);
-    else
-      write_refused_stdin(&r);
+    in_order(l, write_refused_stdin, &r);
     l->names.pending = nullptr;
     ++l->files;
     return;
@@ -131,10 +137,7 @@ void handle_name(run_loop *l, const char *name, const char *conflict) {
   l->names.pending = nullptr;
   if (made != name_made) {
     too_long_lines t = {l, name, made};
-    if (l->parallel)
-      jobs_local(&l->j, &l->g, write_too_long, &t);
-    else
-      write_too_long(&t);
+    in_order(l, write_too_long, &t);
     ++l->files;
     return;
   }
@@ -178,12 +181,6 @@ void write_empty_folder(void *context) {
           e->g->opt.all_files ? "file" : "PNG file (.png or .apng)", e->name);
 }
 
-void in_order(run_loop *l, void (*write)(void *), void *context) {
-  if (l->parallel)
-    jobs_local(&l->j, &l->g, write, context);
-  else
-    write(context);
-}
 
 // A name found by a walk: its folders are made for its output, as --mkdir
 // makes them, since the tree below a --prefix does not exist yet.
@@ -270,10 +267,7 @@ bool handle_list(run_loop *l, const char *path, bool null_separated) {
   const int error = name_list_close(&list);
   if (error != 0) {
     list_error_lines e = {l->names.program, path, error, &l->g};
-    if (l->parallel)
-      jobs_local(&l->j, &l->g, write_list_error, &e);
-    else
-      write_list_error(&e);
+    in_order(l, write_list_error, &e);
   }
   return true;
 }
