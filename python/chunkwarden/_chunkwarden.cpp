@@ -251,7 +251,7 @@ PyType_Slot context_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec context_spec = {"chunkwarden._chunkwarden.Context", sizeof(context_object), 0,
+PyType_Spec context_type_def = {"chunkwarden._chunkwarden.Context", sizeof(context_object), 0,
                             Py_TPFLAGS_DEFAULT, context_slots};
 
 PyObject *version(PyObject *, PyObject *) { return PyUnicode_FromString(cw_version()); }
@@ -273,7 +273,7 @@ PyMODINIT_FUNC PyInit__chunkwarden(void);
 PyMODINIT_FUNC PyInit__chunkwarden(void) {
   PyObject *m = PyModule_Create(&module);
   if (m == nullptr) return nullptr;
-  PyObject *type = PyType_FromSpec(&context_spec);
+  PyObject *type = PyType_FromSpec(&context_type_def);
   if (type == nullptr || PyModule_AddObject(m, "Context", type) < 0) {
     Py_XDECREF(type);
     Py_DECREF(m);

@@ -346,7 +346,7 @@ TEST(ManPages, EveryOptionOfTheProgramsTableIsDescribed) {
     return false;
   };
   std::set<std::string> table_names;
-  for (const cw::option_spec &o : cw::option_table) {
+  for (const cw::option_entry &o : cw::option_table) {
     const std::string name = o.name;
     if (name == "--") continue;
     SCOPED_TRACE(name);

@@ -19,14 +19,14 @@ using namespace chunkwarden;
 
 namespace {
 
-bool offered(const option_spec &o) { return !o.internal; }
+bool offered(const option_entry &o) { return !o.internal; }
 
-std::string short_name(const option_spec &o) { return std::string("-") + o.short_form; }
+std::string short_name(const option_entry &o) { return std::string("-") + o.short_form; }
 
 // "--max --max=": how each option is typed, as bash offers it.
 std::string bash_options() {
   std::string words;
-  for (const option_spec &o : option_table) {
+  for (const option_entry &o : option_table) {
     if (!offered(o)) continue;
     const std::string name = o.name;
     if (o.value != value_form::required) words += " " + name;
@@ -49,7 +49,7 @@ std::string finding_words() {
 
 // What bash offers for the value of `o`, of the word in $word after the
 // list's head in $head (after "=") or of $cur (the next word).
-std::string bash_reply(const option_spec &o, bool after_equals) {
+std::string bash_reply(const option_entry &o, bool after_equals) {
   const std::string prefix = after_equals ? "-P \"$head\" " : "";
   const std::string word = after_equals ? "\"$word\"" : "\"$cur\"";
   switch (o.words) {
@@ -68,7 +68,7 @@ std::string bash_reply(const option_spec &o, bool after_equals) {
 // The case arms for a value after "=", and for a value in the next word.
 std::string bash_cases(bool after_equals) {
   std::string lines;
-  for (const option_spec &o : option_table) {
+  for (const option_entry &o : option_table) {
     if (!offered(o) || o.value == value_form::none) continue;
     if (!after_equals && o.value != value_form::required) continue;
     const std::string reply = bash_reply(o, after_equals);
@@ -85,8 +85,8 @@ std::string bash_cases(bool after_equals) {
 }
 
 // The argument's description and completion after the option's name in a
-// zsh specification: ":level or types:_sequence ...".
-std::string zsh_value(const option_spec &o) {
+// zsh _arguments entry: ":level or types:_sequence ...".
+std::string zsh_value(const option_entry &o) {
   const std::string colon = o.value == value_form::optional ? "::" : ":";
   switch (o.words) {
   case value_words::strip: return colon + "level or types:_sequence compadd - $levels $types";
@@ -105,7 +105,7 @@ std::string zsh_value(const option_spec &o) {
 // apply to the files after them.
 std::string zsh_arguments() {
   std::string lines;
-  for (const option_spec &o : option_table) {
+  for (const option_entry &o : option_table) {
     if (!offered(o) || o.action == option_action::end_of_options) continue;
     std::string name = o.name;
     if (o.value == value_form::required) name += "=";

@@ -43,7 +43,7 @@ enum class value_words : unsigned char {
   count,    // a few numbers of jobs
 };
 
-struct option_spec {
+struct option_entry {
   const char *name;  // the long form, "--jobs"
   char short_form;   // the letter of "-j", '\0' for none
   value_form value;
@@ -56,7 +56,7 @@ struct option_spec {
   const char *summary; // a few words, for the zsh completion
 };
 
-constexpr option_spec option_table[] = {
+constexpr option_entry option_table[] = {
     {"--optimize", 'o', value_form::none, option_scope::following, option_action::optimize, false,
      value_words::none, "find the smallest window"},
     {"--strip", '\0', value_form::required, option_scope::following, option_action::strip, false,
@@ -144,7 +144,7 @@ constexpr strip_level_name strip_levels[] = {
 
 // Single letters that may be bundled ("-qe"): the switches that apply to
 // the files after them.  -h and -V end the run, and -j takes a value.
-constexpr bool bundles(const option_spec &o) {
+constexpr bool bundles(const option_entry &o) {
   return o.short_form != '\0' && o.value == value_form::none &&
          o.scope == option_scope::following;
 }
@@ -169,7 +169,7 @@ static_assert(names_are_unique(), "option_table: a name or short_form stands twi
 
 // The summaries stand inside the quotes and brackets of a zsh completion.
 constexpr bool summaries_are_plain() {
-  for (const option_spec &o : option_table)
+  for (const option_entry &o : option_table)
     for (const char *c = o.summary; *c != '\0'; ++c)
       if (*c == '\'' || *c == '[' || *c == ']' || *c == ':' || *c == '\\') return false;
   return true;
@@ -178,7 +178,7 @@ static_assert(summaries_are_plain(), "option_table: a summary holds a quote, a b
 
 // An argument matched against the table.
 struct option_match {
-  const option_spec *spec; // null: no option of the table
+  const option_entry *option; // null: no option of the table
   bool by_short_form;      // "-j", not "--jobs"
   // The value after "=", when the argument holds one; null otherwise.
   const char *inline_value;

@@ -147,7 +147,7 @@ static bool apply_strip(global *g, const char *value, type_list_fault *fault, co
 }
 
 option_match match_option(const char *arg) {
-  for (const option_spec &o : option_table) {
+  for (const option_entry &o : option_table) {
     if (o.short_form != '\0' && arg[0] == '-' && arg[1] == o.short_form && arg[2] == '\0')
       return {&o, true, nullptr};
     const size_t n = strlen(o.name);
@@ -160,7 +160,7 @@ option_match match_option(const char *arg) {
 
 bool takes_next(const char *arg) {
   const option_match m = match_option(arg);
-  return m.spec != nullptr && m.spec->value == value_form::required && m.inline_value == nullptr;
+  return m.option != nullptr && m.option->value == value_form::required && m.inline_value == nullptr;
 }
 
 namespace {
@@ -168,15 +168,15 @@ namespace {
 // The name of a matched option as the user wrote it: "-j" or "--jobs".
 const char *written_name(const option_match &m, char (&letter)[3]) {
   letter[0] = '-';
-  letter[1] = m.spec->short_form;
+  letter[1] = m.option->short_form;
   letter[2] = '\0';
-  return m.by_short_form ? letter : m.spec->name;
+  return m.by_short_form ? letter : m.option->name;
 }
 
 // The value an option of the table is given, from "=" or from the next
 // argument: null when it takes one and none is there.
 const char *value_given(const option_match &m, const char *next, bool *consumed) {
-  if (m.inline_value != nullptr || m.spec->value != value_form::required) return m.inline_value;
+  if (m.inline_value != nullptr || m.option->value != value_form::required) return m.inline_value;
   *consumed = next != nullptr;
   return next;
 }
@@ -190,20 +190,20 @@ void report_bad_argument(const char *program, const char *arg, const char *next,
     return;
   }
   const option_match m = match_option(arg);
-  if (m.spec == nullptr) return;
+  if (m.option == nullptr) return;
   char letter[3];
   const char *const name = written_name(m, letter);
   bool consumed;
   const char *const value = value_given(m, next, &consumed);
   // A bare name that takes its value from the next argument, last.
-  if (m.spec->value == value_form::required && value == nullptr) {
-    if (m.spec->action == option_action::jobs && m.by_short_form)
+  if (m.option->value == value_form::required && value == nullptr) {
+    if (m.option->action == option_action::jobs && m.by_short_form)
       fprintf(stderr, "%s: %s: a number of jobs must follow\n", program, name);
     else
       fprintf(stderr, "%s: %s: a value must follow\n", program, name);
     return;
   }
-  switch (m.spec->action) {
+  switch (m.option->action) {
   case option_action::jobs:
     fprintf(stderr, "%s: %s: not a number of jobs (0 to %ld): %s\n", program, name, jobs_max,
             value);
@@ -262,7 +262,7 @@ static bool apply_bundle(global *g, out_name_state *s, run_options *run, const c
   for (const char *letter = arg + 1; *letter != '\0'; ++letter) {
     const char one[3] = {'-', *letter, '\0'};
     const option_match m = match_option(one);
-    if (m.spec == nullptr || !bundles(*m.spec)) return false;
+    if (m.option == nullptr || !bundles(*m.option)) return false;
   }
   for (const char *letter = arg + 1; *letter != '\0'; ++letter) {
     const char one[3] = {'-', *letter, '\0'};
@@ -392,10 +392,10 @@ arg_kind apply_option(global *g, out_name_state *s, run_options *run, const char
   if (arg[0] != '-' || arg[1] == '\0') return arg_file;
   if (apply_bundle(g, s, run, arg)) return arg_option;
   const option_match m = match_option(arg);
-  if (m.spec == nullptr) return arg_unknown;
+  if (m.option == nullptr) return arg_unknown;
   const char *const value = value_given(m, next, consumed);
-  if (m.spec->value == value_form::required && value == nullptr) return arg_bad_value;
-  return apply_action(g, s, run, m.spec->action, value);
+  if (m.option->value == value_form::required && value == nullptr) return arg_bad_value;
+  return apply_action(g, s, run, m.option->action, value);
 }
 
 uint32_t parse_idat_max(const char *text) {
