@@ -179,10 +179,17 @@ static_assert(summaries_are_plain(), "option_table: a summary holds a quote, a b
 // An argument matched against the table.
 struct option_match {
   const option_entry *option; // null: no option of the table
-  bool by_short_form;      // "-j", not "--jobs"
+  bool by_short_form;         // "-j", not "--jobs"
   // The value after "=", when the argument holds one; null otherwise.
   const char *inline_value;
 };
 option_match match_option(const char *arg);
+
+// Whether the argument is a bare name whose value is the next argument
+// ("-j 4", "--out f.png").
+constexpr bool takes_next(const option_match &m) {
+  return m.option != nullptr && m.option->value == value_form::required &&
+         m.inline_value == nullptr;
+}
 
 } // namespace chunkwarden

@@ -158,11 +158,6 @@ option_match match_option(const char *arg) {
   return {nullptr, false, nullptr};
 }
 
-bool takes_next(const char *arg) {
-  const option_match m = match_option(arg);
-  return m.option != nullptr && m.option->value == value_form::required && m.inline_value == nullptr;
-}
-
 namespace {
 
 // The name of a matched option as the user wrote it: "-j" or "--jobs".
@@ -176,7 +171,7 @@ const char *written_name(const option_match &m, char (&letter)[3]) {
 // The value an option of the table is given, from "=" or from the next
 // argument: null when it takes one and none is there.
 const char *value_given(const option_match &m, const char *next, bool *consumed) {
-  if (m.inline_value != nullptr || m.option->value != value_form::required) return m.inline_value;
+  if (!takes_next(m)) return m.inline_value;
   *consumed = next != nullptr;
   return next;
 }

@@ -48,10 +48,6 @@ struct run_options {
   const char *list_path; // the --files-from just met
 };
 
-// Whether `arg` is a bare option name that takes the next argument as its
-// value ("-j", "--out"...).
-bool takes_next(const char *arg);
-
 // The most files one run checks at once.
 constexpr long jobs_max = 1024;
 

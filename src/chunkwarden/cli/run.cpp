@@ -39,8 +39,7 @@ void warn_trailing_options(const char *program, const output_sink *sink, int arg
   for (int i = last_file + 1; i < argc; ++i) {
     const char *arg = argv[i];
     const option_match m = match_option(arg);
-    if (m.option != nullptr && m.option->value == value_form::required && m.inline_value == nullptr)
-      ++i;
+    if (takes_next(m)) ++i;
     if (m.option != nullptr && m.option->scope == option_scope::run) continue;
     fprintf(sink->messages, "%s: warning: no file name follows, so this option has no effect: %s\n",
             program, arg);
