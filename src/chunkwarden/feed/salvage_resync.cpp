@@ -13,6 +13,7 @@
 #include "ground/corrected.h"
 #include "ground/file.h"
 #include "ground/salvage_record.h"
+#include "io/byteio.h"
 #include "zcheck/resync.h"
 
 namespace chunkwarden {
@@ -68,21 +69,6 @@ bool walk_to(layout_walk *w, uint64_t at) {
   return false;
 }
 
-// `length` bytes of the input at `offset`, the input put back where it
-// stood, with its flags as they were (the read of the file may be under
-// way): how many came.
-size_t input_read_at(file *f, int64_t offset, unsigned char *bytes, size_t length) {
-  FILE *const in = f->in;
-  const bool had_flags = ferror(in) != 0 || feof(in) != 0;
-  fpos_t here;
-  if (fgetpos(in, &here) != 0) return 0;
-  const bool there = fseeko(in, off_t(offset), SEEK_SET) == 0;
-  const size_t got = there ? fread(bytes, 1, length, in) : 0;
-  const bool back = fsetpos(in, &here) == 0;
-  if (!had_flags) clearerr(in);
-  return back ? got : 0;
-}
-
 size_t read_stream(void *context, uint64_t at, unsigned char *bytes, size_t length) {
   layout_walk *const w = static_cast<layout_walk *>(context);
   size_t done = 0;
@@ -90,7 +76,8 @@ size_t read_stream(void *context, uint64_t at, unsigned char *bytes, size_t leng
     const uint64_t end = w->start + w->layout->runs[w->run].length;
     const size_t n = end - at < length - done ? size_t(end - at) : length - done;
     const int64_t offset = w->layout->data_offset + int64_t(at) + 12 * int64_t(w->index);
-    const size_t got = input_read_at(w->f, offset, bytes + done, n);
+    const long read = read_at_offset(w->f, offset, bytes + done, n);
+    const size_t got = read < 0 ? 0 : size_t(read);
     done += got;
     at += got;
     if (got < n) break;

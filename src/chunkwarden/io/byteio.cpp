@@ -151,16 +151,33 @@ bool crc_read_many(file *f, uint32_t length) {
   return true;
 }
 
-long read_at_pos(file *f, const fpos_t *pos, unsigned char *buffer, size_t length) {
+namespace {
+
+// `length` bytes where `go` puts the input, the input put back where it
+// stood, with its flags as they were (the read of the file may be under
+// way): how many came, or -1 when the input cannot be put there or back.
+template <typename Go>
+long read_elsewhere(file *f, Go go, unsigned char *buffer, size_t length) {
   FILE *const in = f->in;
   const bool had_flags = ferror(in) != 0 || feof(in) != 0;
   fpos_t here;
   if (fgetpos(in, &here) != 0) return -1;
-  const bool there = fsetpos(in, pos) == 0;
+  const bool there = go(in);
   const size_t got = there ? fread(buffer, 1, length, in) : 0;
   const bool back = fsetpos(in, &here) == 0;
   if (!had_flags) clearerr(in);
   return there && back ? long(got) : -1;
+}
+
+} // namespace
+
+long read_at_pos(file *f, const fpos_t *pos, unsigned char *buffer, size_t length) {
+  return read_elsewhere(f, [pos](FILE *in) { return fsetpos(in, pos) == 0; }, buffer, length);
+}
+
+long read_at_offset(file *f, int64_t offset, unsigned char *buffer, size_t length) {
+  return read_elsewhere(
+      f, [offset](FILE *in) { return fseeko(in, off_t(offset), SEEK_SET) == 0; }, buffer, length);
 }
 
 long peek_ahead(file *f, uint32_t ahead, unsigned char *buffer, size_t length) {

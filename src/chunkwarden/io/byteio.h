@@ -36,6 +36,8 @@ long peek_ahead(file *f, uint32_t ahead, unsigned char *buffer, size_t length);
 // after a stop too.  How many bytes came, or -1 when the input could not be
 // positioned there or back.
 long read_at_pos(file *f, const fpos_t *pos, unsigned char *buffer, size_t length);
+// The same at the input's byte offset `offset`.
+long read_at_offset(file *f, int64_t offset, unsigned char *buffer, size_t length);
 // "name: reason" for the error number, as perror() writes it, to the run's
 // messages.
 void name_error(const file *f, const char *name, int error);

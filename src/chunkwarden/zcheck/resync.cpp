@@ -10,6 +10,7 @@
 // an end-of-block code fails; literal/length codes 286 and 287 and distance
 // codes 30 and 31 fail where they are met.
 #include "zcheck/resync.h"
+#include "zcheck/deflate_tables.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -38,18 +39,6 @@ struct codes {
   huffman distance;
 };
 
-constexpr uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t distance_base[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                        33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                                        1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385,
-                                        24577};
-constexpr uint8_t distance_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-// The order in which a dynamic header gives the code length code's lengths.
-constexpr uint8_t length_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 static_assert(15 + 5 + 15 + 13 <= 64 - 7, "one look at any bit holds a whole symbol");
 
 // The stream's bytes through a cache, readable at any bit.
@@ -87,14 +76,7 @@ inline uint64_t peek(bit_reader *r, uint64_t bit) {
   const uint64_t byte = bit >> 3;
   if (!r->loaded || byte < r->base || byte - r->base > cache_size - 8) reader_load(r, byte);
   const unsigned char *const at = r->cache + (byte - r->base);
-  uint64_t v;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  memcpy(&v, at, 8);
-#else
-  v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | at[i];
-#endif
-  return v >> (bit & 7);
+  return word_at(at) >> (bit & 7);
 }
 
 inline bool past_end(const bit_reader *r, uint64_t bit) { return bit > r->length * 8; }
@@ -163,11 +145,11 @@ inline int huffman_decode(const huffman *h, uint64_t bits, unsigned *length) {
 }
 
 void fixed_codes(codes *c) {
-  uint8_t lengths[max_literal_codes];
-  for (int i = 0; i < max_literal_codes; ++i) lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
-  huffman_build(&c->literal, lengths, max_literal_codes, false);
-  for (int i = 0; i < 32; ++i) lengths[i] = 5;
-  huffman_build(&c->distance, lengths, 32, false);
+  uint8_t literals[max_literal_codes];
+  uint8_t distances[32];
+  fixed_lengths(literals, distances);
+  huffman_build(&c->literal, literals, max_literal_codes, false);
+  huffman_build(&c->distance, distances, 32, false);
 }
 
 enum block_kind : uint8_t { BLOCK_BAD, BLOCK_STORED, BLOCK_FIXED, BLOCK_DYNAMIC };
@@ -306,8 +288,8 @@ step_kind run_symbols(bit_reader *r, const codes *c, uint64_t *bit, Sink &sink) 
     }
     v >>= code_length;
     used += code_length;
-    extra = distance_extra[dc];
-    const unsigned distance = distance_base[dc] + unsigned(v & ((1u << extra) - 1));
+    extra = dist_extra[dc];
+    const unsigned distance = dist_base[dc] + unsigned(v & ((1u << extra) - 1));
     used += extra;
     at += used;
     if (!sink.match(length, distance)) {

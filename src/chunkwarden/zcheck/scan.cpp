@@ -4,6 +4,7 @@
 // length taken from the data is checked against what is left before it is
 // used, so damaged data ends the scan and never reads past the input.
 #include "zcheck/scan.h"
+#include "zcheck/deflate_tables.h"
 
 #include <array>
 #include <cstring>
@@ -13,35 +14,6 @@ namespace chunkwarden {
 namespace {
 
 constexpr uint32_t LINK = 0x100;
-
-// Lengths 3..258 of length symbols 257..285, and their extra bits.
-constexpr std::array<uint16_t, 29> length_base = {
-    3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr std::array<uint8_t, 29> length_extra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-// Distances 1..32768 of distance symbols 0..29, and their extra bits.
-constexpr std::array<uint16_t, 30> dist_base = {
-    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr std::array<uint8_t, 30> dist_extra = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                                6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-static_assert(length_base[28] == 258 && dist_base[29] + (1 << dist_extra[29]) - 1 == 32768,
-              "deflate's largest length and distance");
-
-// The order in which the code length code lengths are stored.
-constexpr std::array<uint8_t, 19> length_order = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                                  11, 4,  12, 3, 13, 2, 14, 1, 15};
-
-// The eight bytes at `next` in one load, as deflate reads them: from the
-// least significant bit of the first, which is the word's order on a
-// little-endian machine.
-inline uint64_t word_at(const unsigned char *next) {
-  uint64_t word;
-  std::memcpy(&word, next, sizeof word);
-  if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) word = __builtin_bswap64(word);
-  return word;
-}
 
 // With at least 8 bytes at `next` and fewer than 56 bits in the buffer:
 // loads eight bytes at once and keeps the whole ones that fit, clearing the
@@ -247,13 +219,8 @@ inline int decode(deflate_scan *s, const uint32_t *table, int primary_bits) {
 
 void fixed_tables(deflate_scan *s) {
   uint8_t lengths[288];
-  std::memset(lengths, 8, 144);
-  std::memset(lengths + 144, 9, 112);
-  std::memset(lengths + 256, 7, 24);
-  std::memset(lengths + 280, 8, 8);
-  // Distance symbols 30 and 31 have codes but are invalid when used.
   uint8_t distances[32];
-  std::memset(distances, 5, 32);
+  fixed_lengths(lengths, distances);
   block_tables(s, lengths, 288, distances, 32);
 }
 
