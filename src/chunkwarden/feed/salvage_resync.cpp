@@ -381,12 +381,12 @@ namespace {
 // One try, from the header at `block_bit` and the 64 starts from `start`:
 // true when it took hold, to be settled by a pass over the rows.  `sure`:
 // that header's codes are the stream's own where the starts lie.
-// *header_end: where the header ended (0: it did not decode).
+// *header_end, unless null: where the header ended (0: it did not decode).
 bool try_resync(salvage_resync *rs, uint64_t block_bit, uint64_t start, bool sure,
                 uint64_t boundary_bit, uint64_t *header_end) {
   file *const f = rs->f;
   const salvage_state *const ss = f->salvage;
-  *header_end = 0;
+  if (header_end != nullptr) *header_end = 0;
   input_stream *const stream = input_stream_new(f);
   resync_found *const found = static_cast<resync_found *>(malloc(sizeof(resync_found)));
   if (stream == nullptr || found == nullptr) {
@@ -398,7 +398,7 @@ bool try_resync(salvage_resync *rs, uint64_t block_bit, uint64_t start, bool sur
   free(stream);
   free(rs->found);
   rs->found = reinterpret_cast<unsigned char *>(found);
-  if (found->outcome != RESYNC_NO_CODES) *header_end = found->header_end;
+  if (header_end != nullptr && found->outcome != RESYNC_NO_CODES) *header_end = found->header_end;
   if (found->header_end > boundary_bit) sure = false;
   // Fixed codes decode noise as readily as data: not where they may not
   // be the stream's own.
@@ -475,9 +475,8 @@ void salvage_resync_prepare(salvage_resync *rs, file *f, const salvage_resync_im
   // The block the inflater opened after the damage, before the start: its
   // header came from the bad chunk's bytes, or after them.
   const uint64_t later = uint64_t(dm->fault_at) > after ? dm->last_end_bit : dm->end_in_chunk_bit;
-  uint64_t later_end;
   if (later != UINT64_MAX && later > dm->open_block_bit && later < start * 8 &&
-      try_resync(rs, later, start, false, boundary * 8, &later_end))
+      try_resync(rs, later, start, false, boundary * 8, nullptr))
     return;
   rs->state = rs->failure;
   rs->pixels = rs->whole_rows = 0;
