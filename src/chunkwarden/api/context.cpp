@@ -184,19 +184,7 @@ int hand_over(cw_context *c, FILE *out) {
     c->result->pub.output_written = 1;
     return 0;
   }
-  char block[65536];
-  for (off_t at = 0; at < size;) {
-    const ssize_t n = pread(fd, block, sizeof block, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    for (ssize_t put = 0; put < n;) {
-      const ssize_t w = write(c->target->fd, block + put, size_t(n - put));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return w < 0 ? errno : EIO;
-      put += w;
-    }
-    at += n;
-  }
+  if (const int error = spool_copy_out(out, c->target->fd)) return error;
   c->result->pub.output_written = 1;
   return 0;
 }
@@ -316,7 +304,6 @@ cw_context *cw_open(const cw_options *options) {
     return nullptr;
   }
   c->g.sink = output_sink{c->lines_stream, c->messages_stream};
-  c->g.hooks.sink = c->g.sink;
   c->g.hooks.context = c;
   c->g.hooks.records = record_observer{c->records_stream, observe, c};
   c->g.hooks.input_read_at = read_input_at;

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "arith/ascii.h"
 #include "ground/utf8.h"
 
 namespace chunkwarden {
@@ -51,9 +52,7 @@ bool starts_folded(const unsigned char *head, size_t size, const char *word) {
   const size_t length = strlen(word);
   if (size < length) return false;
   for (size_t i = 0; i < length; ++i) {
-    unsigned char c = head[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-    if (c != static_cast<unsigned char>(word[i])) return false;
+    if (ascii_to_lower(head[i]) != static_cast<unsigned char>(word[i])) return false;
   }
   return true;
 }
