@@ -54,7 +54,9 @@ void IDAT_verdict_apply(file *f, const zlib_verdict *verdict) {
     stop(f, LIBPNG, STOP_IDAT_TOO_SMALL);
 }
 
-uint32_t IDAT_take_run(file *f, uint32_t wanted) {
+namespace {
+
+uint32_t take_run(file *f, uint32_t wanted, bool may_stop) {
   IDAT *const idat = f->feed.idat;
   IDAT_cursor *const cur = &idat->idat_cursor;
   while (idat->idat_index >= cur->length) {
@@ -62,13 +64,20 @@ uint32_t IDAT_take_run(file *f, uint32_t wanted) {
     if (!IDAT_cursor_next(cur)) return 0;
     assert(cur->gap && "cursor->gap");
     idat->idat_index = 0;
-    skip_12(f);
+    if (may_stop) skip_12(f);
+    else if (!skip_12_or_end(f)) return 0;
   }
   const uint32_t left = cur->length - idat->idat_index;
   const uint32_t run = wanted < left ? wanted : left;
   idat->idat_index += run;
   return run;
 }
+
+} // namespace
+
+uint32_t IDAT_take_run(file *f, uint32_t wanted) { return take_run(f, wanted, true); }
+
+uint32_t IDAT_take_run_or_end(file *f, uint32_t wanted) { return take_run(f, wanted, false); }
 
 // Recorded IDAT lengths of 0 are never reproduced as empty output chunks.
 // An empty output chunk hands out no data byte and so cannot move the

@@ -28,5 +28,8 @@ void IDAT_verdict_apply(file *f, const zlib_verdict *verdict);
 // bytes that lie between the data of two IDAT chunks; recorded lengths of 0
 // are passed over in the same loop, each with its own 12 bytes.
 uint32_t IDAT_take_run(file *f, uint32_t wanted);
+// As IDAT_take_run, for a caller that may not stop (a thread of its own):
+// 12 bytes that cannot be passed end the runs (0).
+uint32_t IDAT_take_run_or_end(file *f, uint32_t wanted);
 
 } // namespace chunkwarden

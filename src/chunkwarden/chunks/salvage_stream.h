@@ -17,7 +17,11 @@ uint32_t salvage_stream_next(file *f);
 // The next `length` bytes of the current chunk (at most what
 // salvage_stream_next gave, less what has been taken).
 const unsigned char *salvage_stream_take(file *f, uint32_t length);
-// Ends zlib's state, after the read or after a stop.
+// Where the input stands for the read: while the image data is handed
+// out, where the inflater had read to when it made the bytes handed out
+// last (it may have read on since); read_offset elsewhere.
+int64_t salvage_read_offset(file *f);
+// Ends zlib's state and the inflater, after the read or after a stop.
 void salvage_stream_end(salvage_stream *s);
 
 } // namespace chunkwarden

@@ -531,7 +531,7 @@ void salvage_read(control *c, copy_writer *w, salvage_result *r, bool splice,
     // stopped (a bad filter byte).
     const int64_t at = s->stream.failure_offset;
     // The input's own offset, whatever a correction changed.
-    r->failure_offset = input_offset(f, at >= 0 ? at : read_offset(f));
+    r->failure_offset = input_offset(f, at >= 0 ? at : salvage_read_offset(f));
   }
 
   // The first read: whether the damage can be passed, before the copy is

@@ -459,7 +459,7 @@ void salvage_resync_prepare(salvage_resync *rs, file *f, const salvage_resync_im
   if (image->row_above != nullptr)
     rs->row_above = static_cast<unsigned char *>(malloc(rowbytes > 0 ? rowbytes : 1));
   if (rs->history == nullptr || (image->row_above != nullptr && rs->row_above == nullptr)) return;
-  memcpy(rs->history, dm->history + (dm->history_length - rs->history_length), rs->history_length);
+  memcpy(rs->history, st->history + (dm->history_length - rs->history_length), rs->history_length);
   if (rs->row_above != nullptr) memcpy(rs->row_above, image->row_above, rowbytes);
 
   // The block the damage fell in: its codes are the stream's own when its

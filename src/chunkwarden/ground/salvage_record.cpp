@@ -35,9 +35,13 @@ void salvage_read_begin(salvage_state *s) {
   s->chunk_count = 0;
   // The image data's own state starts with the first IDAT chunk; a file
   // that stops before has none.
-  s->stream.inflater_live = false;
+  s->stream.inflater = nullptr;
   s->stream.deflater_live = false;
-  for (salvage_block_end &e : s->stream.ends) e.live = false;
+  s->stream.handing_out = false;
+  for (salvage_block_end &e : s->stream.ends) e.live = e.held = false;
+  s->stream.latest_count = 0;
+  s->stream.latest_next = 0;
+  s->stream.input_at = -1;
   s->stream.spool_fd = -1;
   s->stream.checked_bytes = 0;
   s->stream.failure_offset = -1;

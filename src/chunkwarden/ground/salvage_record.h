@@ -37,12 +37,21 @@ struct salvage_block_end {
   uint64_t inflated;  // image bytes before it
   uint32_t adler;     // their Adler-32
   z_stream state;
-  bool live;
+  bool live;          // one of the latest ends of the bytes handed out
+  bool held;          // `state` is inflate's (freed by inflateEnd)
 };
 
-// The block ends kept, the latest ones: the inflater runs ahead of libpng
-// by no more than its buffers, so the one a copy needs is among them.
+// The block ends kept, the latest ones of the bytes handed out: the copy
+// needs one a little before the last row libpng decoded, and the bytes
+// handed out run ahead of that row by no more than a chunk.
 constexpr int salvage_block_ends = 8;
+// The pieces the inflater may make ahead of the hand-out (see
+// chunks/salvage_inflater.h), each of at most this many image bytes.
+constexpr int salvage_pieces = 8;
+constexpr uint32_t salvage_piece_bytes = 16384;
+// Every block end is in one of the latest ends, in a piece not yet handed
+// out, or being made: one slot each.
+constexpr int salvage_block_end_slots = salvage_block_ends + salvage_pieces + 1;
 
 // Where the stream's bytes stand in the input: the first IDAT chunk's data
 // at `data_offset`, then the data of each chunk in turn, 12 bytes after the
@@ -75,23 +84,17 @@ struct salvage_damage {
   uint64_t chunk_end_bit;
   // Where in the stream the inflater failed (-1: it did not).
   int64_t fault_at;
-  // The last image bytes before the boundary, as inflated: the trusted
-  // history of the resynchronised bytes.
+  // The image bytes before the boundary at the end of the stream's
+  // `history` (the trusted history of the resynchronised bytes).
   uint32_t history_length;
-  unsigned char history[32768];
 };
 
-// The image data as libpng gets it in a salvage read: the file's stream
-// inflated as far as it goes (every byte zlib can give from the bytes that
-// are there, which libpng's own inflate, stopping where its input runs out,
-// would not always take) and deflated again into a stream that ends there.
-// libpng then decodes every whole row of it and fails on the first row that
-// is not whole, or whose filter byte is bad.
-struct salvage_stream {
-  z_stream inflater;
-  z_stream deflater;
-  bool inflater_live;
-  bool deflater_live;
+// Where the salvage read's inflater stood when it made the image bytes
+// handed out last.  The inflater runs ahead of libpng (on a thread of its
+// own when a CPU is free), and each piece it makes carries a copy of this
+// as it then stood, so that nothing the read sees depends on how far ahead
+// it ran.
+struct salvage_progress {
   bool input_done;    // no more bytes of the file's stream: its end, a read error
   bool over;          // the inflater met the end of the stream or a fault in it
   bool ended;         // ... the end of the deflate data
@@ -99,29 +102,51 @@ struct salvage_stream {
   // The fault lies in bytes that a chunk CRC checks: the damage came before
   // the CRCs were computed, and no row before it can be told apart.
   bool fault_checked;
-  bool finishing;     // all it gave is in: the stream handed out is being ended
-  bool finished;      // the stream handed out is complete
+  bool checked_closed; // a byte past the first chunk unchecked has gone in
   uint64_t consumed;  // bytes of the file's stream given to the inflater
   uint64_t inflated;  // image bytes it gave
   // Image bytes that came from stream bytes before the first IDAT chunk
   // whose CRC failed or that has no whole CRC (cut short by the end of the
   // input or a read error); all of them when there is none.
   uint64_t checked_bytes;
-  bool checked_closed; // a byte past that chunk has gone in
   // Where in the file the stream failed or ended (-1: not yet).
   int64_t failure_offset;
+  // The input offset after the inflater's last read (-1: none yet).
+  int64_t input_at;
+  salvage_damage damage;
+};
+
+struct salvage_inflater;
+
+// The image data as libpng gets it in a salvage read: the file's stream
+// inflated as far as it goes (every byte zlib can give from the bytes that
+// are there, which libpng's own inflate, stopping where its input runs out,
+// would not always take) and deflated again into a stream that ends there.
+// libpng then decodes every whole row of it and fails on the first row that
+// is not whole, or whose filter byte is bad.
+struct salvage_stream : salvage_progress {
+  salvage_inflater *inflater; // malloc'd once the image data starts
+  z_stream deflater;
+  bool deflater_live;
+  bool handing_out;   // the image data is being handed out
+  bool finishing;     // all it gave is in: the stream handed out is being ended
+  bool finished;      // the stream handed out is complete
   uint32_t out_at;    // next byte of out to hand out
   uint32_t out_have;  // bytes in out
-  // The Adler-32 of every image byte inflated, the latest block ends, and
-  // the stream bytes taken so far, in order, in an anonymous temporary file
-  // (-1: none, or a write to it failed).
+  // The Adler-32 of every image byte handed out; the block ends, the
+  // latest ones (`live`) in the order they came (`latest`, oldest at
+  // `latest_next` once it is full); and the stream bytes taken so far, in
+  // order, in an anonymous temporary file (-1: none, or a write to it
+  // failed).
   uint32_t adler;
-  salvage_block_end ends[salvage_block_ends];
-  int ends_next;
+  salvage_block_end ends[salvage_block_end_slots];
+  int latest[salvage_block_ends];
+  int latest_count;
+  int latest_next;
   int spool_fd;
-  salvage_damage damage;
-  unsigned char in[8192];
-  unsigned char mid[16384];
+  // The window of what the inflater gave before the boundary, once it got
+  // there: `damage.history_length` bytes of it.
+  unsigned char history[32768];
   unsigned char out[32768];
 };
 

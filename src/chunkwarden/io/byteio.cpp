@@ -287,6 +287,11 @@ void skip_12(file *f) {
   skip_between(f, 12);
 }
 
+bool skip_12_or_end(file *f) {
+  unsigned char passed[12];
+  return fread(passed, 1, sizeof passed, f->in) == sizeof passed;
+}
+
 void skip_between(file *f, uint32_t count) {
   // The bytes are read past rather than sought over when they are there: a
   // seek costs a system call even inside stdio's buffer.  Where fewer come,

@@ -62,6 +62,9 @@ size_t reread_part(file *f, unsigned char *buffer, size_t length, int *error);
 [[noreturn]] void reread_failed(file *f, int error);
 uint32_t reread_4(file *f);
 void skip_12(file *f);
+// As skip_12, for a caller that may not stop (a thread of its own): false
+// when the 12 bytes do not all come, which ends what it reads.
+bool skip_12_or_end(file *f);
 // Steps over `count` (at most 16) input bytes between two pieces of one
 // stream; stops when the input cannot be repositioned.
 void skip_between(file *f, uint32_t count);
