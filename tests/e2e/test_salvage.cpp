@@ -294,6 +294,32 @@ TEST(Salvage, EachWayTheImageDataFailsKeepsTheRowsBefore) {
   }
 }
 
+// The offset the line gives for a fault is that of the first byte inflate
+// did not take, in the file: the 12 bytes between chunks counted wherever
+// they fall, in small chunks and in one.
+TEST(Salvage, TheFailureOffsetIsWhereTheStreamFailedInTheFile) {
+  const shape sh = {"grey", 40, 20, 8, 0, 0};
+  const bytes head = flushed_rows(fx::image_data(sh.width, sh.height, 8, 0, 0), row_bytes(sh) + 1, 7);
+  // A block of the reserved type: inflate takes the byte of its header
+  // and fails there, with chunks of bytes after it.
+  const bytes stream = fx::cat(fx::cat(head, {0x07}), bytes(40, 0x55));
+  const size_t untaken = head.size() + 1;
+  for (size_t piece : {size_t(16), size_t(100), stream.size()}) {
+    SCOPED_TRACE(piece);
+    std::vector<size_t> sizes;
+    for (size_t at = 0; at < stream.size(); at += piece) sizes.push_back(piece);
+    const bytes png = start(sh).idats(stream, sizes).iend();
+    std::vector<fx::chunk_at> idat;
+    for (const fx::chunk_at &ch : fx::chunks_of(png))
+      if (ch.type == "IDAT") idat.push_back(ch);
+    const size_t offset = idat[untaken / piece].offset + 8 + untaken % piece;
+    const salvaged s = salvage(png);
+    EXPECT_NE(s.r.err.find("failure detected at offset " + std::to_string(offset) + " "),
+              std::string::npos)
+        << s.r.err;
+  }
+}
+
 // Rows that nothing checks: after an IDAT chunk whose CRC failed, or in a
 // stream that decodes whole and fails only its Adler-32.
 TEST(Salvage, RowsNothingChecksAreUnverified) {

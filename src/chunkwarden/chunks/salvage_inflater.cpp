@@ -38,10 +38,10 @@ void spool_bytes(salvage_stream *s, const unsigned char *bytes, size_t length) {
   }
 }
 
-// Up to `want` bytes of the file's stream, across its IDAT chunks, into
-// inf->in; while the bytes before the first IDAT chunk with a bad CRC are
-// going in, never past its start.  0 at the stream's end or at a read
-// error, which is then its end.
+// Up to `want` bytes of the file's stream, across its IDAT chunks (as many
+// of them as inf->runs notes), into inf->in; while the bytes before the
+// first IDAT chunk with a bad CRC are going in, never past its start.  0 at
+// the stream's end or at a read error, which is then its end.
 uint32_t read_stream(salvage_inflater *inf, uint32_t want) {
   file *const f = inf->f;
   salvage_state *const ss = f->salvage;
@@ -51,9 +51,13 @@ uint32_t read_stream(salvage_inflater *inf, uint32_t want) {
     if (want > before) want = uint32_t(before);
   }
   uint32_t got = 0;
-  while (got < want) {
+  inf->run_count = 0;
+  while (got < want && inf->run_count < int(sizeof inf->runs / sizeof inf->runs[0])) {
     const uint32_t run = IDAT_take_run_or_end(f, want - got);
     if (run == 0) break;
+    inf->runs[inf->run_count].at = got;
+    inf->runs[inf->run_count].offset = read_offset(f);
+    ++inf->run_count;
     int error;
     const size_t came = reread_part(f, inf->in + got, run, &error);
     spool_bytes(&ss->stream, inf->in + got, came);
@@ -64,7 +68,17 @@ uint32_t read_stream(salvage_inflater *inf, uint32_t want) {
     }
   }
   g->input_at = read_offset(f);
+  inf->in_length = got;
   return got;
+}
+
+// The input offset of the first stream byte the inflater has not taken.
+int64_t untaken_offset(const salvage_inflater *inf) {
+  const uint32_t at = inf->in_length - inf->z.avail_in;
+  if (inf->z.avail_in == 0 || inf->run_count == 0) return inf->progress.input_at;
+  int i = inf->run_count - 1;
+  while (i > 0 && inf->runs[i].at > at) --i;
+  return inf->runs[i].offset + int64_t(at - inf->runs[i].at);
 }
 
 // A free slot among the stream's block ends, taken.
@@ -165,7 +179,7 @@ void make_piece(salvage_inflater *inf, salvage_piece *p) {
       // Bytes before the boundary, every one of them when there is none,
       // are those the CRCs check.
       g->fault_checked = g->fault && (boundary < 0 || !g->checked_closed);
-      g->failure_offset = read_offset(f) - int64_t(z->avail_in);
+      g->failure_offset = untaken_offset(inf);
       if (g->fault) g->damage.fault_at = int64_t(g->consumed - z->avail_in);
     }
   }
@@ -182,7 +196,7 @@ void make_piece(salvage_inflater *inf, salvage_piece *p) {
   }
   p->length = produced;
   p->last = produced == 0 && stalled && (g->over || (g->input_done && z->avail_in == 0));
-  if (p->last && g->failure_offset < 0) g->failure_offset = read_offset(f);
+  if (p->last && g->failure_offset < 0) g->failure_offset = g->input_at;
   p->progress = *g;
 }
 
@@ -217,6 +231,9 @@ bool salvage_inflater_start(file *f, salvage_inflater *inf, bool threaded) {
   inf->threaded = false;
   inf->halt = inf->taker_waits = inf->maker_waits = false;
   inf->progress = f->salvage->stream;
+  inf->in_length = 0;
+  inf->run_count = 0;
+  inf->progress.input_at = read_offset(f);
   memset(&inf->z, 0, sizeof inf->z);
   // Raw deflate data after the two header bytes, whatever window they
   // declare: inflate with the largest one.

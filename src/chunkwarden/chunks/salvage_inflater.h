@@ -38,7 +38,15 @@ struct salvage_inflater {
   bool z_live;
   // The inflater's own progress, as it goes.
   salvage_progress progress;
-  unsigned char in[8192];
+  // The stream bytes read last, and where in the input each run of them
+  // (the part of one chunk) starts.
+  unsigned char in[65536];
+  uint32_t in_length;
+  struct {
+    uint32_t at;     // the run's first byte in `in`
+    int64_t offset;  // its input offset
+  } runs[64];
+  int run_count;
   // The pieces made and not yet released, from `head` on: `count` of them.
   salvage_piece pieces[salvage_pieces];
   int head;

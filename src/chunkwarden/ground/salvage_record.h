@@ -48,7 +48,7 @@ constexpr int salvage_block_ends = 8;
 // The pieces the inflater may make ahead of the hand-out (see
 // chunks/salvage_inflater.h), each of at most this many image bytes.
 constexpr int salvage_pieces = 8;
-constexpr uint32_t salvage_piece_bytes = 16384;
+constexpr uint32_t salvage_piece_bytes = 65536;
 // Every block end is in one of the latest ends, in a piece not yet handed
 // out, or being made: one slot each.
 constexpr int salvage_block_end_slots = salvage_block_ends + salvage_pieces + 1;
