@@ -63,10 +63,10 @@ namespace {
 constexpr size_t IN_SIZE = 64;
 constexpr uint64_t MARK_EVERY = 4;
 #else
-constexpr size_t IN_SIZE = 4096;
-constexpr uint64_t MARK_EVERY = 16;
+constexpr size_t IN_SIZE = 16384;
+constexpr uint64_t MARK_EVERY = 4;
 #endif
-constexpr size_t OUT_SIZE = 16384; // output is counted and dropped
+constexpr size_t OUT_SIZE = 65536; // output is counted and dropped
 
 // Where the pass over the stream stands.
 enum bulk_status {
