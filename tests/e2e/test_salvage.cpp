@@ -881,6 +881,67 @@ TEST(Salvage, ADamagedHeaderRecoversNothingAfterIt) {
   }
 }
 
+// Where the damaged block's header is lost, --salvage=all takes a later
+// block start that decodes to the stream's end: its rows are shown,
+// unverified, each pixel the original's; without it nothing after the
+// damage is shown.
+TEST(Salvage, ALaterBlockStartIsTakenOnlyWithAll) {
+  const shape sh = {"rgb", 96, 90, 8, 2, 0};
+  const size_t row = row_bytes(sh) + 1;
+  const bytes filtered = filtered_image(sh.width, sh.height, {1}, 3);
+  // Blocks from rows 20 and 50, each at a byte after a full flush: the
+  // second reads nothing before it.
+  const std::vector<bytes> pieces = blocks_at(filtered, row, {20, 50, 90});
+  const size_t half = pieces[1].size() / 2;
+  const bytes first(pieces[1].begin(), pieces[1].begin() + long(half)),
+      rest(pieces[1].begin() + long(half), pieces[1].end());
+  bytes middle = first;
+  for (size_t i = 0; i < 40; ++i) middle[i] = 0;
+  const auto with = [&](const bytes &damaged) {
+    return start(sh).idat(pieces[0])
+        .chunk_with(uint32_t(damaged.size()), "IDAT", damaged, fx::chunk_crc("IDAT", first))
+        .idat(rest).idat(pieces[2]).iend();
+  };
+  const bytes original = with(first), in = with(middle);
+
+  const salvaged plain = salvage(in);
+  EXPECT_NE(plain.r.err.find(", not resynchronised: the header of the damaged block lies in the "
+                             "damaged chunk: copy written"),
+            std::string::npos)
+      << plain.r.err;
+  expect_rows(plain, original, sh, 20);
+
+  const salvaged all = salvage(in, {"--salvage=all"});
+  EXPECT_NE(all.r.err.find(", resynchronised at a later block start at offset "), std::string::npos)
+      << all.r.err;
+  EXPECT_NE(all.r.err.find(", unproven: 3840 pixels in 40 whole rows decoded but unverified after "
+                           "the damage: copy written"),
+            std::string::npos)
+      << all.r.err;
+  EXPECT_NE(all.r.out.find("salvaged-unverified "), std::string::npos) << all.r.out;
+  // Rows 20 to 49 are the fill, and the block from row 50 on comes back whole.
+  bytes want, got;
+  ASSERT_TRUE(fx::libpng_pixels(original, &want));
+  ASSERT_TRUE(all.has_copy && fx::libpng_pixels(all.copy, &got)) << all.r.err;
+  const size_t n = row_bytes(sh);
+  ASSERT_EQ(got.size(), want.size());
+  const bytes fill = fill_row(sh);
+  for (uint32_t y = 0; y < sh.height; ++y) {
+    const bytes g(got.begin() + long(y * n), got.begin() + long((y + 1) * n));
+    if (y >= 20 && y < 50) EXPECT_EQ(g, fill) << "row " << y;
+    else EXPECT_EQ(g, bytes(want.begin() + long(y * n), want.begin() + long((y + 1) * n))) << "row " << y;
+  }
+
+  // The record says so too.
+  const std::string dir = fx::temp_dir();
+  fx::write_file(dir + "/in.png", in);
+  const fx::result r = fx::run({program, "--json", "--salvage=all", "--out=" + dir + "/out.png",
+                                dir + "/in.png"});
+  EXPECT_NE(r.out.find("\"resync\":\"unverified\",\"resync_block_start\":true,\"resync_offset\":"),
+            std::string::npos)
+      << r.out;
+}
+
 } // namespace
 
 namespace {

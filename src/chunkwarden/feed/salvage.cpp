@@ -638,7 +638,8 @@ void report_resync(FILE *out, const salvage_resync *rs, bool all) {
     return;
   }
   if (rs->state != SALVAGE_RESYNC_PROVEN && rs->state != SALVAGE_RESYNC_UNVERIFIED) return;
-  fprintf(out, ", resynchronised at offset %lld bit %d", static_cast<long long>(rs->offset), rs->bit);
+  fprintf(out, ", resynchronised %sat offset %lld bit %d", rs->block_start ? "at a later block start " : "",
+          static_cast<long long>(rs->offset), rs->bit);
   if (rs->state == SALVAGE_RESYNC_PROVEN)
     fprintf(out, ": %llu pixels in %lu whole rows recovered after the damage",
             static_cast<unsigned long long>(rs->pixels), static_cast<unsigned long>(rs->whole_rows));
@@ -656,6 +657,7 @@ void json_resync(json_record *j, const salvage_resync *rs) {
     return;
   json_string(j, "resync", words[rs->state]);
   if (rs->state == SALVAGE_RESYNC_HEADER) return;
+  if (rs->block_start) json_bool(j, "resync_block_start", true);
   json_number(j, "resync_offset", rs->offset);
   json_number(j, "resync_bit", rs->bit);
   json_number(j, "resync_pixels", int64_t(rs->pixels));

@@ -12,6 +12,7 @@
 #include "arith/image_size.h"
 #include "ground/corrected.h"
 #include "ground/file.h"
+#include "ground/global.h"
 #include "ground/salvage_record.h"
 #include "io/byteio.h"
 #include "zcheck/resync.h"
@@ -426,6 +427,39 @@ bool try_resync(salvage_resync *rs, uint64_t block_bit, uint64_t start, bool sur
   return true;
 }
 
+// With --salvage=all, where the damaged block cannot be passed: a later
+// block start from `start` on, taken only where the stream decodes from it
+// to its end exactly, into bytes that fit after the trusted ones; what it
+// gives is unverified at best.
+bool try_block_start(salvage_resync *rs, uint64_t start) {
+  file *const f = rs->f;
+  const salvage_state *const ss = f->salvage;
+  input_stream *const stream = input_stream_new(f);
+  resync_found *const found = static_cast<resync_found *>(malloc(sizeof(resync_found)));
+  if (stream == nullptr || found == nullptr) {
+    free(stream);
+    free(found);
+    return false;
+  }
+  const salvage_resync_image &im = rs->image;
+  const uint64_t image_bytes = image_bytes_through(
+      im.width, im.height, uint16_t(bits_per_pixel(uint8_t(im.color), uint8_t(im.depth))), -1,
+      im.height - 1);
+  resync_find_block(&stream->source, start * 8, image_bytes, rs->history_end, found);
+  free(stream);
+  free(rs->found);
+  rs->found = reinterpret_cast<unsigned char *>(found);
+  if (found->outcome != RESYNC_HELD) return false;
+  rs->meet_position = image_bytes - found->produced;
+  rs->offset = input_offset_of(f, &ss->layout, found->meet.bit / 8);
+  rs->bit = int(found->meet.bit % 8);
+  rs->state = SALVAGE_RESYNC_UNVERIFIED;
+  rs->sure = false;
+  rs->block_start = true;
+  rs->counted = false;
+  return true;
+}
+
 } // namespace
 
 void salvage_resync_prepare(salvage_resync *rs, file *f, const salvage_resync_image *image) {
@@ -478,6 +512,7 @@ void salvage_resync_prepare(salvage_resync *rs, file *f, const salvage_resync_im
   if (later != UINT64_MAX && later > dm->open_block_bit && later < start * 8 &&
       try_resync(rs, later, start, false, boundary * 8, nullptr))
     return;
+  if (f->global->opt.salvage == salvage_all && try_block_start(rs, start)) return;
   rs->state = rs->failure;
   rs->pixels = rs->whole_rows = 0;
   rs->counted = true;

@@ -63,6 +63,9 @@ struct salvage_resync {
   salvage_resync_state failure; // what state becomes when a pass over the rows says no
   bool prepared;
   bool sure;     // the damaged block's codes are the stream's own where the parses start
+  // It took hold at a later block start (--salvage=all, where the damaged
+  // block could not be passed): never proven.
+  bool block_start;
   bool counted;  // a pass over every row has settled the state and the counts
   bool complete; // that pass had the image's bytes, no more, no fewer
   // Where it took hold: the input offset of the byte and the bit in it.
@@ -90,7 +93,8 @@ struct salvage_resync {
 void salvage_resync_init(salvage_resync *rs);
 // After the first salvage read of a file that is not interlaced: whether
 // the damage can be passed, and how much it gives (every row made once,
-// counted, not kept).
+// counted, not kept).  Where the damaged block cannot be passed, with
+// --salvage=all, a later block start is looked for.
 void salvage_resync_prepare(salvage_resync *rs, file *f, const salvage_resync_image *image);
 // Whether the copy shows pixels of the resynchronisation (proven ones, or
 // with --salvage=all unverified ones), once settled.

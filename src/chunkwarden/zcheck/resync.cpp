@@ -600,6 +600,40 @@ void resync_find(const resync_source *source, uint64_t block_bit, uint64_t start
   free(d);
 }
 
+void resync_find_block(const resync_source *source, uint64_t from_bit, uint64_t total,
+                       uint64_t before, resync_found *found) {
+  memset(found, 0, sizeof *found);
+  found->outcome = RESYNC_NO_START;
+  decoding *const d = decoding_new(source);
+  codes *const own = static_cast<codes *>(malloc(sizeof(codes)));
+  for (uint64_t bit = from_bit; d != nullptr && own != nullptr &&
+                                bit < from_bit + resync_block_search_bits && !past_end(&d->reader, bit);
+       ++bit) {
+    // The block type, after the final bit: stored (0) or codes of its own (2).
+    const unsigned type = unsigned(peek(&d->reader, bit) >> 1) & 3;
+    if (type != 0 && type != 2) continue;
+    resync_point header;
+    memset(&header, 0, sizeof header);
+    header.bit = bit;
+    header.mode = RESYNC_HEADER;
+    resync_point entered = header;
+    if (!enter_block(d, &entered, own)) continue;
+    resync_found tried;
+    memset(&tried, 0, sizeof tried);
+    tried.meet = header;
+    tried.header_end = entered.bit;
+    tried.stored = entered.mode != RESYNC_SYMBOLS;
+    tried.outcome = count_to_end(d, &header, &tried);
+    if (tried.outcome == RESYNC_HELD && (tried.end_bit + 7) / 8 + 4 == source->length &&
+        before <= total && tried.produced <= total - before && tried.reach <= total - tried.produced) {
+      *found = tried;
+      break;
+    }
+  }
+  free(own);
+  free(d);
+}
+
 // The placing pass: the window of the last 64 KiB decoded (the 32 KiB a
 // match may reach, and as much again not yet taken), each byte with its flag.
 constexpr size_t ring_size = size_t(1) << 16;

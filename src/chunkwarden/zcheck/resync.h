@@ -59,6 +59,7 @@ enum resync_outcome : uint8_t {
   RESYNC_APART,    // the parses did not meet within resync_race_bits
   RESYNC_BROKEN,   // after the meeting point the data fails
   RESYNC_NO_END,   // the stream's bytes end before its final block does
+  RESYNC_NO_START, // no later block start takes the stream to its end
 };
 
 // How far past the first start the parses may run before they must have met.
@@ -85,6 +86,21 @@ struct resync_found {
 // damage), raced until they meet, then the survivor to the stream's end.
 void resync_find(const resync_source *source, uint64_t block_bit, uint64_t start_bit,
                  resync_found *found);
+
+// How far past the damage a later block start is looked for.
+constexpr uint64_t resync_block_search_bits = uint64_t{1} << 20;
+
+// A later block start, where the damaged block itself cannot be passed:
+// the first bit from `from_bit` on (at most resync_block_search_bits of
+// them) where a block header decodes, with codes of its own or stored
+// bytes (the fixed codes decode noise too readily), and the stream decodes
+// from it to the end of its final block exactly where its Adler-32 starts,
+// into bytes that fit as the last of `total` after the first `before` of
+// them (no match reaching before the first of the `total`).  Weak evidence
+// beside a resynchronisation inside the block: what it gives is never
+// proven.  found->meet is the header (RESYNC_NO_START when none is found).
+void resync_find_block(const resync_source *source, uint64_t from_bit, uint64_t total,
+                       uint64_t before, resync_found *found);
 
 // The second pass: the bytes from the meeting point of `found` on, placed
 // at image position `meet_position`, after a history of `history_length`
