@@ -394,17 +394,18 @@ report=$out/report.md
       row(file, label, median, rss, status, note)
     }' "$logs/table.tsv"
   echo
-  # The aim for salvage past 512 zeroed bytes: at most 2.5x the decode of
-  # the clean file.
+  # The aims for salvage, each against the decode of the clean file: a cut
+  # photo at most 1.25x; past 512 zeroed bytes, with the resynchronisation,
+  # at most 2.5x.
   awk -F'\t' '
     $2 == "libpng decode" && $5 == 0 { base[$1] = $3 }
-    $2 == "chunkwarden --salvage --out=" && ($1 == "photo-zeroed.png" || $1 == "photo-sub-zeroed.png") { t[$1] = $3 }
+    $2 == "chunkwarden --salvage --out=" { t[$1] = $3 }
     END {
-      split("photo-zeroed.png photo.png photo-sub-zeroed.png photo-sub.png", pair, " ")
-      for (i = 1; i <= 3; i += 2)
-        if (base[pair[i + 1]] > 0 && t[pair[i]] > 0)
-          printf "- %s, chunkwarden --salvage --out=: %.2fx the libpng decode of %s (aim: at most 2.5x, %s)\n",
-                 pair[i], t[pair[i]] / base[pair[i + 1]], pair[i + 1], t[pair[i]] / base[pair[i + 1]] <= 2.5 ? "met" : "missed"
+      n = split("photo-trunc.png photo.png 1.25 photo-zeroed.png photo.png 2.5 photo-sub-zeroed.png photo-sub.png 2.5", aim, " ")
+      for (i = 1; i <= n; i += 3)
+        if (base[aim[i + 1]] > 0 && t[aim[i]] > 0)
+          printf "- %s, chunkwarden --salvage --out=: %.2fx the libpng decode of %s (aim: at most %sx, %s)\n",
+                 aim[i], t[aim[i]] / base[aim[i + 1]], aim[i + 1], aim[i + 2], t[aim[i]] / base[aim[i + 1]] <= aim[i + 2] + 0 ? "met" : "missed"
     }' "$logs/table.tsv"
   # The aim for the correction of one flipped bit: at most 3x the decode of
   # the clean photo.
