@@ -146,7 +146,7 @@ for step in "${steps[@]}"; do
       fi
       TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
         "${no_aslr[@]}" ctest --test-dir build-tsan --output-on-failure -j"$JOBS" --no-tests=error \
-          -R '^(Concurrent|Engines|ApiThreads)\.'
+          -R '^(Concurrent|Engines|ApiThreads|Salvage)\.'
       step_done "threads: ThreadSanitizer build and the tests of the threads"
       ;;
     fuzz)
