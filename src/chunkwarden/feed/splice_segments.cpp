@@ -26,7 +26,7 @@ struct segment_streams {
   z_stream inflater;
   bool deflate_live;
   bool inflate_live;
-  unsigned char out[16384];
+  unsigned char out[65536];
 };
 
 // The thread's stack: the buffers are on the heap.
@@ -108,18 +108,24 @@ bool segment_inflates_to_meant(const splice_begin *b, const splice_segment *g, s
   v->avail_in = uInt(g->out_length - from);
   size_t seen = 0;
   int rc;
-  do {
+  for (;;) {
     v->next_out = z->out;
     v->avail_out = sizeof z->out;
-    rc = inflate(v, Z_NO_FLUSH);
+    // Z_BLOCK: inflate stops at each block boundary, where data_type says
+    // so (128, and 64 more in the last block, plus the bits of a byte
+    // still held).
+    rc = inflate(v, Z_BLOCK);
     const size_t got = sizeof z->out - v->avail_out;
     if (got > g->length - seen || memcmp(z->out, g->bytes + seen, got) != 0) return false;
     seen += got;
-  } while (rc == Z_OK);
+    if (rc != Z_OK) break;
+    // Every byte taken, at a block boundary on a byte, in no last block:
+    // where the next segment begins.  Otherwise inflate goes on, to the
+    // stream's end or until it can do nothing more (Z_BUF_ERROR).
+    if (v->avail_in == 0 && v->data_type == 128) break;
+  }
   if (seen != g->length || v->avail_in != 0) return false;
-  // data_type: 128 at a block boundary, with no bits of a byte left and
-  // not in the last block.
-  return g->last ? rc == Z_STREAM_END : rc == Z_BUF_ERROR && v->data_type == 128;
+  return g->last ? rc == Z_STREAM_END : rc == Z_OK && v->data_type == 128;
 }
 
 void segment_make(const splice_begin *b, splice_segment *g, segment_streams *z) {
