@@ -298,13 +298,19 @@ void make_tail_row(void *context, uint32_t index, unsigned char *row) {
 
 void writer_end(copy_writer *w);
 
-// The copy begun again from nothing: what was written is cut away by the
-// next writer_start.  A copy lost to a write error stays lost.
+// The copy begun again from nothing: what was written of it is cut away
+// now, so that none of it is left whatever comes next, and the next
+// writer_start makes a writer of its own.  A copy lost to a write error
+// stays lost.
 void writer_discard(copy_writer *w) {
   writer_end(w);
   w->info = nullptr;
   w->started = false;
   w->failed = w->write_error != 0;
+  if (!w->failed && !output_restart(w->out)) {
+    w->failed = true;
+    w->write_error = errno != 0 ? errno : EIO;
+  }
 }
 
 // The copy of a read that is not interlaced: the header chunks, then image
