@@ -345,10 +345,10 @@ bool splice_finish(copy_writer *w, file *f, png_structp read, png_infop read_inf
     writer_start(w, f, read, read_info, r);
     if (!w->started || w->failed) return false;
     const splice_outcome outcome = salvage_splice_write(stream, &source, &rows, &run, emit_idat, w);
-    if (outcome == SPLICE_LOST) return false;
     const bool pending = tail.resync != nullptr && salvage_resync_pending(tail.resync);
     // Settled from where the rows stand, whether they were all made or not.
     if (pending) salvage_resync_settle(tail.resync);
+    if (outcome == SPLICE_LOST) return false;
     if (outcome == SPLICE_REFUSED) {
       writer_discard(w);
       *planned = false;
