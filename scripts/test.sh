@@ -17,8 +17,9 @@
 #                 and UndefinedBehaviorSanitizer (warnings are errors)
 #     threads     the tests of the check beside the decode, of runs on
 #                 threads of their own in one process, of the library's
-#                 contexts on two threads at once (and every 20th trial
-#                 of the engine comparison) in a build with ThreadSanitizer,
+#                 contexts on two threads at once, of a salvaged copy's
+#                 blocks made by workers (and every 20th trial of the
+#                 engine comparison) in a build with ThreadSanitizer,
 #                 whose every report fails the run
 #     fuzz        a minute of fuzzing for each fuzz target
 #     bench       the benchmark in its quick form
@@ -146,7 +147,7 @@ for step in "${steps[@]}"; do
       fi
       TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
         "${no_aslr[@]}" ctest --test-dir build-tsan --output-on-failure -j"$JOBS" --no-tests=error \
-          -R '^(Concurrent|Engines|ApiThreads|Salvage)\.'
+          -R '^(Concurrent|Engines|ApiThreads|Salvage|Splice)\.'
       step_done "threads: ThreadSanitizer build and the tests of the threads"
       ;;
     fuzz)

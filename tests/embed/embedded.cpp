@@ -237,7 +237,7 @@ outcome run_command_in_memory(const std::vector<std::string> &args,
 }
 
 outcome check_in_memory(const options &opt, const std::string &name, const bytes &in,
-                        const char *out_name, copy_sink sink, mode_t umask) {
+                        const char *out_name, copy_sink sink, mode_t umask, run_as as) {
   const std::map<std::string, bytes> inputs{{name, in}};
   harness h{&inputs, false, sink};
   global g;
@@ -245,7 +245,8 @@ outcome check_in_memory(const options &opt, const std::string &name, const bytes
   g.opt = opt;
   g.umask = umask;
   g.hooks.context = &h;
-  g.hooks.force_concurrent = true;
+  g.hooks.force_concurrent = as.threads;
+  g.hooks.splice_fault_segment = as.splice_fault_segment;
   set_copy_hooks(&g.hooks, sink);
   caught streams;
   g.sink = streams.sink;

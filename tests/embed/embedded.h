@@ -73,9 +73,16 @@ outcome run_command_in_memory(const std::vector<std::string> &args,
 // One file checked below the command line, on the calling thread: a run
 // record set up with `opt` and `umask`, the input `in` handed in as bytes
 // under the name `name`, the copy written to `out_name` (null: none) or
-// to `sink`.  The second thread of the image data's check is taken where
-// it may be.
+// to `sink`.  The second thread of the image data's check, and the
+// workers of a salvaged copy's blocks, are taken where they may be.
+// `threads` false: no second thread anywhere (as with no CPU to spare);
+// `splice_fault_segment`: run_hooks' own.
+struct run_as {
+  bool threads = true;
+  uint32_t splice_fault_segment = 0;
+};
 outcome check_in_memory(const options &opt, const std::string &name, const bytes &in,
-                        const char *out_name, copy_sink sink, mode_t umask = umask_of_process);
+                        const char *out_name, copy_sink sink, mode_t umask = umask_of_process,
+                        run_as as = {});
 
 } // namespace embedded

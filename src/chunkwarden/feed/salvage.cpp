@@ -250,10 +250,21 @@ bool writer_finish(copy_writer *w, uint32_t from, uint32_t height, png_const_byt
   return !w->failed && fflush(w->out) == 0;
 }
 
-// One IDAT chunk of the spliced image data.
+// Threads that deflate and check the appended blocks of a spliced copy
+// while the rows are made, when the run has a CPU to spare: two keep up
+// with the rows' making, and the bytes are the same with none.
+constexpr int splice_workers = 2;
+
+// One IDAT chunk of the spliced image data.  libpng's error jumps here,
+// never past the frames that hold the threads making the data.
 bool emit_idat(void *context, const unsigned char *bytes, size_t length) {
   copy_writer *const w = static_cast<copy_writer *>(context);
   static const png_byte idat[5] = {'I', 'D', 'A', 'T', 0};
+  if (!w->started || w->failed) return false;
+  if (setjmp(png_jmpbuf(w->png))) {
+    w->failed = true;
+    return false;
+  }
   png_write_chunk(w->png, idat, bytes, length);
   return !w->failed;
 }
@@ -273,28 +284,45 @@ struct tail_rows {
 // A row of the fill is written as it is (filter type None); a row with
 // pixels recovered is Sub-filtered, which the fast compression of the new
 // blocks takes best.
-bool make_tail_row(void *context, uint32_t index, unsigned char *row) {
+void make_tail_row(void *context, uint32_t index, unsigned char *row) {
   tail_rows *const t = static_cast<tail_rows *>(context);
   if (!t->filled) {
     row[0] = 0;
     memcpy(row + 1, t->fill, t->rowbytes);
   }
   t->filled = t->resync == nullptr || !salvage_resync_row(t->resync, t->first + index, row + 1);
-  if (t->filled) return true;
+  if (t->filled) return;
   row[0] = 1;
   for (size_t i = t->rowbytes; i > t->bpp; --i) row[i] = uint8_t(row[i] - row[i - t->bpp]);
-  return false;
+}
+
+void writer_end(copy_writer *w);
+
+// The copy begun again from nothing: what was written of it is cut away
+// now, so that none of it is left whatever comes next, and the next
+// writer_start makes a writer of its own.  A copy lost to a write error
+// stays lost.
+void writer_discard(copy_writer *w) {
+  writer_end(w);
+  w->info = nullptr;
+  w->started = false;
+  w->failed = w->write_error != 0;
+  if (!w->failed && !output_restart(w->out)) {
+    w->failed = true;
+    w->write_error = errno != 0 ? errno : EIO;
+  }
 }
 
 // The copy of a read that is not interlaced: the header chunks, then image
 // data that is the file's own compressed bytes as far as the rows kept go
 // (up to a block end), new blocks for the rest of them and the rows after
 // them (the fill, and what the resynchronisation `resync` recovered after
-// the damage, when it is given), and IEND.  A resynchronisation not yet
-// settled is settled by the pass that makes those rows, and the rows made
-// again with the fill alone when it does not hold.  False with *planned
-// false when no such splice can be made: the rows must then go through the
-// writer.
+// the damage, when it is given), and IEND, written as they are made.  A
+// resynchronisation not yet settled is settled by the pass that makes
+// those rows, and the copy made again with the fill alone when it does not
+// hold.  False with *planned false when no such splice can be made, or
+// what was appended fails its check: what was written is cut away, and
+// the rows must then go through the writer.
 bool splice_finish(copy_writer *w, file *f, png_structp read, png_infop read_info,
                    const salvage_result *r, png_const_bytep fill, size_t rowbytes,
                    salvage_resync *resync, bool *planned) {
@@ -304,31 +332,41 @@ bool splice_finish(copy_writer *w, file *f, png_structp read, png_infop read_inf
   const uint64_t keep = image_bytes_through(r->width, r->height, uint16_t(bpp), -1, r->rows - 1);
   tail_rows tail = {fill, rowbytes, size_t(bpp >= 8 ? bpp / 8 : 1), r->rows, resync, false};
   splice_rows rows = {r->height - r->rows, rowbytes + 1, make_tail_row, &tail, resync != nullptr};
-  splice_plan plan;
-  *planned = salvage_splice_plan(&f->salvage->stream, keep, &rows, &plan);
-  if (*planned && resync != nullptr && salvage_resync_pending(resync)) {
-    salvage_resync_settle(resync);
-    if (!salvage_resync_shown(resync, false)) {
-      splice_plan_end(&plan);
-      tail.resync = nullptr;
-      tail.filled = false;
-      rows.varied = false;
-      *planned = salvage_splice_plan(&f->salvage->stream, keep, &rows, &plan);
-    }
+  const global *const g = f->global;
+  const splice_run run = {g->concurrent_cpu || g->hooks.force_concurrent ? splice_workers : 0,
+                          g->hooks.splice_fault_segment};
+  splice_source source;
+  salvage_stream *const stream = &f->salvage->stream;
+  if (!salvage_splice_open(stream, keep, &source)) {
+    *planned = false;
+    return false;
   }
-  if (!*planned) return false;
-  writer_start(w, f, read, read_info, r);
-  bool ok = w->started && !w->failed;
-  if (ok && setjmp(png_jmpbuf(w->png)) == 0) {
-    ok = salvage_splice_write(&f->salvage->stream, &plan, emit_idat, w);
+  for (;;) {
+    writer_start(w, f, read, read_info, r);
+    if (!w->started || w->failed) return false;
+    const splice_outcome outcome = salvage_splice_write(stream, &source, &rows, &run, emit_idat, w);
+    const bool pending = tail.resync != nullptr && salvage_resync_pending(tail.resync);
+    // Settled from where the rows stand, whether they were all made or not.
+    if (pending) salvage_resync_settle(tail.resync);
+    if (outcome == SPLICE_LOST) return false;
+    if (outcome == SPLICE_REFUSED) {
+      writer_discard(w);
+      *planned = false;
+      return false;
+    }
+    if (!pending || salvage_resync_shown(tail.resync, false)) break;
+    writer_discard(w);
+    tail.resync = nullptr;
+    tail.filled = false;
+    rows.varied = false;
+  }
+  if (setjmp(png_jmpbuf(w->png)) == 0) {
     static const png_byte iend[5] = {'I', 'E', 'N', 'D', 0};
-    if (ok) png_write_chunk(w->png, iend, nullptr, 0);
+    png_write_chunk(w->png, iend, nullptr, 0);
   } else {
-    ok = false;
     w->failed = true;
   }
-  splice_plan_end(&plan);
-  return ok && !w->failed && fflush(w->out) == 0;
+  return !w->failed && fflush(w->out) == 0;
 }
 
 void writer_end(copy_writer *w) {

@@ -85,6 +85,10 @@ struct run_hooks {
   // where the result cannot differ from the check in line, whatever the
   // number of CPUs and the size of the data.
   bool force_concurrent;
+  // Not 0: the check of the appended deflate data of a spliced salvage
+  // copy fails at its segment of this number (from 1), as though it had
+  // inflated to other bytes, and the copy is made the other way.
+  uint32_t splice_fault_segment;
   // In place of pread for that thread's reads of f's input (a harness's
   // faulty input): pread's contract.
   ssize_t (*input_read_at)(void *context, const file *f, void *buffer, size_t length,
