@@ -202,6 +202,10 @@ const unsigned char *salvage_stream_take(file *f, uint32_t length) {
   return at;
 }
 
+void salvage_stream_halt(file *f) {
+  if (f->salvage != nullptr && f->unwind.settle == settle_inflater) settle_inflater(f);
+}
+
 int64_t salvage_read_offset(file *f) {
   const salvage_stream *const s = &f->salvage->stream;
   if (salvaging(f) && s->handing_out && s->input_at >= 0) return s->input_at;

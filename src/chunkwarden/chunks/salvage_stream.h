@@ -21,6 +21,9 @@ const unsigned char *salvage_stream_take(file *f, uint32_t length);
 // out, where the inflater had read to when it made the bytes handed out
 // last (it may have read on since); read_offset elsewhere.
 int64_t salvage_read_offset(file *f);
+// Once libpng takes no more: the inflater's thread, if it still runs,
+// halted and joined, so that the input is the read's own again.
+void salvage_stream_halt(file *f);
 // Ends zlib's state and the inflater, after the read or after a stop.
 void salvage_stream_end(salvage_stream *s);
 

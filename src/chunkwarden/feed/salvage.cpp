@@ -571,6 +571,9 @@ void salvage_read(control *c, copy_writer *w, salvage_result *r, bool splice,
     // The input's own offset, whatever a correction changed.
     r->failure_offset = input_offset(f, at >= 0 ? at : salvage_read_offset(f));
   }
+  // libpng takes no more of the image data: the inflater's thread, which
+  // reads the input while it runs, is joined before anything else reads it.
+  salvage_stream_halt(f);
 
   // The first read: whether the damage can be passed, before the copy is
   // made.  Rows after it go through the writer, in a read of their own.
