@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <unistd.h>
 
 #include "chunks/idat_stream.h"
 #include "chunks/salvage_read.h"
@@ -21,22 +20,6 @@ namespace {
 
 // The thread's stack: its frames hold no buffers of their own.
 constexpr size_t thread_stack_bytes = 256 * 1024;
-
-// The stream bytes taken go to the spool too: a copy may keep them.  A
-// spool that cannot be written is given up, and the copy made another way.
-void spool_bytes(salvage_stream *s, const unsigned char *bytes, size_t length) {
-  while (s->spool_fd >= 0 && length > 0) {
-    const ssize_t n = write(s->spool_fd, bytes, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(s->spool_fd);
-      s->spool_fd = -1;
-      return;
-    }
-    bytes += n;
-    length -= size_t(n);
-  }
-}
 
 // Up to `want` bytes of the file's stream, across its IDAT chunks (as many
 // of them as inf->runs notes), into inf->in; while the bytes before the
@@ -60,7 +43,6 @@ uint32_t read_stream(salvage_inflater *inf, uint32_t want) {
     ++inf->run_count;
     int error;
     const size_t came = reread_part(f, inf->in + got, run, &error);
-    spool_bytes(&ss->stream, inf->in + got, came);
     got += uint32_t(came);
     if (came < run) {
       g->input_done = true;

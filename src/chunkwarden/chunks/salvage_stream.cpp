@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <unistd.h>
 
 #include "chunks/idat.h"
 #include "chunks/salvage_inflater.h"
@@ -18,7 +17,6 @@
 #include "ground/idat_record.h"
 #include "ground/salvage_record.h"
 #include "io/byteio.h"
-#include "io/spool.h"
 #include "zcheck/zlib_header.h"
 
 namespace chunkwarden {
@@ -51,13 +49,13 @@ bool deflate_more(salvage_stream *s, const unsigned char *bytes, uint32_t length
 }
 
 // Where the stream's bytes stand in the input, from the IDAT list (read
-// whole by now) and the input's position at the first IDAT data.  Only
-// where a chunk's CRC failed: a resynchronisation after it reads them.
+// whole by now) and the input's position at the first IDAT data: the copy
+// reads the bytes it keeps back from there, and a resynchronisation after
+// a chunk whose CRC failed the bytes it parses.
 void note_layout(file *f) {
   salvage_state *const ss = f->salvage;
   salvage_layout *const l = &ss->layout;
   salvage_layout_end(l);
-  if (ss->first_bad_crc < 0) return;
   const IDAT *const idat = f->feed.idat;
   size_t runs = 0;
   for (const IDAT_list *node = idat->idat_list_head;; node = node->next) {
@@ -138,7 +136,6 @@ bool salvage_stream_start(file *f) {
   s->latest_count = 0;
   s->latest_next = 0;
   for (salvage_block_end &e : s->ends) e.live = e.held = false;
-  s->spool_fd = spool_temporary();
   // Stored blocks: libpng only copies them, and nothing is spent on them.
   // Raw, behind a header of our own: the Adler-32 at the end is the one
   // the stream keeps anyway, not a second pass over the bytes.
@@ -226,8 +223,6 @@ void salvage_stream_end(salvage_stream *s) {
     e.live = e.held = false;
   }
   s->latest_count = 0;
-  if (s->spool_fd >= 0) close(s->spool_fd);
-  s->spool_fd = -1;
 }
 
 } // namespace chunkwarden

@@ -26,6 +26,7 @@
 #include "feed/callback.h"
 #include "feed/control.h"
 #include "feed/read_png.h"
+#include "feed/salvage_input.h"
 #include "feed/salvage_resync.h"
 #include "feed/salvage_splice.h"
 #include "ground/chunk_types.h"
@@ -323,11 +324,9 @@ void writer_discard(copy_writer *w) {
 // hold.  False with *planned false when no such splice can be made, or
 // what was appended fails its check: what was written is cut away, and
 // the rows must then go through the writer.
-bool splice_finish(copy_writer *w, file *f, png_structp read, png_infop read_info,
-                   const salvage_result *r, png_const_bytep fill, size_t rowbytes,
-                   salvage_resync *resync, bool *planned) {
-  *planned = true;
-  if (w->out == nullptr || w->failed) return false;
+bool splice_from(copy_writer *w, file *f, png_structp read, png_infop read_info,
+                 const salvage_result *r, png_const_bytep fill, size_t rowbytes,
+                 salvage_resync *resync, salvage_input *in, bool *planned) {
   const int bpp = bits_per_pixel(uint8_t(r->color), uint8_t(r->depth));
   const uint64_t keep = image_bytes_through(r->width, r->height, uint16_t(bpp), -1, r->rows - 1);
   tail_rows tail = {fill, rowbytes, size_t(bpp >= 8 ? bpp / 8 : 1), r->rows, resync, false};
@@ -336,15 +335,14 @@ bool splice_finish(copy_writer *w, file *f, png_structp read, png_infop read_inf
   const splice_run run = {g->concurrent_cpu || g->hooks.force_concurrent ? splice_workers : 0,
                           g->hooks.splice_fault_segment};
   splice_source source;
-  salvage_stream *const stream = &f->salvage->stream;
-  if (!salvage_splice_open(stream, keep, &source)) {
+  if (!salvage_splice_open(&f->salvage->stream, in, keep, &source)) {
     *planned = false;
     return false;
   }
   for (;;) {
     writer_start(w, f, read, read_info, r);
     if (!w->started || w->failed) return false;
-    const splice_outcome outcome = salvage_splice_write(stream, &source, &rows, &run, emit_idat, w);
+    const splice_outcome outcome = salvage_splice_write(in, &source, &rows, &run, emit_idat, w);
     const bool pending = tail.resync != nullptr && salvage_resync_pending(tail.resync);
     // Settled from where the rows stand, whether they were all made or not.
     if (pending) salvage_resync_settle(tail.resync);
@@ -367,6 +365,18 @@ bool splice_finish(copy_writer *w, file *f, png_structp read, png_infop read_inf
     w->failed = true;
   }
   return !w->failed && fflush(w->out) == 0;
+}
+
+// splice_from over the file's stream read back from the input.
+bool splice_finish(copy_writer *w, file *f, png_structp read, png_infop read_info,
+                   const salvage_result *r, png_const_bytep fill, size_t rowbytes,
+                   salvage_resync *resync, bool *planned) {
+  *planned = true;
+  if (w->out == nullptr || w->failed) return false;
+  salvage_input *const in = salvage_input_new(f);
+  const bool written = splice_from(w, f, read, read_info, r, fill, rowbytes, resync, in, planned);
+  free(in);
+  return written;
 }
 
 void writer_end(copy_writer *w) {

@@ -1,20 +1,19 @@
-// The resynchronisation after the damage, on the image's side: the
-// stream's bytes read from the input through the layout of its IDAT
-// chunks, the race and the count (zcheck/resync.h), where the decoded
+// The resynchronisation after the damage, on the image's side: the race
+// and the count (zcheck/resync.h) over the stream's bytes read back from
+// the input (feed/salvage_input.h), where the decoded
 // bytes lie in the image, and the rows made from them with a known flag on
 // every byte.
 #include "feed/salvage_resync.h"
+#include "feed/salvage_input.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "arith/image_size.h"
-#include "ground/corrected.h"
 #include "ground/file.h"
 #include "ground/global.h"
 #include "ground/salvage_record.h"
-#include "io/byteio.h"
 #include "zcheck/resync.h"
 
 namespace chunkwarden {
@@ -25,91 +24,6 @@ namespace {
 // not be the stream's own count as proven: a random one would pass with
 // odds of (5/256)^3, on top of ending exactly where the Adler-32 starts.
 constexpr uint32_t filters_that_prove = 3;
-
-// ---- the stream's bytes, from the input ------------------------------------
-
-// A walk over the layout's chunks, kept between reads, which mostly go on
-// from where the last one ended.
-struct layout_walk {
-  file *f;
-  const salvage_layout *layout;
-  size_t run;      // the run of the current chunk
-  uint32_t repeat; // its place in that run
-  uint64_t start;  // the stream offset of its data
-  uint64_t index;  // chunks before it
-};
-
-void walk_restart(layout_walk *w) {
-  w->run = 0;
-  w->repeat = 0;
-  w->start = 0;
-  w->index = 0;
-}
-
-// Steps to the chunk that holds stream offset `at` (the first that does,
-// past empty ones); false when no chunk does.
-bool walk_to(layout_walk *w, uint64_t at) {
-  if (at < w->start) walk_restart(w);
-  const salvage_layout *const l = w->layout;
-  while (w->run < l->run_count) {
-    const uint64_t length = l->runs[w->run].length;
-    const uint64_t left = l->runs[w->run].count - w->repeat; // chunks of the run from here
-    if (length > 0 && at < w->start + length * left) {
-      // Within this run: straight to its chunk.
-      const uint64_t skip = (at - w->start) / length;
-      w->start += skip * length;
-      w->index += skip;
-      w->repeat += uint32_t(skip);
-      return true;
-    }
-    w->start += length * left;
-    w->index += left;
-    w->repeat = 0;
-    ++w->run;
-  }
-  return false;
-}
-
-size_t read_stream(void *context, uint64_t at, unsigned char *bytes, size_t length) {
-  layout_walk *const w = static_cast<layout_walk *>(context);
-  size_t done = 0;
-  while (done < length && walk_to(w, at)) {
-    const uint64_t end = w->start + w->layout->runs[w->run].length;
-    const size_t n = end - at < length - done ? size_t(end - at) : length - done;
-    const int64_t offset = w->layout->data_offset + int64_t(at) + 12 * int64_t(w->index);
-    const long read = read_at_offset(w->f, offset, bytes + done, n);
-    const size_t got = read < 0 ? 0 : size_t(read);
-    done += got;
-    at += got;
-    if (got < n) break;
-  }
-  return done;
-}
-
-// The input offset of stream offset `at`.
-int64_t input_offset_of(file *f, const salvage_layout *l, uint64_t at) {
-  layout_walk w = {f, l, 0, 0, 0, 0};
-  if (!walk_to(&w, at)) return -1;
-  return input_offset(f, l->data_offset + int64_t(at) + 12 * int64_t(w.index));
-}
-
-// The source and its walk, together on the heap for as long as a pass runs.
-struct input_stream {
-  layout_walk walk;
-  resync_source source;
-};
-
-input_stream *input_stream_new(file *f) {
-  input_stream *const s = static_cast<input_stream *>(malloc(sizeof(input_stream)));
-  if (s == nullptr) return nullptr;
-  s->walk.f = f;
-  s->walk.layout = &f->salvage->layout;
-  walk_restart(&s->walk);
-  s->source.read = read_stream;
-  s->source.context = &s->walk;
-  s->source.length = f->salvage->layout.length;
-  return s;
-}
 
 // ---- the rows ----------------------------------------------------------------
 
@@ -302,7 +216,7 @@ void rows_reach(salvage_resync *rs, uint32_t y) {
 bool rows_start(salvage_resync *rs) {
   salvage_resync_rows *const r = &rs->rows;
   const size_t n = rs->image.rowbytes + 1;
-  input_stream *const stream = input_stream_new(rs->f);
+  salvage_input *const stream = salvage_input_new(rs->f);
   r->decoder = stream == nullptr ? nullptr
                                  : resync_decoder_new(&stream->source,
                                                       reinterpret_cast<resync_found *>(rs->found),
@@ -388,7 +302,7 @@ bool try_resync(salvage_resync *rs, uint64_t block_bit, uint64_t start, bool sur
   file *const f = rs->f;
   const salvage_state *const ss = f->salvage;
   if (header_end != nullptr) *header_end = 0;
-  input_stream *const stream = input_stream_new(f);
+  salvage_input *const stream = salvage_input_new(f);
   resync_found *const found = static_cast<resync_found *>(malloc(sizeof(resync_found)));
   if (stream == nullptr || found == nullptr) {
     free(stream);
@@ -417,7 +331,7 @@ bool try_resync(salvage_resync *rs, uint64_t block_bit, uint64_t start, bool sur
   if (end_byte + 4 != length || found->produced > image_bytes) return false;
   rs->meet_position = image_bytes - found->produced;
   if (rs->meet_position < rs->history_end || rs->meet_position < found->reach) return false;
-  rs->offset = input_offset_of(f, &ss->layout, found->meet.bit / 8);
+  rs->offset = salvage_input_offset(f, found->meet.bit / 8);
   rs->bit = int(found->meet.bit % 8);
   // The pass over the rows that writes the copy (or one of its own)
   // counts them and settles it.
@@ -433,8 +347,7 @@ bool try_resync(salvage_resync *rs, uint64_t block_bit, uint64_t start, bool sur
 // gives is unverified at best.
 bool try_block_start(salvage_resync *rs, uint64_t start) {
   file *const f = rs->f;
-  const salvage_state *const ss = f->salvage;
-  input_stream *const stream = input_stream_new(f);
+  salvage_input *const stream = salvage_input_new(f);
   resync_found *const found = static_cast<resync_found *>(malloc(sizeof(resync_found)));
   if (stream == nullptr || found == nullptr) {
     free(stream);
@@ -451,7 +364,7 @@ bool try_block_start(salvage_resync *rs, uint64_t start) {
   rs->found = reinterpret_cast<unsigned char *>(found);
   if (found->outcome != RESYNC_HELD) return false;
   rs->meet_position = image_bytes - found->produced;
-  rs->offset = input_offset_of(f, &ss->layout, found->meet.bit / 8);
+  rs->offset = salvage_input_offset(f, found->meet.bit / 8);
   rs->bit = int(found->meet.bit % 8);
   rs->state = SALVAGE_RESYNC_UNVERIFIED;
   rs->sure = false;

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <unistd.h>
 #include <zlib.h>
 
 #include "feed/splice_segments.h"
+#include "feed/salvage_input.h"
 #include "ground/salvage_record.h"
 
 namespace chunkwarden {
@@ -23,17 +23,10 @@ namespace {
 // multiple of 31).
 constexpr unsigned char zlib_header[2] = {0x78, 0x01};
 
-// `length` bytes of the spool from `at`; false when they do not all come.
-bool spool_read(int fd, uint64_t at, unsigned char *bytes, size_t length) {
-  while (length > 0) {
-    const ssize_t n = pread(fd, bytes, length, off_t(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    at += uint64_t(n);
-    length -= size_t(n);
-  }
-  return true;
+// `length` bytes of the file's stream from `at`, read back from the input;
+// false when they do not all come.
+bool stream_read(salvage_input *in, uint64_t at, unsigned char *bytes, size_t length) {
+  return in->source.read(in->source.context, at, bytes, length) == length;
 }
 
 // The latest block end at or before `keep` image bytes, or null.
@@ -46,31 +39,31 @@ const salvage_block_end *end_before(const salvage_stream *s, uint64_t keep) {
 }
 
 // The image bytes from the block end on, to `want` of them, inflated again
-// from a copy of the state there over the spooled stream bytes, and given
+// from a copy of the state there over the file's stream bytes, and given
 // to the segments as they come.
-bool inflate_from(const salvage_stream *s, const salvage_block_end *e, uint64_t want,
+bool inflate_from(salvage_input *in, const salvage_block_end *e, uint64_t want,
                   splice_segments *segments) {
   z_stream z;
   memset(&z, 0, sizeof z);
   if (inflateCopy(&z, const_cast<z_stream *>(&e->state)) != Z_OK) return false;
-  // The copy's input pointed into the stream's buffer of then: it goes on
-  // from the spool, at the first byte it had not taken.
+  // The copy's input pointed into the inflater's buffer of then: it goes
+  // on from the file, at the first byte it had not taken.
   z.next_in = nullptr;
   z.avail_in = 0;
-  unsigned char in[16384];
+  unsigned char taken[16384];
   unsigned char out[65536];
   uint64_t at = e->stream_at;
   uint64_t left = want;
   bool ok = true;
   while (ok && left > 0) {
     if (z.avail_in == 0) {
-      const ssize_t n = pread(s->spool_fd, in, sizeof in, off_t(at));
-      if (n <= 0) {
+      const size_t n = in->source.read(in->source.context, at, taken, sizeof taken);
+      if (n == 0) {
         ok = false;
         break;
       }
-      at += uint64_t(n);
-      z.next_in = in;
+      at += n;
+      z.next_in = taken;
       z.avail_in = uInt(n);
     }
     const uInt room = left > sizeof out ? uInt(sizeof out) : uInt(left);
@@ -117,13 +110,13 @@ bool pieces_put(void *context, const unsigned char *bytes, size_t length) {
 }
 
 // The file's bytes from after its header to the block end, less a last
-// byte that is shared, read from the spool into the pieces.
-bool file_bytes_put(const salvage_stream *s, const splice_source *source, idat_pieces *p) {
+// byte that is shared, read back from the input into the pieces.
+bool file_bytes_put(salvage_input *in, const splice_source *source, idat_pieces *p) {
   uint64_t at = 2;
   while (at < source->file_bytes && !p->lost) {
     const uint64_t left = source->file_bytes - at;
     const size_t take = left < idat_piece - p->have ? size_t(left) : idat_piece - p->have;
-    if (!spool_read(s->spool_fd, at, p->bytes + p->have, take)) return false;
+    if (!stream_read(in, at, p->bytes + p->have, take)) return false;
     at += take;
     p->have += take;
     if (p->have == idat_piece) {
@@ -148,8 +141,9 @@ bool rows_put(const splice_rows *rows, splice_segments *segments) {
 
 } // namespace
 
-bool salvage_splice_open(salvage_stream *s, uint64_t keep, splice_source *source) {
-  if (s->spool_fd < 0) return false;
+bool salvage_splice_open(const salvage_stream *s, salvage_input *in, uint64_t keep,
+                         splice_source *source) {
+  if (in == nullptr || in->source.length < 2) return false;
   const salvage_block_end *const e = end_before(s, keep);
   if (e == nullptr) return false;
   source->end = e;
@@ -160,13 +154,13 @@ bool salvage_splice_open(salvage_stream *s, uint64_t keep, splice_source *source
   source->dictionary_length = length;
   // The bits of the file's last byte taken that belong to its block.
   source->last = 0;
-  if (e->unused > 0 && !spool_read(s->spool_fd, e->stream_at - 1, &source->last, 1)) return false;
+  if (e->unused > 0 && !stream_read(in, e->stream_at - 1, &source->last, 1)) return false;
   // The file's bytes up to the block end, less a last byte that is shared.
   source->file_bytes = e->stream_at - (e->unused > 0 ? 1 : 0);
   return true;
 }
 
-splice_outcome salvage_splice_write(const salvage_stream *s, const splice_source *source,
+splice_outcome salvage_splice_write(salvage_input *in, const splice_source *source,
                                     const splice_rows *rows, const splice_run *run,
                                     bool (*emit)(void *, const unsigned char *, size_t),
                                     void *context) {
@@ -176,14 +170,14 @@ splice_outcome salvage_splice_write(const salvage_stream *s, const splice_source
   // The header in place of the file's own, then its deflate data.
   memcpy(pieces.bytes, zlib_header, 2);
   pieces.have = 2;
-  bool made = file_bytes_put(s, source, &pieces);
+  bool made = file_bytes_put(in, source, &pieces);
 
   const splice_begin begin = {source->dictionary, source->dictionary_length, e->unused,
                               source->last,       rows->varied ? Z_RLE : Z_DEFAULT_STRATEGY,
                               e->adler,           run->fault_segment};
   splice_segments segments;
   made = splice_segments_init(&segments, &begin, run->workers, pieces_put, &pieces) && made;
-  made = made && inflate_from(s, e, source->keep - e->inflated, &segments);
+  made = made && inflate_from(in, e, source->keep - e->inflated, &segments);
   made = made && rows_put(rows, &segments);
   uint32_t adler = 0;
   made = made && splice_segments_finish(&segments, &adler);

@@ -12,6 +12,7 @@ namespace chunkwarden {
 
 struct salvage_stream;
 struct salvage_block_end;
+struct salvage_input;
 
 // Where a splice starts, found before anything is written: the latest
 // block end at or before the image bytes kept, the window before it, and
@@ -52,9 +53,11 @@ enum splice_outcome {
   SPLICE_LOST,    // `emit` said false: the copy is lost
 };
 
-// False when no block end is at hand before `keep` image bytes or the
-// spool of the file's bytes is gone: the copy is then made another way.
-bool salvage_splice_open(salvage_stream *s, uint64_t keep, splice_source *source);
+// False when no block end is at hand before `keep` image bytes, or the
+// file's stream cannot be read back from the input (`in`, null when it
+// could not be made): the copy is then made another way.
+bool salvage_splice_open(const salvage_stream *s, salvage_input *in, uint64_t keep,
+                         splice_source *source);
 // Hands the copy's stream out, in pieces of a mebibyte (the last one
 // shorter), each the data of one IDAT chunk, through `emit`, as it is
 // made: the file's compressed bytes up to the block end, new blocks with
@@ -62,7 +65,7 @@ bool salvage_splice_open(salvage_stream *s, uint64_t keep, splice_source *source
 // (every row made once, in order, on the calling thread), then the
 // Adler-32 of the whole.  What is held is bounded by the segments in
 // flight.
-splice_outcome salvage_splice_write(const salvage_stream *s, const splice_source *source,
+splice_outcome salvage_splice_write(salvage_input *in, const splice_source *source,
                                     const splice_rows *rows, const splice_run *run,
                                     bool (*emit)(void *context, const unsigned char *bytes,
                                                  size_t length),

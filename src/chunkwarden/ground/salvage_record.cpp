@@ -42,7 +42,6 @@ void salvage_read_begin(salvage_state *s) {
   s->stream.latest_count = 0;
   s->stream.latest_next = 0;
   s->stream.input_at = -1;
-  s->stream.spool_fd = -1;
   s->stream.checked_bytes = 0;
   s->stream.failure_offset = -1;
   s->stream.damage.open_block_bit = 16;

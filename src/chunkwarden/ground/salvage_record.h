@@ -133,17 +133,14 @@ struct salvage_stream : salvage_progress {
   bool finished;      // the stream handed out is complete
   uint32_t out_at;    // next byte of out to hand out
   uint32_t out_have;  // bytes in out
-  // The Adler-32 of every image byte handed out; the block ends, the
+  // The Adler-32 of every image byte handed out, and the block ends: the
   // latest ones (`live`) in the order they came (`latest`, oldest at
-  // `latest_next` once it is full); and the stream bytes taken so far, in
-  // order, in an anonymous temporary file (-1: none, or a write to it
-  // failed).
+  // `latest_next` once it is full).
   uint32_t adler;
   salvage_block_end ends[salvage_block_end_slots];
   int latest[salvage_block_ends];
   int latest_count;
   int latest_next;
-  int spool_fd;
   // The window of what the inflater gave before the boundary, once it got
   // there: `damage.history_length` bytes of it.
   unsigned char history[32768];
