@@ -293,6 +293,23 @@ void salvage_resync_init(salvage_resync *rs) {
 
 namespace {
 
+// The bytes of the image's rows, filter bytes included.
+uint64_t image_bytes_of(const salvage_resync_image &im) {
+  return image_bytes_through(im.width, im.height,
+                             uint16_t(bits_per_pixel(uint8_t(im.color), uint8_t(im.depth))), -1,
+                             im.height - 1);
+}
+
+// The record of a search, in place of the last one's (rs->found); null
+// when memory runs out.
+resync_found *fresh_found(salvage_resync *rs) {
+  resync_found *const found = static_cast<resync_found *>(calloc(1, sizeof(resync_found)));
+  if (found == nullptr) return nullptr;
+  free(rs->found);
+  rs->found = reinterpret_cast<unsigned char *>(found);
+  return found;
+}
+
 // One try, from the header at `block_bit` and the 64 starts from `start`:
 // true when it took hold, to be settled by a pass over the rows.  `sure`:
 // that header's codes are the stream's own where the starts lie.
@@ -303,16 +320,13 @@ bool try_resync(salvage_resync *rs, uint64_t block_bit, uint64_t start, bool sur
   const salvage_state *const ss = f->salvage;
   if (header_end != nullptr) *header_end = 0;
   salvage_input *const stream = salvage_input_new(f);
-  resync_found *const found = static_cast<resync_found *>(malloc(sizeof(resync_found)));
-  if (stream == nullptr || found == nullptr) {
+  resync_found *const found = stream != nullptr ? fresh_found(rs) : nullptr;
+  if (found == nullptr) {
     free(stream);
-    free(found);
     return false;
   }
   resync_find(&stream->source, block_bit, start * 8, found);
   free(stream);
-  free(rs->found);
-  rs->found = reinterpret_cast<unsigned char *>(found);
   if (header_end != nullptr && found->outcome != RESYNC_NO_CODES) *header_end = found->header_end;
   if (found->header_end > boundary_bit) sure = false;
   // Fixed codes decode noise as readily as data: not where they may not
@@ -322,12 +336,9 @@ bool try_resync(salvage_resync *rs, uint64_t block_bit, uint64_t start, bool sur
   // stream with bytes after its check value is not resynchronised: a parse
   // that ran on past the true end would place them), and the bytes from
   // the meeting point fit after the trusted ones.
-  const salvage_resync_image &im = rs->image;
   const uint64_t end_byte = (found->end_bit + 7) / 8;
   const uint64_t length = ss->layout.length;
-  const uint64_t image_bytes = image_bytes_through(
-      im.width, im.height, uint16_t(bits_per_pixel(uint8_t(im.color), uint8_t(im.depth))), -1,
-      im.height - 1);
+  const uint64_t image_bytes = image_bytes_of(rs->image);
   if (end_byte + 4 != length || found->produced > image_bytes) return false;
   rs->meet_position = image_bytes - found->produced;
   if (rs->meet_position < rs->history_end || rs->meet_position < found->reach) return false;
@@ -348,20 +359,14 @@ bool try_resync(salvage_resync *rs, uint64_t block_bit, uint64_t start, bool sur
 bool try_block_start(salvage_resync *rs, uint64_t start) {
   file *const f = rs->f;
   salvage_input *const stream = salvage_input_new(f);
-  resync_found *const found = static_cast<resync_found *>(malloc(sizeof(resync_found)));
-  if (stream == nullptr || found == nullptr) {
+  resync_found *const found = stream != nullptr ? fresh_found(rs) : nullptr;
+  if (found == nullptr) {
     free(stream);
-    free(found);
     return false;
   }
-  const salvage_resync_image &im = rs->image;
-  const uint64_t image_bytes = image_bytes_through(
-      im.width, im.height, uint16_t(bits_per_pixel(uint8_t(im.color), uint8_t(im.depth))), -1,
-      im.height - 1);
+  const uint64_t image_bytes = image_bytes_of(rs->image);
   resync_find_block(&stream->source, start * 8, image_bytes, rs->history_end, found);
   free(stream);
-  free(rs->found);
-  rs->found = reinterpret_cast<unsigned char *>(found);
   if (found->outcome != RESYNC_HELD) return false;
   rs->meet_position = image_bytes - found->produced;
   rs->offset = salvage_input_offset(f, found->meet.bit / 8);
