@@ -881,6 +881,39 @@ TEST(Salvage, ADamagedHeaderRecoversNothingAfterIt) {
   }
 }
 
+// A resynchronisation that takes hold and is then refused by the pass over
+// the rows (a known filter byte past 4, late in the image) is found while
+// the copy is written: that copy is cut away and made again with the fill
+// after the damage, whole, and the line says nothing was resynchronised.
+TEST(Salvage, AResynchronisationTheRowsRefuseLeavesAWholeCopyOfTheFill) {
+  const shape sh = {"rgb", 96, 240, 8, 2, 0};
+  const size_t row = row_bytes(sh) + 1;
+  bytes filtered = filtered_image(sh.width, sh.height, {1}, 7, 5);
+  filtered[230 * row] = 7; // no such filter, long after the damage
+  const bytes stream = fx::deflate_with(filtered, 15, 6);
+  const chunked c = chunked_png(sh, stream, 2048);
+  const fx::chunk_at &mid = c.idat[chunk_inside_a_block(c.idat, stream)];
+  bytes in = c.png;
+  for (size_t i = 700; i < 900; ++i) in[mid.offset + 8 + i] = 0;
+  const salvaged s = salvage(in);
+  ASSERT_TRUE(s.has_copy) << s.r.err;
+  EXPECT_EQ(s.r.err.find("resynchronised"), std::string::npos) << s.r.err;
+  EXPECT_GT(s.rows, 0) << s.r.err;
+  // The copy decodes, the rows before the damage are the file's and the
+  // rest is the fill: the original's, up to the bad filter byte, gives
+  // them.
+  bytes clean = filtered;
+  clean[230 * row] = 1;
+  const bytes original = chunked_png(sh, fx::deflate_with(clean, 15, 6), 2048).png;
+  expect_rows(s, original, sh, s.rows);
+  EXPECT_EQ(s.rows + s.filled, long(sh.height)) << s.r.err;
+  // Without the bad filter byte the same damage is passed.
+  bytes twin = original;
+  for (size_t i = 700; i < 900; ++i) twin[mid.offset + 8 + i] = 0;
+  const salvaged passed = salvage(twin);
+  EXPECT_GT(resync_pixels(passed.r.err), 0) << passed.r.err;
+}
+
 // Where the damaged block's header is lost, --salvage=all takes a later
 // block start that decodes to the stream's end: its rows are shown,
 // unverified, each pixel the original's; without it nothing after the
