@@ -8,7 +8,6 @@
 
 #include <cassert>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
@@ -23,6 +22,7 @@
 #include "ground/idat_list.h"
 #include "ground/idat_record.h"
 #include "io/byteio.h"
+#include "io/threads.h"
 #include "zcheck/advance.h"
 #include "zcheck/bulk.h"
 #include "zcheck/search.h"
@@ -57,7 +57,7 @@ uint64_t list_bytes(const IDAT *idat) {
 bool options_allow(const file *f) {
   const global *g = f->global;
   if (g->hooks.reference_engine) return false;
-  if (!g->concurrent_cpu && !g->hooks.force_concurrent) return false;
+  if (!second_thread_allowed(g)) return false;
   if (g->opt.verbose != 0 || g->opt.list || g->opt.keep_partial ||
       g->opt.salvage || f->salvage != nullptr)
     return false;
@@ -382,18 +382,7 @@ bool concurrent_check_start(file *f) {
   scan_reader.progress = nullptr;
   scan_reader.inflate_only = false;
 
-  // The thread takes no signal: they are the main thread's to handle.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  pthread_attr_t attr;
-  bool running = pthread_attr_init(&attr) == 0;
-  if (running) {
-    (void)pthread_attr_setstacksize(&attr, thread_stack_bytes);
-    running = pthread_create(&cc->thread, &attr, check_thread, cc) == 0;
-    pthread_attr_destroy(&attr);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  const bool running = start_thread(&cc->thread, thread_stack_bytes, check_thread, cc);
   // No thread to be had: the same pass, in line, and the read settles at
   // the first chunk.
   if (running)

@@ -3,15 +3,14 @@
 #include "chunks/salvage_inflater.h"
 
 #include <cassert>
-#include <cerrno>
 #include <cstring>
-
 
 #include "chunks/idat_stream.h"
 #include "chunks/salvage_read.h"
 #include "ground/file.h"
 #include "ground/salvage_record.h"
 #include "io/byteio.h"
+#include "io/threads.h"
 #include "zcheck/zlib_header.h"
 
 namespace chunkwarden {
@@ -227,16 +226,9 @@ bool salvage_inflater_start(file *f, salvage_inflater *inf, bool threaded) {
     pthread_mutex_destroy(&inf->lock);
     return true;
   }
-  pthread_attr_t attr;
-  bool running = pthread_attr_init(&attr) == 0;
-  if (running) {
-    pthread_attr_setstacksize(&attr, thread_stack_bytes);
-    // Set before the thread runs: it reads it at every block end.
-    inf->threaded = true;
-    running = pthread_create(&inf->thread, &attr, inflater_thread, inf) == 0;
-    pthread_attr_destroy(&attr);
-  }
-  if (!running) {
+  // Set before the thread runs: it reads it at every block end.
+  inf->threaded = true;
+  if (!start_thread(&inf->thread, thread_stack_bytes, inflater_thread, inf)) {
     inf->threaded = false;
     pthread_cond_destroy(&inf->moved);
     pthread_mutex_destroy(&inf->lock);

@@ -3,10 +3,8 @@
 // where it ends.
 #include "chunks/salvage_stream.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
 
 #include "chunks/idat.h"
 #include "chunks/salvage_inflater.h"
@@ -147,7 +145,7 @@ bool salvage_stream_start(file *f) {
   // the read.  Its start costs tens of microseconds, which the second read
   // of a damaged file and its copy dwarf.
   const global *const g = f->global;
-  const bool threaded = (g->concurrent_cpu || g->hooks.force_concurrent) && f->unwind.settle == nullptr;
+  const bool threaded = second_thread_allowed(g) && f->unwind.settle == nullptr;
   if (!salvage_inflater_start(f, s->inflater, threaded)) {
     free(s->inflater);
     s->inflater = nullptr;

@@ -297,7 +297,11 @@ void make_tail_row(void *context, uint32_t index, unsigned char *row) {
   for (size_t i = t->rowbytes; i > t->bpp; --i) row[i] = uint8_t(row[i] - row[i - t->bpp]);
 }
 
-void writer_end(copy_writer *w);
+void writer_end(copy_writer *w) {
+  if (w->png != nullptr) png_destroy_write_struct(&w->png, w->info != nullptr ? &w->info : nullptr);
+  free(w->scratch);
+  w->scratch = nullptr;
+}
 
 // The copy begun again from nothing: what was written of it is cut away
 // now, so that none of it is left whatever comes next, and the next
@@ -332,7 +336,7 @@ bool splice_from(copy_writer *w, file *f, png_structp read, png_infop read_info,
   tail_rows tail = {fill, rowbytes, size_t(bpp >= 8 ? bpp / 8 : 1), r->rows, resync, false};
   splice_rows rows = {r->height - r->rows, rowbytes + 1, make_tail_row, &tail, resync != nullptr};
   const global *const g = f->global;
-  const splice_run run = {g->concurrent_cpu || g->hooks.force_concurrent ? splice_workers : 0,
+  const splice_run run = {second_thread_allowed(g) ? splice_workers : 0,
                           g->hooks.splice_fault_segment};
   splice_source source;
   if (!salvage_splice_open(&f->salvage->stream, in, keep, &source)) {
@@ -377,12 +381,6 @@ bool splice_finish(copy_writer *w, file *f, png_structp read, png_infop read_inf
   const bool written = splice_from(w, f, read, read_info, r, fill, rowbytes, resync, in, planned);
   free(in);
   return written;
-}
-
-void writer_end(copy_writer *w) {
-  if (w->png != nullptr) png_destroy_write_struct(&w->png, w->info != nullptr ? &w->info : nullptr);
-  free(w->scratch);
-  w->scratch = nullptr;
 }
 
 // The row the copy has where nothing was decoded: transparent where the

@@ -4,7 +4,6 @@
 // those bits first, so that the new blocks start where the file's end.
 #include "feed/salvage_splice.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 

@@ -8,11 +8,12 @@
 // FILLING to DONE at once.
 #include "feed/splice_segments.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
 #include <zlib.h>
+
+#include "io/threads.h"
 
 namespace chunkwarden {
 
@@ -238,18 +239,9 @@ void submit(splice_segments *p, splice_segment *g, bool last) {
 }
 
 int start_workers(splice_segments *p, int wanted) {
-  // The threads take no signal: they are the main thread's to handle.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
   int started = 0;
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) == 0) {
-    (void)pthread_attr_setstacksize(&attr, worker_stack_bytes);
-    while (started < wanted && pthread_create(&p->threads[started], &attr, worker, p) == 0) ++started;
-    pthread_attr_destroy(&attr);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  while (started < wanted && start_thread(&p->threads[started], worker_stack_bytes, worker, p))
+    ++started;
   return started;
 }
 
@@ -276,11 +268,11 @@ bool splice_segments_init(splice_segments *p, const splice_begin *begin, int wor
     p->slots[i].bytes = static_cast<unsigned char *>(malloc(splice_segment_bytes));
     ok = ok && p->slots[i].bytes != nullptr;
   }
-  p->inline_streams = streams_make(begin->strategy);
-  ok = ok && p->inline_streams != nullptr;
   if (ok && workers > 0) p->workers = start_workers(p, workers);
   // No thread to be had: every segment in line, in the one slot used.
   if (p->workers == 0) {
+    p->inline_streams = streams_make(begin->strategy);
+    ok = ok && p->inline_streams != nullptr;
     for (int i = 1; i < p->slot_count; ++i) {
       free(p->slots[i].bytes);
       p->slots[i].bytes = nullptr;

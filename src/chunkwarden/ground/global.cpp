@@ -12,6 +12,10 @@
 
 namespace chunkwarden {
 
+bool second_thread_allowed(const global *g) {
+  return g->concurrent_cpu || g->hooks.force_concurrent;
+}
+
 void global_init(global *g) {
   // The record is the first thing the run's generator fills.
   fill_generator fill = fill_start;

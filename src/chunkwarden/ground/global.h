@@ -210,6 +210,10 @@ struct global {
 };
 static_assert(std::is_trivially_destructible_v<global>);
 
+// Whether the run may put work on a thread beside a file's read: a CPU is
+// free, or a test asks for the threads whatever the CPUs.
+bool second_thread_allowed(const global *g);
+
 void global_init(global *g);
 // Frees the extra IDAT nodes, scrubs the record, returns the status code.
 int global_end(global *g);
